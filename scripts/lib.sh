@@ -1,0 +1,38 @@
+# Shared by scripts/run and scripts/test: installing what the build needs, and building.
+# Sourced, not run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages that building and running the project needs.
+BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
+  libboost1.81-dev libboost-json1.81-dev libcli11-dev)
+
+# Installs the missing packages among "$@" with apt-get when run as root; otherwise prints
+# the command to run and exits 1.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "error: missing Debian packages: ${missing[*]}" >&2
+    echo "install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "installing: ${missing[*]}" >&2
+  apt-get update -q >&2 || { echo "error: apt-get update failed" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 \
+    || { echo "error: apt-get install failed for: ${missing[*]}" >&2; exit 1; }
+}
+
+# Configures and builds one preset: build_preset NAME [extra cmake arguments...]
+build_preset() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" -S "$ROOT" "$@" >/dev/null || { echo "error: configuring $preset failed" >&2; exit 1; }
+  cmake --build --preset "$preset" -j "$(nproc)" || { echo "error: building $preset failed" >&2; exit 1; }
+}

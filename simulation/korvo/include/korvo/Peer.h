@@ -1,0 +1,68 @@
+// A peer of an instance: what a network client is, seen from the instance. The network
+// server holds one per connection, and tests use it to play a client in-process.
+//
+// A peer's writes are a peer's changes: they notify the instance's listeners and reach the
+// other peers, never the peer that made them. A peer receives the entries that hold a value
+// when it attaches (its snapshot), then changes: the instance's flushes and the other
+// peers' writes, coalesced per entry while the peer has not taken them (last value wins, in
+// order of first change).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvo/Instance.h"
+#include "korvo/Korvo.h"
+
+namespace korvo {
+
+struct EntryUpdate {
+  std::string key;
+  std::shared_ptr<Value> value;
+};
+
+class KORVO_API Peer {
+ public:
+  // Called when changes are waiting to be taken, on the thread whose write or flush brought
+  // them, outside every lock of the instance. It must return quickly and must not destroy
+  // the peer; typically it wakes whoever calls TakeChanges.
+  using ChangesReady = std::function<void()>;
+
+  // Attaches to the instance. If the instance does not exist the peer stays detached: its
+  // writes fail and it receives nothing.
+  explicit Peer(InstanceHandle instance, ChangesReady changesReady = {});
+  // Detaches; after it returns `changesReady` is not running and is never called again.
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool IsAttached() const;
+
+  // The entries that held a value when the peer attached, sorted by key. Taken once: later
+  // calls return nothing.
+  std::vector<EntryUpdate> TakeSnapshot();
+
+  // Writes one entry. Returns false, changing nothing, for an invalid key, an empty value or a
+  // detached peer.
+  bool Set(std::string_view key, std::shared_ptr<Value> value);
+
+  // Writes the entries in order, all or nothing: if any key or value is invalid, nothing is
+  // written and false is returned. Other peers and listeners see the writes in this order.
+  bool Set(std::span<const EntryUpdate> entries);
+
+  // The changes waiting for this peer, in order of first change; empty if there are none.
+  std::vector<EntryUpdate> TakeChanges();
+
+  // Like TakeChanges, but waits up to `timeout` for changes to arrive first.
+  std::vector<EntryUpdate> WaitForChanges(std::chrono::milliseconds timeout);
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace korvo
