@@ -22,7 +22,9 @@ class HALSIM_API Extension {
  public:
   // Opens the library at `path`, finds `HALSIM_InitExtension` and calls it once. Throws
   // ExtensionError for a missing file, a file that is not a loadable library, a library
-  // without the entry point, or a non-zero status (the library is closed again).
+  // without the entry point, or a non-zero status (then `HALSIM_StopExtension`, if exported,
+  // is called and the library is closed again). A path without a slash names a file in the
+  // current directory; the library search path is not used.
   static std::unique_ptr<Extension> Load(const std::string& path);
 
   ~Extension();

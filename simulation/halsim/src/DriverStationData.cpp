@@ -1,0 +1,111 @@
+// The driver-station store: the values the extensions set and the count of new-data signals,
+// guarded by one mutex so that a snapshot always shows every field together.
+#include "halsim/DriverStationData.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace halsim {
+namespace {
+
+struct Store {
+  std::mutex m_mutex;
+  std::condition_variable m_newData;
+  DriverStationSnapshot m_data;
+};
+
+// Never destroyed: extension threads may still set values or signal while the process exits
+// and static destructors run.
+Store& GetStore() {
+  static Store* const store = new Store;
+  return *store;
+}
+
+template <typename T>
+void SetField(std::optional<T> DriverStationSnapshot::*field, T value) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  store.m_data.*field = value;
+}
+
+}  // namespace
+
+DriverStationSnapshot GetDriverStationSnapshot() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  return store.m_data;
+}
+
+std::uint64_t GetNewDataCount() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  return store.m_data.newDataCount;
+}
+
+std::uint64_t WaitForNewData(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  // The deadline is the clock's reading plus the timeout in nanoseconds; a longer timeout than
+  // this would overflow it, and waiting longer than a year is waiting forever in practice.
+  constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(24 * 365);
+  timeout = std::min(timeout, kLongestTimeout);
+  Store& store = GetStore();
+  std::unique_lock lock(store.m_mutex);
+  store.m_newData.wait_for(lock, timeout, [&] { return store.m_data.newDataCount > seen; });
+  return store.m_data.newDataCount;
+}
+
+void ResetDriverStationData() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  store.m_data = DriverStationSnapshot{};
+}
+
+}  // namespace halsim
+
+using halsim::DriverStationSnapshot;
+using halsim::SetField;
+
+extern "C" {
+
+void HALSIM_SetDriverStationAutonomous(std::int32_t autonomous) {
+  SetField(&DriverStationSnapshot::autonomous, autonomous != 0);
+}
+
+void HALSIM_SetDriverStationTest(std::int32_t test) {
+  SetField(&DriverStationSnapshot::test, test != 0);
+}
+
+void HALSIM_SetDriverStationEnabled(std::int32_t enabled) {
+  SetField(&DriverStationSnapshot::enabled, enabled != 0);
+}
+
+void HALSIM_SetDriverStationEStop(std::int32_t estop) {
+  SetField(&DriverStationSnapshot::estop, estop != 0);
+}
+
+void HALSIM_SetDriverStationFmsAttached(std::int32_t fmsAttached) {
+  SetField(&DriverStationSnapshot::fmsAttached, fmsAttached != 0);
+}
+
+void HALSIM_SetDriverStationDsAttached(std::int32_t dsAttached) {
+  SetField(&DriverStationSnapshot::dsAttached, dsAttached != 0);
+}
+
+void HALSIM_SetDriverStationAllianceStationId(std::int32_t allianceStationId) {
+  SetField(&DriverStationSnapshot::allianceStationId, allianceStationId);
+}
+
+void HALSIM_SetDriverStationMatchTime(double matchTime) {
+  SetField(&DriverStationSnapshot::matchTime, matchTime);
+}
+
+void HALSIM_NotifyDriverStationNewData(void) {
+  halsim::Store& store = halsim::GetStore();
+  {
+    std::lock_guard lock(store.m_mutex);
+    ++store.m_data.newDataCount;
+  }
+  store.m_newData.notify_all();
+}
+
+}  // extern "C"

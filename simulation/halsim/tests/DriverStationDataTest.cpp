@@ -1,0 +1,213 @@
+// The driver-station store: snapshot semantics, the new-data wait, and concurrent setters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halsim/DriverStationData.h"
+
+namespace halsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DriverStationDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetDriverStationData(); }
+  void TearDown() override { ResetDriverStationData(); }
+};
+
+struct SnapshotCase {
+  std::string name;
+  std::function<void()> calls;
+  DriverStationSnapshot expected;
+};
+
+DriverStationSnapshot With(std::function<void(DriverStationSnapshot&)> fill) {
+  DriverStationSnapshot snapshot;
+  fill(snapshot);
+  return snapshot;
+}
+
+TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachSetFieldOnly) {
+  const std::vector<SnapshotCase> cases = {
+      {"nothing set", [] {}, {}},
+      {"enabled",
+       [] {
+         HALSIM_SetDriverStationEnabled(0);
+         HALSIM_SetDriverStationEnabled(1);
+       },
+       With([](auto& s) { s.enabled = true; })},
+      {"disabled again",
+       [] {
+         HALSIM_SetDriverStationEnabled(1);
+         HALSIM_SetDriverStationEnabled(0);
+       },
+       With([](auto& s) { s.enabled = false; })},
+      {"autonomous", [] { HALSIM_SetDriverStationAutonomous(1); },
+       With([](auto& s) { s.autonomous = true; })},
+      {"test",
+       [] {
+         HALSIM_SetDriverStationTest(1);
+         HALSIM_SetDriverStationTest(0);
+       },
+       With([](auto& s) { s.test = false; })},
+      {"estop", [] { HALSIM_SetDriverStationEStop(1); }, With([](auto& s) { s.estop = true; })},
+      {"fms attached", [] { HALSIM_SetDriverStationFmsAttached(0); },
+       With([](auto& s) { s.fmsAttached = false; })},
+      {"ds attached", [] { HALSIM_SetDriverStationDsAttached(1); },
+       With([](auto& s) { s.dsAttached = true; })},
+      {"alliance station",
+       [] {
+         HALSIM_SetDriverStationAllianceStationId(2);
+         HALSIM_SetDriverStationAllianceStationId(5);
+       },
+       With([](auto& s) { s.allianceStationId = 5; })},
+      {"alliance station 0 is a value", [] { HALSIM_SetDriverStationAllianceStationId(0); },
+       With([](auto& s) { s.allianceStationId = 0; })},
+      {"match time",
+       [] {
+         HALSIM_SetDriverStationMatchTime(20.0);
+         HALSIM_SetDriverStationMatchTime(40.5);
+       },
+       With([](auto& s) { s.matchTime = 40.5; })},
+      {"signals counted",
+       [] {
+         for (int i = 0; i < 3; ++i) HALSIM_NotifyDriverStationNewData();
+       },
+       With([](auto& s) { s.newDataCount = 3; })},
+      {"reset forgets everything",
+       [] {
+         HALSIM_SetDriverStationEnabled(1);
+         HALSIM_SetDriverStationAllianceStationId(3);
+         HALSIM_SetDriverStationMatchTime(1.0);
+         HALSIM_NotifyDriverStationNewData();
+         ResetDriverStationData();
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDriverStationData();
+    c.calls();
+    EXPECT_EQ(GetDriverStationSnapshot(), c.expected);
+    EXPECT_EQ(GetNewDataCount(), c.expected.newDataCount);
+  }
+}
+
+TEST_F(DriverStationDataTest, WaitReturnsAtOnceWhenCountIsAlreadyPastSeen) {
+  HALSIM_NotifyDriverStationNewData();
+  HALSIM_NotifyDriverStationNewData();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForNewData(1, 30s), 2u);
+  // The longest timeout there is must neither overflow the deadline nor delay the answer.
+  EXPECT_EQ(WaitForNewData(0, std::chrono::milliseconds::max()), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(DriverStationDataTest, WaitWakesOnSignal) {
+  std::atomic<std::uint64_t> result{0};
+  std::atomic<bool> returned{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    result = WaitForNewData(0, 30s);
+    returned = true;
+  });
+  HALSIM_NotifyDriverStationNewData();
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(result, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST_F(DriverStationDataTest, WaitTimesOutWithoutSignal) {
+  const std::vector<std::uint64_t> seenCases = {0, 5};  // nothing signalled; count behind seen
+  for (const std::uint64_t seen : seenCases) {
+    SCOPED_TRACE(seen);
+    ResetDriverStationData();
+    if (seen > 0) HALSIM_NotifyDriverStationNewData();
+    const std::uint64_t before = GetNewDataCount();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForNewData(seen, 50ms), before);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  }
+}
+
+TEST_F(DriverStationDataTest, SettersAreSafeFromManyThreadsAtOnce) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 2000;
+  // Writer w sets alliance station w (or w + 1) and match time w * 10000 + round, so every value
+  // a reader sees can be traced to a call that was made.
+  auto station = [](int writer, int round) { return writer + round % 2; };
+  auto matchTime = [](int writer, int round) { return writer * 10000.0 + round; };
+  std::atomic<bool> writing{true};
+  std::vector<std::string> failures;
+
+  std::thread reader([&] {
+    std::uint64_t lastCount = 0;
+    while (writing) {
+      const DriverStationSnapshot s = GetDriverStationSnapshot();
+      if (s.newDataCount < lastCount) failures.push_back("count went backwards");
+      lastCount = s.newDataCount;
+      if (s.allianceStationId && (*s.allianceStationId < 0 || *s.allianceStationId > kWriters)) {
+        failures.push_back("station " + std::to_string(*s.allianceStationId) + " never set");
+      }
+      if (s.matchTime) {
+        const int writer = static_cast<int>(*s.matchTime / 10000);
+        const double round = *s.matchTime - writer * 10000.0;
+        if (writer < 0 || writer >= kWriters || round < 0 || round >= kRounds ||
+            round != static_cast<int>(round)) {
+          failures.push_back("match time " + std::to_string(*s.matchTime) + " never set");
+        }
+      }
+      lastCount = WaitForNewData(lastCount, 1ms);
+    }
+  });
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        HALSIM_SetDriverStationEnabled(round % 2);
+        HALSIM_SetDriverStationAutonomous(w % 2);
+        HALSIM_SetDriverStationTest(round % 3 == 0);
+        HALSIM_SetDriverStationEStop(0);
+        HALSIM_SetDriverStationFmsAttached(0);
+        HALSIM_SetDriverStationDsAttached(1);
+        HALSIM_SetDriverStationAllianceStationId(station(w, round));
+        HALSIM_SetDriverStationMatchTime(matchTime(w, round));
+        HALSIM_NotifyDriverStationNewData();
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+
+  EXPECT_TRUE(failures.empty()) << failures.size() << " bad snapshots, first: "
+                                << (failures.empty() ? "" : failures.front());
+  // Every writer's last round set the same flags; the numbers hold some writer's last values.
+  const DriverStationSnapshot last = GetDriverStationSnapshot();
+  EXPECT_EQ(last.newDataCount, std::uint64_t{kWriters} * kRounds);
+  EXPECT_EQ(last.enabled, (kRounds - 1) % 2 == 1);
+  EXPECT_EQ(last.test, (kRounds - 1) % 3 == 0);
+  EXPECT_EQ(last.estop, false);
+  EXPECT_EQ(last.dsAttached, true);
+  ASSERT_TRUE(last.matchTime.has_value());
+  ASSERT_TRUE(last.allianceStationId.has_value());
+  bool matchTimeFromLastRound = false;
+  bool stationFromLastRound = false;
+  for (int w = 0; w < kWriters; ++w) {
+    matchTimeFromLastRound |= *last.matchTime == matchTime(w, kRounds - 1);
+    stationFromLastRound |= *last.allianceStationId == station(w, kRounds - 1);
+  }
+  EXPECT_TRUE(matchTimeFromLastRound) << *last.matchTime;
+  EXPECT_TRUE(stationFromLastRound) << *last.allianceStationId;
+}
+
+}  // namespace
+}  // namespace halsim
