@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""play_match.py against a real halsim-host on a free loopback port, with short durations.
+
+HALSIM_HOST names the host program and DS_EXTENSION the driver-station extension.
+"""
+
+import asyncio
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+import websockets
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent
+SCRIPT = EXAMPLES / "play_match.py"
+PYTHON = "/usr/bin/python3"
+
+
+def FreePort():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Host:
+    """A halsim-host, with or without the extension, stopped on exit."""
+
+    def __init__(self, with_extension=True):
+        self.m_withExtension = with_extension
+        self.m_process = None
+        self.port = None
+
+    def __enter__(self):
+        for _ in range(3):
+            self.port = FreePort()
+            command = [os.environ["HALSIM_HOST"], "--listen", f"127.0.0.1:{self.port}"]
+            if self.m_withExtension:
+                command += ["--extension", os.environ["DS_EXTENSION"]]
+            self.m_process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            if self.WaitUntilServing():
+                return self
+            self.Stop()
+        raise RuntimeError("halsim-host did not start serving")
+
+    def __exit__(self, *exception):
+        self.Stop()
+
+    def WaitUntilServing(self):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and self.m_process.poll() is None:
+            try:
+                self.Entries()
+                return True
+            except OSError:
+                time.sleep(0.1)
+        return False
+
+    def Stop(self):
+        if self.m_process is None:
+            return
+        self.m_process.terminate()
+        try:
+            self.m_process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.m_process.kill()
+            self.m_process.wait()
+        self.m_process.stderr.close()
+        self.m_process = None
+
+    @property
+    def url(self):
+        return f"ws://127.0.0.1:{self.port}/ws"
+
+    def Entries(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/entries", timeout=3) as r:
+            return {e["key"]: e["value"] for e in json.load(r)["entries"]}
+
+    def Set(self, key, value):
+        async def Write():
+            async with websockets.connect(self.url, open_timeout=10) as client:
+                await client.recv()
+                await client.send(json.dumps({"op": "set", "key": key, "value": value}))
+        asyncio.run(Write())
+
+    def WaitFor(self, key, value, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.Entries().get(key) == value:
+                return
+            time.sleep(0.05)
+        raise AssertionError(f"{key} is {self.Entries().get(key)!r}, expected {value!r}")
+
+
+def Play(*args, timeout=60):
+    return subprocess.run([PYTHON, str(SCRIPT), *args], capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class PlayMatchTest(unittest.TestCase):
+    def test_plays_a_whole_match(self):
+        with Host() as host:
+            result = Play("--url", host.url, "--auto", "1.5", "--pause", "0.3", "--teleop", "1.5")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            lines = result.stdout.splitlines()
+            self.assertTrue(any(l.startswith("autonomous: match time") for l in lines), lines)
+            self.assertTrue(any(l.startswith("teleoperated: match time") for l in lines), lines)
+            self.assertIn("match over: robot disabled", lines)
+            entries = host.Entries()
+            self.assertIs(entries["/halsim/ds/enabled"], False)
+            self.assertIs(entries["/halsim/ds/autonomous"], False)
+            self.assertGreater(entries["/halsim/ds/match_time"], 0)
+
+    def test_fails_when_the_robot_program_does_not_follow(self):
+        with Host(with_extension=False) as host:
+            result = Play("--url", host.url, "--auto", "1", "--teleop", "1",
+                          "--follow-timeout", "1")
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("the robot program did not follow", result.stderr)
+
+    def test_refuses_to_start_while_e_stopped(self):
+        with Host() as host:
+            host.Set("/sim/DS_CONTROL/mode/estop?", True)
+            host.WaitFor("/halsim/ds/estop", True)
+            result = Play("--url", host.url, "--auto", "1", "--teleop", "1")
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("emergency-stopped", result.stderr)
+            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
+
+    def test_ctrl_c_disables_the_robot(self):
+        with Host() as host:
+            process = subprocess.Popen(
+                [PYTHON, str(SCRIPT), "--url", host.url, "--auto", "60"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            try:
+                for line in process.stdout:
+                    if "match time" in line:
+                        break
+                host.WaitFor("/halsim/ds/enabled", True)
+                process.send_signal(signal.SIGINT)
+                _, stderr = process.communicate(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual(process.returncode, 1, stderr)
+            self.assertIn("interrupted", stderr)
+            self.assertIn("robot disabled", stderr)
+            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
+
+    def test_connection_and_usage_errors(self):
+        cases = [
+            (["--url", f"ws://127.0.0.1:{FreePort()}/ws"], 1, "cannot connect"),
+            (["--url", "http://127.0.0.1:7355/"], 2, "must start with ws://"),
+            (["--auto", "-1"], 2, "seconds must be 0 or more"),
+            (["--teleop", "soon"], 2, "not a number of seconds"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = Play(*args)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

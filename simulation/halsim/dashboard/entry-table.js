@@ -1,0 +1,143 @@
+// The live table of every entry: key, type and a value editor typed by the entry's type.
+// Keys and values only ever reach the page as text.
+
+import { FormatValue, ParseInput } from "./entries.js";
+
+export class EntryTable {
+  // handlers: OnWrite(key, type, value), OnInvalid(key, error)
+  constructor(body, handlers) {
+    this.m_body = body;
+    this.m_handlers = handlers;
+    this.m_rows = new Map();  // key -> {row, typeCell, valueCell, type, editor}
+  }
+
+  // Brings the rows of `changed` keys in line with `store` (key -> {type, value}).
+  Update(store, changed) {
+    for (const key of changed) {
+      const entry = store.get(key);
+      if (entry === undefined) {
+        this.Remove(key);
+      } else {
+        this.Show(key, entry);
+      }
+    }
+  }
+
+  Remove(key) {
+    const row = this.m_rows.get(key);
+    if (row === undefined) return;
+    row.row.remove();
+    this.m_rows.delete(key);
+  }
+
+  Show(key, entry) {
+    let row = this.m_rows.get(key);
+    if (row === undefined) {
+      row = this.MakeRow(key);
+      this.m_rows.set(key, row);
+      this.Insert(key, row.row);
+    }
+    if (row.type !== entry.type) {
+      row.type = entry.type;
+      row.typeCell.textContent = entry.type;
+      row.editor = this.MakeEditor(key, entry.type);
+      row.valueCell.replaceChildren(row.editor.element);
+    }
+    row.editor.Show(entry.value);
+  }
+
+  MakeRow(key) {
+    const row = document.createElement("tr");
+    const keyCell = document.createElement("td");
+    keyCell.className = "key";
+    keyCell.textContent = key;
+    const typeCell = document.createElement("td");
+    typeCell.className = "type";
+    const valueCell = document.createElement("td");
+    valueCell.className = "value";
+    row.append(keyCell, typeCell, valueCell);
+    row.entryKey = key;
+    return { row, typeCell, valueCell, type: null, editor: null };
+  }
+
+  // Keeps the rows sorted by key.
+  Insert(key, row) {
+    for (const other of this.m_body.children) {
+      if (other.entryKey > key) {
+        this.m_body.insertBefore(row, other);
+        return;
+      }
+    }
+    this.m_body.append(row);
+  }
+
+  MakeEditor(key, type) {
+    if (type === "boolean") return this.MakeToggle(key);
+    return this.MakeField(key, type);
+  }
+
+  MakeToggle(key) {
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "toggle";
+    button.setAttribute("aria-label", `Value of ${key}`);
+    let current = false;
+    button.addEventListener("click", () => this.m_handlers.OnWrite(key, "boolean", !current));
+    return {
+      element: button,
+      Show(value) {
+        current = value;
+        button.textContent = FormatValue("boolean", value);
+        button.setAttribute("aria-pressed", value ? "true" : "false");
+      },
+    };
+  }
+
+  MakeField(key, type) {
+    const input = document.createElement("input");
+    input.type = "text";
+    input.spellcheck = false;
+    input.autocomplete = "off";
+    input.className = `field ${type}`;
+    input.setAttribute("aria-label", `Value of ${key}`);
+    let current = null;
+    let editing = false;
+    const show = () => {
+      const text = FormatValue(type, current);
+      input.value = text;
+      input.title = text;
+      input.classList.remove("invalid");
+    };
+    input.addEventListener("input", () => {
+      editing = true;
+    });
+    input.addEventListener("change", () => {
+      editing = false;
+      const parsed = ParseInput(type, input.value);
+      if (parsed.error !== undefined) {
+        this.m_handlers.OnInvalid(key, parsed.error);
+        editing = true;
+        input.classList.add("invalid");
+        return;
+      }
+      this.m_handlers.OnWrite(key, type, parsed.value);
+    });
+    input.addEventListener("keydown", (event) => {
+      if (event.key === "Escape") {
+        editing = false;
+        show();
+      }
+    });
+    input.addEventListener("blur", () => {
+      editing = false;
+      show();
+    });
+    return {
+      element: input,
+      Show(value) {
+        current = value;
+        if (!editing) show();
+      },
+    };
+  }
+}

@@ -1,0 +1,153 @@
+// Starts and stops a real halsim-host with the driver-station extension on a free loopback
+// port, and reads its entries over HTTP.
+
+import { spawn, execFile } from "node:child_process";
+import net from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const READY_TIMEOUT_MS = 15000;
+const STOP_TIMEOUT_MS = 10000;
+
+export function RequireEnv(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`environment variable ${name} is not set (ctest sets it)`);
+  return value;
+}
+
+// A port that was free a moment ago: bind port 0, read it, close.
+export async function FreePort() {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", resolve);
+  });
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export class Host {
+  constructor(port) {
+    this.m_port = port;
+    this.m_process = null;
+    this.m_exited = null;  // resolves with {code, signal} when the process ends
+    this.m_output = "";
+  }
+
+  get port() {
+    return this.m_port;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.m_port}/`;
+  }
+
+  get wsUrl() {
+    return `ws://127.0.0.1:${this.m_port}/ws`;
+  }
+
+  // Starts the host and waits until it answers GET /api/entries with the control table.
+  async Start() {
+    const args = [
+      "--extension", RequireEnv("DS_EXTENSION"),
+      "--listen", `127.0.0.1:${this.m_port}`,
+    ];
+    const child = spawn(RequireEnv("HALSIM_HOST"), args, { stdio: ["ignore", "pipe", "pipe"] });
+    this.m_process = child;
+    this.m_exited = new Promise((resolve) => {
+      child.once("exit", (code, signal) => resolve({ code, signal }));
+    });
+    for (const stream of [child.stdout, child.stderr]) {
+      stream.on("data", (chunk) => {
+        this.m_output = (this.m_output + chunk.toString()).slice(-20000);
+      });
+    }
+    const deadline = Date.now() + READY_TIMEOUT_MS;
+    let exitedEarly = null;
+    this.m_exited.then((status) => {
+      exitedEarly = status;
+    });
+    while (Date.now() < deadline) {
+      if (exitedEarly !== null) {
+        this.m_process = null;
+        throw new Error(`halsim-host exited (${JSON.stringify(exitedEarly)}):\n${this.m_output}`);
+      }
+      try {
+        const entries = await this.Entries();
+        if (entries.has("/sim/DS_CONTROL/timing_hz")) return;
+      } catch {
+        // not listening yet
+      }
+      await sleep(100);
+    }
+    await this.Stop();
+    throw new Error(`halsim-host did not serve within ${READY_TIMEOUT_MS} ms:\n${this.m_output}`);
+  }
+
+  // Stops the host: SIGTERM, then SIGKILL if it has not exited in time.
+  async Stop() {
+    const child = this.m_process;
+    if (child === null) return;
+    this.m_process = null;
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), STOP_TIMEOUT_MS);
+    await this.m_exited;
+    clearTimeout(timer);
+  }
+
+  Output() {
+    return this.m_output;
+  }
+
+  // key -> {type, value}, from GET /api/entries.
+  async Entries() {
+    const response = await fetch(`${this.url}api/entries`, { signal: AbortSignal.timeout(3000) });
+    if (!response.ok) throw new Error(`GET /api/entries: ${response.status}`);
+    const body = await response.json();
+    return new Map(body.entries.map((entry) => [entry.key, { type: entry.type, value: entry.value }]));
+  }
+
+  async Value(key) {
+    return (await this.Entries()).get(key)?.value;
+  }
+
+  // Polls until `key` holds `expected`; throws with the last value seen after `timeoutMs`.
+  async WaitForValue(key, expected, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+      last = await this.Value(key);
+      if (last === expected) return;
+      await sleep(50);
+    }
+    throw new Error(`${key} is ${JSON.stringify(last)}, expected ${JSON.stringify(expected)}`);
+  }
+}
+
+// Writes one entry as another client would, through Debian's python3 and its websockets.
+export function SetEntryFromPython(wsUrl, key, value) {
+  const script = new URL("./set_entry.py", import.meta.url).pathname;
+  return new Promise((resolve, reject) => {
+    execFile("/usr/bin/python3", [script, wsUrl, key, JSON.stringify(value)],
+      { timeout: 20000 }, (error, stdout, stderr) => {
+        if (error) reject(new Error(`set_entry.py failed: ${error.message}\n${stderr}`));
+        else resolve();
+      });
+  });
+}
+
+// Starts a host on a free port, trying another port if the first was taken meanwhile.
+export async function StartHost() {
+  let lastError;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const host = new Host(await FreePort());
+    try {
+      await host.Start();
+      return host;
+    } catch (error) {
+      lastError = error;
+    }
+  }
+  throw lastError;
+}

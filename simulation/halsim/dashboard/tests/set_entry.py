@@ -1,0 +1,33 @@
+#!/usr/bin/python3
+"""Writes one entry as a separate client: set_entry.py WS_URL KEY JSON_VALUE."""
+
+import asyncio
+import json
+import sys
+
+import websockets
+
+
+async def Main(url, key, value):
+    async with websockets.connect(url, open_timeout=10, close_timeout=5) as socket:
+        snapshot = json.loads(await asyncio.wait_for(socket.recv(), 10))
+        if snapshot.get("op") != "snapshot":
+            raise SystemExit(f"expected a snapshot first, got {snapshot}")
+        await socket.send(json.dumps({"op": "set", "key": key, "value": value}))
+        # A refused write answers with an error; an accepted one with nothing, so listen a
+        # moment for one among the updates.
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 0.5
+        while (left := deadline - loop.time()) > 0:
+            try:
+                reply = json.loads(await asyncio.wait_for(socket.recv(), left))
+            except asyncio.TimeoutError:
+                return
+            if reply.get("op") == "error":
+                raise SystemExit(f"refused: {reply.get('message')}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        raise SystemExit("usage: set_entry.py WS_URL KEY JSON_VALUE")
+    asyncio.run(Main(sys.argv[1], sys.argv[2], json.loads(sys.argv[3])))
