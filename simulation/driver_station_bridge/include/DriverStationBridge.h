@@ -1,0 +1,116 @@
+// The driver-station bridge: publishes the control table "/sim/DS_CONTROL", applies the
+// clients' changes of mode, enable, e-stop, tick rate and alliance station, forwards the
+// result into the HAL simulator's driver-station data, and paces new-data signals with a
+// worker thread of its own.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "korvo/Korvo.h"
+
+// 0 teleoperated, 1 autonomous, 2 test.
+using RobotMode = std::int32_t;
+
+// One tick of the worker at a given rate: the period in milliseconds, which the match clock
+// gains, and the sleep, the period truncated to whole milliseconds.
+struct TickPeriod {
+  double periodMs;
+  std::chrono::milliseconds sleep;
+};
+
+// `rate` in ticks per second, 1 to 100.
+TickPeriod ComputeTickPeriod(double rate);
+
+class DriverStationBridge {
+ public:
+  // The settings as the bridge holds them, read together under the state mutex.
+  struct State {
+    RobotMode mode;
+    bool enabled;
+    bool estop;
+    bool isRed;
+    double station;
+    double timingHz;
+    double matchTime;
+  };
+
+  // Settings at their defaults; no table, no listener, no thread.
+  DriverStationBridge();
+  // Stops the bridge first if that has not been done.
+  ~DriverStationBridge();
+  DriverStationBridge(const DriverStationBridge&) = delete;
+  DriverStationBridge& operator=(const DriverStationBridge&) = delete;
+
+  // Builds the control table in the default instance, registers the listeners and starts the
+  // worker. Returns false, after reporting on standard error, if the worker could not be
+  // started; the listeners keep working then. A repeated call builds and registers nothing
+  // again, starts the worker only if none runs, and reports whether one runs.
+  bool Initialize();
+  // The same in the given instance.
+  bool Initialize(korvo::KorvoInstance instance);
+
+  // Stops the worker and waits for it, then removes the listeners; no callback of the bridge
+  // runs after it returns. Safe without Initialize and when repeated; once stopped, the bridge
+  // stays stopped and Initialize returns false. Initialize and Stop are called from one thread
+  // at a time, never from a listener or the worker.
+  void Stop();
+
+  State GetState() const;
+
+ private:
+  void BuildControlTable(korvo::KorvoInstance instance);
+  bool StartWorker();
+  void RunLoop();
+  // Sleeps for `duration` unless stopped; returns false if the bridge was stopped.
+  bool SleepUnlessStopped(std::chrono::milliseconds duration);
+
+  void OnTeleopChanged(const korvo::EntryNotification& notification);
+  void OnAutoChanged(const korvo::EntryNotification& notification);
+  void OnTestChanged(const korvo::EntryNotification& notification);
+  void OnEnabledChanged(const korvo::EntryNotification& notification);
+  void OnEstopChanged(const korvo::EntryNotification& notification);
+  void OnTimingChanged(const korvo::EntryNotification& notification);
+  void OnStationChanged(const korvo::EntryNotification& notification);
+  void OnRedChanged(const korvo::EntryNotification& notification);
+
+  void SetMode(RobotMode mode, bool requested);
+  // Writes the value in force back into a mode entry whose notification carried no boolean.
+  void RestoreModeFlag(RobotMode mode, std::string_view key);
+  void PublishMode();
+  void PushDriverStationState();
+  void PushAllianceStation();
+  void FlushTables();
+
+  void AddListener(korvo::KorvoEntry entry, korvo::EntryListenerCallback listener);
+
+  std::shared_ptr<korvo::Korvo> m_controlTable;
+  std::shared_ptr<korvo::Korvo> m_modeTable;
+  std::shared_ptr<korvo::Korvo> m_allianceTable;
+  RobotMode m_mode = 0;
+  // Written under m_stateMutex; atomic because the worker reads it without the mutex.
+  std::atomic<bool> m_enabled = false;
+  bool m_wasEnabled = false;
+  bool m_estop = false;
+  std::atomic<bool> m_isRed = true;
+  std::atomic<bool> m_running = false;
+  std::atomic<double> m_matchTime = 0.0;
+  std::atomic<double> m_timingHz = 50.0;
+  std::atomic<double> m_station = 1.0;
+  std::thread m_loopThread;
+  mutable std::mutex m_stateMutex;
+  // The worker sleeps on m_wake so that Stop can cut its sleep short; nothing else wakes it.
+  std::mutex m_wakeMutex;
+  std::condition_variable m_wake;
+  // The listeners' registrations, kept so that Stop can remove them; 0 where none.
+  std::array<korvo::ListenerHandle, 8> m_listeners{};
+  std::size_t m_listenerCount = 0;
+  bool m_stopped = false;
+};

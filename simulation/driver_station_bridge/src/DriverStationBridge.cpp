@@ -1,0 +1,319 @@
+#include "DriverStationBridge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "halsim/DriverStationSim.h"
+#include "korvo/Instance.h"
+
+namespace {
+
+// The notification's value as a boolean; empty if it carries none.
+std::optional<bool> ReadBoolean(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsBoolean()) {
+    return std::nullopt;
+  }
+  return notification.value->GetBoolean();
+}
+
+// The notification's value as a number; empty if it carries no double or one that is not a
+// number, which no clamp could bring into range.
+std::optional<double> ReadNumber(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsDouble() ||
+      std::isnan(notification.value->GetDouble())) {
+    return std::nullopt;
+  }
+  return notification.value->GetDouble();
+}
+
+void WriteBoolean(const std::shared_ptr<korvo::Korvo>& table, std::string_view key, bool value) {
+  korvo::SetEntryTypeValue(table->GetEntry(key).GetHandle(), korvo::Value::MakeBoolean(value));
+}
+
+// Writes the value in force into the entry unless the entry holds it already; returns whether
+// it wrote. Testing the entry rather than the notification keeps table and bridge agreeing
+// when clients write faster than the listeners run: a write-back for an older notification
+// can land over a client's newer value, and the newer value's own notification then finds
+// the entry differing from the value in force and writes that.
+bool ShowBoolean(const std::shared_ptr<korvo::Korvo>& table, std::string_view key, bool value) {
+  const korvo::EntryHandle entry = table->GetEntry(key).GetHandle();
+  const std::shared_ptr<korvo::Value> current = korvo::GetEntryValue(entry);
+  if (current && current->IsBoolean() && current->GetBoolean() == value) {
+    return false;
+  }
+  korvo::SetEntryTypeValue(entry, korvo::Value::MakeBoolean(value));
+  return true;
+}
+
+bool ShowDouble(const std::shared_ptr<korvo::Korvo>& table, std::string_view key, double value) {
+  const korvo::EntryHandle entry = table->GetEntry(key).GetHandle();
+  const std::shared_ptr<korvo::Value> current = korvo::GetEntryValue(entry);
+  if (current && current->IsDouble() && current->GetDouble() == value) {
+    return false;
+  }
+  korvo::SetEntryTypeValue(entry, korvo::Value::MakeDouble(value));
+  return true;
+}
+
+}  // namespace
+
+TickPeriod ComputeTickPeriod(double rate) {
+  const double period = 1000.0 / rate;
+  return {period, std::chrono::milliseconds(static_cast<std::int64_t>(period))};
+}
+
+DriverStationBridge::DriverStationBridge() = default;
+
+DriverStationBridge::~DriverStationBridge() { Stop(); }
+
+bool DriverStationBridge::Initialize() { return Initialize(korvo::GetDefaultInstance()); }
+
+bool DriverStationBridge::Initialize(korvo::KorvoInstance instance) {
+  if (m_stopped) {
+    return false;
+  }
+  if (!m_controlTable) {
+    BuildControlTable(instance);
+  }
+  return m_loopThread.joinable() || StartWorker();
+}
+
+void DriverStationBridge::BuildControlTable(korvo::KorvoInstance instance) {
+  m_controlTable = instance.GetTable("sim")->GetSubTable("DS_CONTROL");
+
+  const korvo::KorvoEntry timing = m_controlTable->GetEntry("timing_hz");
+  korvo::SetEntryTypeValue(timing.GetHandle(), korvo::Value::MakeDouble(50.0));
+  AddListener(timing, [this](const korvo::EntryNotification& n) { OnTimingChanged(n); });
+
+  m_modeTable = m_controlTable->GetSubTable("mode");
+  const korvo::KorvoEntry teleop = m_modeTable->GetEntry("teleop?");
+  const korvo::KorvoEntry autonomous = m_modeTable->GetEntry("auto?");
+  const korvo::KorvoEntry test = m_modeTable->GetEntry("test?");
+  const korvo::KorvoEntry enabled = m_modeTable->GetEntry("enabled?");
+  const korvo::KorvoEntry estop = m_modeTable->GetEntry("estop?");
+  korvo::SetEntryTypeValue(teleop.GetHandle(), korvo::Value::MakeBoolean(true));
+  korvo::SetEntryTypeValue(autonomous.GetHandle(), korvo::Value::MakeBoolean(false));
+  korvo::SetEntryTypeValue(test.GetHandle(), korvo::Value::MakeBoolean(false));
+  korvo::SetEntryTypeValue(enabled.GetHandle(), korvo::Value::MakeBoolean(false));
+  korvo::SetEntryTypeValue(estop.GetHandle(), korvo::Value::MakeBoolean(false));
+  AddListener(teleop, [this](const korvo::EntryNotification& n) { OnTeleopChanged(n); });
+  AddListener(autonomous, [this](const korvo::EntryNotification& n) { OnAutoChanged(n); });
+  AddListener(test, [this](const korvo::EntryNotification& n) { OnTestChanged(n); });
+  AddListener(enabled, [this](const korvo::EntryNotification& n) { OnEnabledChanged(n); });
+  AddListener(estop, [this](const korvo::EntryNotification& n) { OnEstopChanged(n); });
+
+  m_allianceTable = m_controlTable->GetSubTable("alliance");
+  const korvo::KorvoEntry station = m_allianceTable->GetEntry("station");
+  const korvo::KorvoEntry red = m_allianceTable->GetEntry("red?");
+  korvo::SetEntryTypeValue(station.GetHandle(), korvo::Value::MakeDouble(1.0));
+  korvo::SetEntryTypeValue(red.GetHandle(), korvo::Value::MakeBoolean(true));
+  AddListener(station, [this](const korvo::EntryNotification& n) { OnStationChanged(n); });
+  AddListener(red, [this](const korvo::EntryNotification& n) { OnRedChanged(n); });
+
+  FlushTables();
+}
+
+void DriverStationBridge::AddListener(korvo::KorvoEntry entry,
+                                      korvo::EntryListenerCallback listener) {
+  m_listeners[m_listenerCount++] =
+      korvo::AddEntryListener(entry.GetHandle(), std::move(listener), korvo::KORVO_NOTIFY_UPDATE);
+}
+
+bool DriverStationBridge::StartWorker() {
+  // Set before the thread exists, so that a Stop right after the start cannot be undone by
+  // the new thread.
+  m_running = true;
+  try {
+    m_loopThread = std::thread([this] { RunLoop(); });
+  } catch (const std::system_error& error) {
+    m_running = false;
+    std::cerr << "DriverStationKorvo: cannot start the tick thread: " << error.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void DriverStationBridge::Stop() {
+  {
+    // Cleared under the wake mutex so that the worker cannot miss the wake-up between its
+    // test of the flag and its wait.
+    std::lock_guard lock(m_wakeMutex);
+    m_running = false;
+  }
+  m_wake.notify_all();
+  if (m_loopThread.joinable()) {
+    m_loopThread.join();
+  }
+  for (std::size_t i = 0; i < m_listenerCount; ++i) {
+    korvo::RemoveEntryListener(m_listeners[i]);
+    m_listeners[i] = 0;
+  }
+  m_listenerCount = 0;
+  m_stopped = true;
+}
+
+DriverStationBridge::State DriverStationBridge::GetState() const {
+  std::lock_guard lock(m_stateMutex);
+  return {m_mode,           m_enabled,         m_estop,           m_isRed,
+          m_station.load(), m_timingHz.load(), m_matchTime.load()};
+}
+
+void DriverStationBridge::RunLoop() {
+  while (m_running) {
+    const TickPeriod tick = ComputeTickPeriod(m_timingHz);
+    if (!SleepUnlessStopped(tick.sleep)) {
+      return;
+    }
+    if (m_enabled) {
+      // One read-modify-write, so that a reset by the enable rule is never overwritten.
+      const double matchTime = m_matchTime.fetch_add(tick.periodMs) + tick.periodMs;
+      HALSIM_SetDriverStationMatchTime(matchTime);
+    }
+    HALSIM_NotifyDriverStationNewData();
+  }
+}
+
+bool DriverStationBridge::SleepUnlessStopped(std::chrono::milliseconds duration) {
+  std::unique_lock lock(m_wakeMutex);
+  return !m_wake.wait_for(lock, duration, [this] { return !m_running; });
+}
+
+void DriverStationBridge::OnTeleopChanged(const korvo::EntryNotification& notification) {
+  if (const auto requested = ReadBoolean(notification)) {
+    SetMode(0, *requested);
+  } else {
+    RestoreModeFlag(0, "teleop?");
+  }
+}
+
+void DriverStationBridge::OnAutoChanged(const korvo::EntryNotification& notification) {
+  if (const auto requested = ReadBoolean(notification)) {
+    SetMode(1, *requested);
+  } else {
+    RestoreModeFlag(1, "auto?");
+  }
+}
+
+void DriverStationBridge::OnTestChanged(const korvo::EntryNotification& notification) {
+  if (const auto requested = ReadBoolean(notification)) {
+    SetMode(2, *requested);
+  } else {
+    RestoreModeFlag(2, "test?");
+  }
+}
+
+void DriverStationBridge::RestoreModeFlag(RobotMode mode, std::string_view key) {
+  if (ShowBoolean(m_modeTable, key, m_mode == mode)) {
+    FlushTables();
+  }
+}
+
+void DriverStationBridge::SetMode(RobotMode mode, bool requested) {
+  if (requested && mode != m_mode) {
+    std::lock_guard lock(m_stateMutex);
+    m_mode = mode;
+    m_enabled = false;
+    PushDriverStationState();
+  }
+  PublishMode();
+}
+
+void DriverStationBridge::OnEnabledChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (m_estop) {
+    m_enabled = false;
+  } else if (const auto requested = ReadBoolean(notification)) {
+    m_enabled = *requested;
+  } else {
+    if (ShowBoolean(m_modeTable, "enabled?", m_enabled)) {
+      FlushTables();
+    }
+    return;
+  }
+  PushDriverStationState();
+  PublishMode();
+}
+
+void DriverStationBridge::OnEstopChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto requested = ReadBoolean(notification)) {
+    m_estop = *requested;
+    if (m_estop) {
+      m_enabled = false;
+    }
+    PushDriverStationState();
+    PublishMode();
+  }
+  // The entry is the client's and keeps what it wrote; only a value that is not the e-stop
+  // in force is replaced.
+  if (ShowBoolean(m_modeTable, "estop?", m_estop)) {
+    FlushTables();
+  }
+}
+
+void DriverStationBridge::PublishMode() {
+  WriteBoolean(m_modeTable, "teleop?", m_mode == 0);
+  WriteBoolean(m_modeTable, "auto?", m_mode == 1);
+  WriteBoolean(m_modeTable, "test?", m_mode == 2);
+  WriteBoolean(m_modeTable, "enabled?", m_enabled);
+  FlushTables();
+}
+
+void DriverStationBridge::PushDriverStationState() {
+  HALSIM_SetDriverStationAutonomous(m_mode == 1 ? 1 : 0);
+  HALSIM_SetDriverStationTest(m_mode == 2 ? 1 : 0);
+  HALSIM_SetDriverStationEnabled(m_enabled ? 1 : 0);
+  if (m_enabled && !m_wasEnabled) {
+    m_matchTime = 0.0;
+  }
+  m_wasEnabled = m_enabled;
+  HALSIM_SetDriverStationEStop(m_estop ? 1 : 0);
+  HALSIM_SetDriverStationFmsAttached(0);
+  HALSIM_SetDriverStationDsAttached(1);
+  HALSIM_NotifyDriverStationNewData();
+}
+
+void DriverStationBridge::OnTimingChanged(const korvo::EntryNotification& notification) {
+  const auto value = ReadNumber(notification);
+  const double clamped = !value ? m_timingHz.load() : std::clamp(*value, 1.0, 100.0);
+  if (ShowDouble(m_controlTable, "timing_hz", clamped)) {
+    FlushTables();
+  }
+  m_timingHz = clamped;
+}
+
+void DriverStationBridge::OnStationChanged(const korvo::EntryNotification& notification) {
+  const auto value = ReadNumber(notification);
+  const double clamped = !value ? m_station.load() : std::clamp(*value, 1.0, 3.0);
+  if (ShowDouble(m_allianceTable, "station", clamped)) {
+    FlushTables();
+  }
+  if (value) {
+    m_station = clamped;
+    PushAllianceStation();
+  }
+}
+
+void DriverStationBridge::OnRedChanged(const korvo::EntryNotification& notification) {
+  const auto value = ReadBoolean(notification);
+  if (value) {
+    m_isRed = *value;
+  }
+  if (ShowBoolean(m_allianceTable, "red?", m_isRed)) {
+    FlushTables();
+  }
+  if (value) {
+    PushAllianceStation();
+  }
+}
+
+void DriverStationBridge::PushAllianceStation() {
+  const std::int32_t base = m_isRed ? 0 : 3;
+  HALSIM_SetDriverStationAllianceStationId(base + static_cast<std::int32_t>(m_station) - 1);
+}
+
+void DriverStationBridge::FlushTables() { korvo::Flush(m_controlTable->GetInstance().GetHandle()); }

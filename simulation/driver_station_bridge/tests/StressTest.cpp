@@ -1,0 +1,112 @@
+// Several clients write random values of every type into all eight entries while the worker
+// ticks at 100 per second; afterwards table, bridge and HAL simulator agree.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/BridgeHarness.h"
+
+namespace bridge_test {
+namespace {
+
+constexpr int kWriters = 4;
+constexpr int kWritesPerWriter = 1500;
+
+ValuePtr RandomValue(std::mt19937& random, const std::string& key) {
+  const int pick = std::uniform_int_distribution<int>(0, 9)(random);
+  if (pick == 0) {
+    return Str("noise");
+  }
+  if (key == "timing_hz") {
+    // Everything keeps the rate at 100 ticks per second.
+    static const std::array<double, 4> kRates = {100, 150, std::numeric_limits<double>::infinity(),
+                                                 std::nan("")};
+    return pick == 1 ? Bool(true) : Num(kRates[pick % kRates.size()]);
+  }
+  if (key == "alliance/station") {
+    return pick == 1 ? Bool(false) : Num(std::uniform_real_distribution<double>(-2, 6)(random));
+  }
+  return pick == 1 ? Num(1) : Bool(pick % 2 == 0);
+}
+
+// The last value that the listeners handed to `function`.
+std::optional<double> LastValue(const std::vector<HalCall>& calls, Hal function) {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+    if (it->function == function) {
+      return it->value;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
+  BridgeHarness harness;
+  harness.Write("timing_hz", Num(100));
+  ClearHalCalls();
+
+  const std::vector<std::string> keys = {"timing_hz",        "mode/teleop?",  "mode/auto?",
+                                         "mode/test?",       "mode/enabled?", "mode/estop?",
+                                         "alliance/station", "alliance/red?"};
+  std::vector<std::thread> writers;
+  std::atomic<int> refused = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      korvo::Peer peer(harness.Instance());
+      std::mt19937 random(1234 + w);
+      for (int i = 0; i < kWritesPerWriter; ++i) {
+        const std::string& key = keys[random() % keys.size()];
+        if (!peer.Set(ControlKey(key), RandomValue(random, key))) {
+          ++refused;
+        }
+        if (i % 64 == 0) {
+          peer.TakeChanges();
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  EXPECT_EQ(refused, 0);
+  harness.Sync();
+  ASSERT_TRUE(harness.WaitForWorkerTicks(5));
+
+  ExpectTableAgreesWithBridge(harness);
+  const DriverStationBridge::State state = harness.Bridge().GetState();
+  EXPECT_EQ(state.timingHz, 100);
+  for (const std::string& key : keys) {
+    const ValuePtr table = harness.TableValue(key);
+    const ValuePtr client = harness.ClientValue(key);
+    EXPECT_TRUE(client && *client == *table)
+        << key << ": the client holds " << Describe(client) << ", the table " << Describe(table);
+  }
+
+  // Every push kept an e-stop in force disabled, and the last one shows the bridge's state.
+  const std::vector<HalCall> calls = harness.ListenerCalls();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].function == Hal::EStop && calls[i].value == 1) {
+      ASSERT_GE(i, 1u);
+      EXPECT_EQ(calls[i - 1], (HalCall{Hal::Enabled, 0})) << "enabled under an e-stop";
+    }
+  }
+  ASSERT_TRUE(LastValue(calls, Hal::Enabled).has_value()) << "no push at all";
+  EXPECT_EQ(LastValue(calls, Hal::Autonomous), state.mode == 1 ? 1 : 0);
+  EXPECT_EQ(LastValue(calls, Hal::Test), state.mode == 2 ? 1 : 0);
+  EXPECT_EQ(LastValue(calls, Hal::Enabled), state.enabled ? 1 : 0);
+  EXPECT_EQ(LastValue(calls, Hal::EStop), state.estop ? 1 : 0);
+  EXPECT_EQ(LastValue(calls, Hal::FmsAttached), 0);
+  EXPECT_EQ(LastValue(calls, Hal::DsAttached), 1);
+  EXPECT_EQ(LastValue(calls, Hal::AllianceStationId),
+            (state.isRed ? 0 : 3) + static_cast<int>(state.station) - 1);
+}
+
+}  // namespace
+}  // namespace bridge_test

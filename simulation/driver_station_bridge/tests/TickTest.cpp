@@ -1,0 +1,170 @@
+// The tick loop: period and sleep at a given rate, the match clock's gain per tick counted
+// over real ticks, when the clock restarts, and when a new rate takes effect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/BridgeHarness.h"
+
+namespace bridge_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "Rate33", "Rate1_5": a test name for a rate.
+std::string RateName(double rate) {
+  std::string name = "Rate" + std::to_string(rate);
+  name.erase(name.find_last_not_of('0') + 1);
+  if (name.back() == '.') {
+    name.pop_back();
+  }
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+struct PeriodCase {
+  double rate;
+  double periodMs;
+  std::chrono::milliseconds sleep;
+};
+
+class TickPeriodTest : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(TickPeriodTest, TruncatesTheSleepButNotThePeriod) {
+  const TickPeriod tick = ComputeTickPeriod(GetParam().rate);
+  EXPECT_DOUBLE_EQ(tick.periodMs, GetParam().periodMs);
+  EXPECT_EQ(tick.sleep, GetParam().sleep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, TickPeriodTest,
+    ::testing::Values(PeriodCase{50, 20, 20ms}, PeriodCase{100, 10, 10ms},
+                      PeriodCase{33, 1000.0 / 33, 30ms}, PeriodCase{3, 1000.0 / 3, 333ms},
+                      PeriodCase{1.5, 1000.0 / 1.5, 666ms}, PeriodCase{1, 1000, 1000ms}),
+    [](const ::testing::TestParamInfo<PeriodCase>& param) { return RateName(param.param.rate); });
+
+bool WaitForMatchTimes(std::size_t count) {
+  return WaitForHalCalls(
+      [&](const RecordedCalls& calls) { return MatchTimes(calls).size() >= count; }, kTimeout);
+}
+
+// Sets the rate and waits until the worker's sleeps use it: the tick that ends the sleep under
+// way when the rate changes is followed by sleeps of the new rate.
+void SetRate(BridgeHarness& harness, double rate) {
+  harness.Write("timing_hz", Num(rate));
+  ClearHalCalls();
+  ASSERT_TRUE(harness.WaitForWorkerTicks(1));
+}
+
+struct GainCase {
+  double rate;
+  std::size_t ticks;
+};
+
+class ClockGainTest : public ::testing::TestWithParam<GainCase> {};
+
+TEST_P(ClockGainTest, GainsOnePeriodPerTickFromTheEnable) {
+  const GainCase gain = GetParam();
+  const double period = 1000.0 / gain.rate;
+  BridgeHarness harness;
+  SetRate(harness, gain.rate);
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(gain.ticks));
+
+  const std::vector<double> times = MatchTimes(harness.WorkerCalls());
+  for (std::size_t i = 0; i < gain.ticks; ++i) {
+    EXPECT_NEAR(times[i], double(i + 1) * period, 1e-9 * double(i + 1) * period) << "tick " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ClockGainTest,
+                         ::testing::Values(GainCase{50, 50}, GainCase{33, 10}, GainCase{100, 20},
+                                           GainCase{1.5, 3}));
+
+TEST(ClockGainTest, FiftyTicksAtFiftyMakeOneThousand) {
+  BridgeHarness harness;
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(50));
+  EXPECT_EQ(MatchTimes(harness.WorkerCalls())[49], 1000.0);
+}
+
+TEST(MatchClockTest, SecondEnableDoesNotReset) {
+  BridgeHarness harness;
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(3));
+  harness.Write("mode/enabled?", Bool(true));
+  const std::size_t before = MatchTimes(GetHalCalls()).size();
+  ASSERT_TRUE(WaitForMatchTimes(before + 3));
+
+  const std::vector<double> times = MatchTimes(harness.WorkerCalls());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i], 20.0 * double(i + 1)) << "tick " << i;
+  }
+}
+
+TEST(MatchClockTest, ReenableRestartsFromOnePeriod) {
+  BridgeHarness harness;
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(5));
+  harness.Write("mode/enabled?", Bool(false));
+  ASSERT_TRUE(harness.Quiesce());
+  ASSERT_TRUE(harness.WaitForWorkerTicks(3));
+  EXPECT_TRUE(MatchTimes(GetHalCalls()).empty()) << "a match time while disabled";
+
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(2));
+  const std::vector<double> times = MatchTimes(GetHalCalls());
+  EXPECT_EQ(times[0], 20.0);
+  EXPECT_EQ(times[1], 40.0);
+}
+
+TEST(MatchClockTest, ModeChangeDisablesAndTheNextEnableRestarts) {
+  BridgeHarness harness;
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(3));
+  harness.Write("mode/auto?", Bool(true));
+  ASSERT_TRUE(harness.Quiesce());
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(2));
+  const std::vector<double> times = MatchTimes(GetHalCalls());
+  EXPECT_EQ(times[0], 20.0);
+  EXPECT_EQ(times[1], 40.0);
+}
+
+// A new rate takes effect at the next tick: the sleep under way runs to its end and its tick
+// still adds the old period; then the new period follows.
+TEST(RateChangeTest, DoesNotCutTheSleepUnderWayShort) {
+  BridgeHarness harness;
+  SetRate(harness, 1);
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(1));
+  // The worker has just begun another 1000 ms sleep.
+  harness.Write("timing_hz", Num(100));
+  ASSERT_TRUE(WaitForMatchTimes(4));
+
+  const RecordedCalls calls = harness.WorkerCalls();
+  const std::vector<double> times = MatchTimes(calls);
+  EXPECT_EQ(times[0], 1000.0);
+  EXPECT_EQ(times[1], 2000.0);
+  EXPECT_EQ(times[2], 2010.0);
+  EXPECT_EQ(times[3], 2020.0);
+
+  std::vector<std::chrono::steady_clock::time_point> ticks;
+  for (const RecordedCall& recorded : calls) {
+    if (recorded.call.function == Hal::MatchTime) {
+      ticks.push_back(recorded.time);
+    }
+  }
+  EXPECT_GE(ticks[1] - ticks[0], 1000ms) << "the sleep under way was cut short";
+}
+
+}  // namespace
+}  // namespace bridge_test

@@ -1,0 +1,112 @@
+#include "HalRecorder.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "halsim/DriverStationSim.h"
+
+namespace bridge_test {
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+RecordedCalls g_calls;
+
+void Record(Hal function, double value) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_calls.push_back(
+        {{function, value}, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  }
+  g_changed.notify_all();
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const HalCall& call) {
+  static constexpr const char* kNames[] = {
+      "Autonomous",        "Test",      "Enabled", "EStop", "FmsAttached", "DsAttached",
+      "AllianceStationId", "MatchTime", "NewData"};
+  out << kNames[static_cast<int>(call.function)];
+  if (call.function != Hal::NewData) {
+    out << "(" << call.value << ")";
+  }
+  return out;
+}
+
+void ClearHalCalls() {
+  std::lock_guard lock(g_mutex);
+  g_calls.clear();
+}
+
+RecordedCalls GetHalCalls() {
+  std::lock_guard lock(g_mutex);
+  return g_calls;
+}
+
+std::vector<HalCall> HalCallsOn(std::thread::id thread) {
+  std::vector<HalCall> calls;
+  for (const RecordedCall& recorded : GetHalCalls()) {
+    if (recorded.thread == thread) {
+      calls.push_back(recorded.call);
+    }
+  }
+  return calls;
+}
+
+RecordedCalls HalCallsNotOn(std::thread::id thread) {
+  RecordedCalls calls;
+  for (const RecordedCall& recorded : GetHalCalls()) {
+    if (recorded.thread != thread) {
+      calls.push_back(recorded);
+    }
+  }
+  return calls;
+}
+
+bool WaitForHalCalls(const std::function<bool(const RecordedCalls&)>& done,
+                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_mutex);
+  return g_changed.wait_for(lock, timeout, [&] { return done(g_calls); });
+}
+
+std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop) {
+  return {{Hal::Autonomous, mode == 1 ? 1.0 : 0.0},
+          {Hal::Test, mode == 2 ? 1.0 : 0.0},
+          {Hal::Enabled, enabled ? 1.0 : 0.0},
+          {Hal::EStop, estop ? 1.0 : 0.0},
+          {Hal::FmsAttached, 0.0},
+          {Hal::DsAttached, 1.0},
+          {Hal::NewData, 0.0}};
+}
+
+}  // namespace bridge_test
+
+extern "C" {
+
+void HALSIM_SetDriverStationAutonomous(std::int32_t autonomous) {
+  bridge_test::Record(bridge_test::Hal::Autonomous, autonomous);
+}
+void HALSIM_SetDriverStationTest(std::int32_t test) {
+  bridge_test::Record(bridge_test::Hal::Test, test);
+}
+void HALSIM_SetDriverStationEnabled(std::int32_t enabled) {
+  bridge_test::Record(bridge_test::Hal::Enabled, enabled);
+}
+void HALSIM_SetDriverStationEStop(std::int32_t estop) {
+  bridge_test::Record(bridge_test::Hal::EStop, estop);
+}
+void HALSIM_SetDriverStationFmsAttached(std::int32_t fmsAttached) {
+  bridge_test::Record(bridge_test::Hal::FmsAttached, fmsAttached);
+}
+void HALSIM_SetDriverStationDsAttached(std::int32_t dsAttached) {
+  bridge_test::Record(bridge_test::Hal::DsAttached, dsAttached);
+}
+void HALSIM_SetDriverStationAllianceStationId(std::int32_t allianceStationId) {
+  bridge_test::Record(bridge_test::Hal::AllianceStationId, allianceStationId);
+}
+void HALSIM_SetDriverStationMatchTime(double matchTime) {
+  bridge_test::Record(bridge_test::Hal::MatchTime, matchTime);
+}
+void HALSIM_NotifyDriverStationNewData(void) { bridge_test::Record(bridge_test::Hal::NewData, 0); }
+}

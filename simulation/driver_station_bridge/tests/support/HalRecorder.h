@@ -1,0 +1,61 @@
+// A recording stand-in for the HAL simulator's driver-station functions: linked into a test
+// binary, it defines the nine functions the bridge calls and keeps every call in order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+namespace bridge_test {
+
+enum class Hal {
+  Autonomous,
+  Test,
+  Enabled,
+  EStop,
+  FmsAttached,
+  DsAttached,
+  AllianceStationId,
+  MatchTime,
+  NewData,
+};
+
+// One call: the function and its argument (0 for the new-data signal).
+struct HalCall {
+  Hal function;
+  double value = 0;
+
+  bool operator==(const HalCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const HalCall& call);
+
+struct RecordedCall {
+  HalCall call;
+  std::thread::id thread;
+  std::chrono::steady_clock::time_point time;
+};
+
+using RecordedCalls = std::vector<RecordedCall>;
+
+// Forgets every call recorded so far.
+void ClearHalCalls();
+
+RecordedCalls GetHalCalls();
+
+// The calls made on `thread`, or on any other thread, in order.
+std::vector<HalCall> HalCallsOn(std::thread::id thread);
+RecordedCalls HalCallsNotOn(std::thread::id thread);
+
+// Waits until `done` holds for the calls recorded so far, or `timeout` passes; returns
+// whether it held.
+bool WaitForHalCalls(const std::function<bool(const RecordedCalls&)>& done,
+                     std::chrono::milliseconds timeout);
+
+// What one push of the driver-station state sends, in order.
+std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop);
+
+}  // namespace bridge_test
