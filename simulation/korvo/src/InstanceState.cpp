@@ -1,0 +1,400 @@
+#include "InstanceState.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace korvo::detail {
+
+namespace {
+
+// Reports the exception being handled, which escaped user code; the service keeps running.
+// Written with stdio so that it works while static destructors run at exit.
+void ReportException(const std::string& who) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "korvo: %s threw: %s\n", who.c_str(), error.what());
+  } catch (...) {
+    std::fprintf(stderr, "korvo: %s threw: unknown exception\n", who.c_str());
+  }
+}
+
+}  // namespace
+
+void PeerState::SignalReady() {
+  if (!m_changesReady) return;
+  {
+    std::lock_guard lock(m_readyMutex);
+    if (m_closed) return;
+    ++m_readyCalls;
+  }
+  try {
+    m_changesReady();
+  } catch (...) {
+    ReportException("change callback of a peer");
+  }
+  std::lock_guard lock(m_readyMutex);
+  if (--m_readyCalls == 0 && m_closed) m_readyIdle.notify_all();
+}
+
+void PeerState::Close() {
+  std::unique_lock lock(m_readyMutex);
+  m_closed = true;
+  m_readyIdle.wait(lock, [&] { return m_readyCalls == 0; });
+}
+
+void InstanceState::Start() {
+  std::lock_guard lock(m_mutex);
+  // The thread shares ownership, so the state outlives it even when the instance is
+  // destroyed from one of its own listeners.
+  m_thread = std::thread([self = shared_from_this()] { self->Run(); });
+  m_notifierId = m_thread.get_id();
+}
+
+void InstanceState::Stop() {
+  std::vector<std::shared_ptr<PeerState>> peers;
+  std::unordered_map<std::uint32_t, std::shared_ptr<ListenerRecord>> listeners;
+  std::deque<EntryData> entries;
+  std::vector<Notification> queue;
+  bool onNotifier;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    peers.swap(m_peers);
+    for (auto& peer : peers) peer->m_attached = false;
+    listeners.swap(m_listeners);
+    entries.swap(m_entries);
+    m_entryByKey.clear();
+    m_pendingLocal.clear();
+    queue.swap(m_queue);
+    onNotifier = std::this_thread::get_id() == m_notifierId;
+  }
+  {
+    std::lock_guard lock(m_dispatchMutex);
+    for (auto& [index, listener] : listeners) listener->m_removed = true;
+  }
+  m_wake.notify_all();
+  for (auto& peer : peers) peer->m_changed.notify_all();
+  if (onNotifier) {
+    m_thread.detach();
+  } else {
+    m_thread.join();
+  }
+  // Callbacks, values and entries are released here, outside every lock.
+}
+
+InstanceState::EntryData* InstanceState::FindLocked(std::uint32_t index) {
+  if (index == 0 || index > m_entries.size()) return nullptr;
+  return &m_entries[index - 1];
+}
+
+std::uint32_t InstanceState::FindOrCreateLocked(std::string_view key) {
+  if (auto found = m_entryByKey.find(key); found != m_entryByKey.end()) return found->second;
+  if (m_entries.size() >= kMaxEntries) return 0;
+  m_entries.push_back(EntryData{std::string(key), nullptr, {}, false});
+  auto index = static_cast<std::uint32_t>(m_entries.size());
+  m_entryByKey.emplace(key, index);
+  return index;
+}
+
+EntryHandle InstanceState::GetEntry(std::string_view key) {
+  std::lock_guard lock(m_mutex);
+  if (m_stopping) return 0;
+  std::uint32_t index = FindOrCreateLocked(key);
+  return index == 0 ? 0 : MakeHandle(m_id, index);
+}
+
+std::string InstanceState::GetEntryName(std::uint32_t index) {
+  std::lock_guard lock(m_mutex);
+  EntryData* entry = FindLocked(index);
+  return entry ? entry->m_key : std::string();
+}
+
+std::shared_ptr<Value> InstanceState::GetEntryValue(std::uint32_t index) {
+  std::lock_guard lock(m_mutex);
+  EntryData* entry = FindLocked(index);
+  return entry ? entry->m_value : nullptr;
+}
+
+std::vector<EntryInfo> InstanceState::GetEntries(std::string_view prefix) {
+  std::vector<EntryInfo> result;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const EntryData& entry : m_entries) {
+      if (entry.m_value && entry.m_key.starts_with(prefix)) {
+        result.push_back({entry.m_key, entry.m_value});
+      }
+    }
+  }
+  std::sort(result.begin(), result.end(),
+            [](const EntryInfo& a, const EntryInfo& b) { return a.key < b.key; });
+  return result;
+}
+
+void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) {
+  std::shared_ptr<Value> old;  // released outside the lock
+  std::lock_guard lock(m_mutex);
+  EntryData* entry = FindLocked(index);
+  if (!entry) return;
+  old = std::exchange(entry->m_value, std::move(value));
+  if (!entry->m_pendingLocal) {
+    entry->m_pendingLocal = true;
+    m_pendingLocal.push_back(index);
+  }
+}
+
+ListenerHandle InstanceState::AddListener(std::uint32_t entryIndex,
+                                          EntryListenerCallback callback) {
+  std::lock_guard lock(m_mutex);
+  EntryData* entry = FindLocked(entryIndex);
+  if (m_stopping || !entry || m_listeners.size() >= kMaxListeners) return 0;
+  // Listener numbers go round their range, so a removed handle is not soon reused.
+  std::uint32_t number = m_lastListener;
+  do {
+    number = number + 1 == kMaxListeners ? 0 : number + 1;
+  } while (m_listeners.contains(kListenerBase + number));
+  m_lastListener = number;
+  std::uint32_t index = kListenerBase + number;
+  ListenerHandle handle = MakeHandle(m_id, index);
+  EntryNotification notification{handle, MakeHandle(m_id, entryIndex), entry->m_key, nullptr,
+                                 KORVO_NOTIFY_UPDATE};
+  auto record =
+      std::make_shared<ListenerRecord>(entryIndex, std::move(notification), std::move(callback));
+  entry->m_listeners.push_back(record);
+  m_listeners.emplace(index, std::move(record));
+  return handle;
+}
+
+// Removal during dispatch: RemoveListener marks the record removed under m_dispatchMutex, so
+// the notification thread skips every queued notification for it from then on. If the
+// listener is running at that moment, a caller on another thread waits until it returns; a
+// caller on the notification thread (a listener removing itself or another one) cannot be
+// waiting for a listener other than itself, so it returns at once.
+bool InstanceState::RemoveListener(std::uint32_t listenerIndex) {
+  std::shared_ptr<ListenerRecord> record;
+  bool onNotifier;
+  {
+    std::lock_guard lock(m_mutex);
+    auto found = m_listeners.find(listenerIndex);
+    if (found == m_listeners.end()) return false;
+    record = std::move(found->second);
+    m_listeners.erase(found);
+    auto& entryListeners = FindLocked(record->m_entryIndex)->m_listeners;
+    std::erase(entryListeners, record);
+    onNotifier = std::this_thread::get_id() == m_notifierId;
+  }
+  std::unique_lock lock(m_dispatchMutex);
+  record->m_removed = true;
+  if (!onNotifier) {
+    m_dispatchDone.wait(lock, [&] { return m_running != record.get(); });
+  }
+  return true;
+}
+
+void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, std::uint32_t index,
+                                  const EntryData& entry, Wakeups& wakeups) {
+  PeerState& peer = *peerState;
+  auto [slot, inserted] = peer.m_pendingSlot.try_emplace(index, peer.m_pending.size());
+  if (!inserted) {
+    peer.m_pending[slot->second].value = entry.m_value;
+    return;
+  }
+  peer.m_pending.push_back({entry.m_key, entry.m_value});
+  // Only the change that makes the queue non-empty signals: the taker gets everything.
+  if (peer.m_pendingLive++ == 0) {
+    wakeups.m_peers.push_back(peerState);
+  }
+}
+
+void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
+                                         const std::shared_ptr<Value>& value, Wakeups& wakeups) {
+  EntryData& entry = m_entries[index - 1];
+  entry.m_value = value;
+  for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value});
+  for (const auto& peer : m_peers) {
+    if (peer.get() != &writer) EnqueueLocked(peer, index, entry, wakeups);
+  }
+  // The writer's own newer value supersedes what it had not taken yet for this entry.
+  if (auto slot = writer.m_pendingSlot.find(index); slot != writer.m_pendingSlot.end()) {
+    writer.m_pending[slot->second].value.reset();
+    writer.m_pendingSlot.erase(slot);
+    --writer.m_pendingLive;
+  }
+  if (m_notifierIdle && !entry.m_listeners.empty()) {
+    m_notifierIdle = false;
+    wakeups.m_notifier = true;
+  }
+}
+
+bool InstanceState::PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!writer.m_attached) return false;
+    // Resolve every key first, so that a full store fails the batch before anything changes.
+    std::vector<std::uint32_t> indices;
+    indices.reserve(updates.size());
+    for (const EntryUpdate& update : updates) {
+      std::uint32_t index = FindOrCreateLocked(update.key);
+      if (index == 0) return false;
+      indices.push_back(index);
+    }
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+      ApplyPeerWriteLocked(writer, indices[i], updates[i].value, wakeups);
+    }
+  }
+  Wake(wakeups);
+  return true;
+}
+
+bool InstanceState::PeerWrite(PeerState& writer, std::string_view key,
+                              const std::shared_ptr<Value>& value) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!writer.m_attached) return false;
+    std::uint32_t index = FindOrCreateLocked(key);
+    if (index == 0) return false;
+    ApplyPeerWriteLocked(writer, index, value, wakeups);
+  }
+  Wake(wakeups);
+  return true;
+}
+
+void InstanceState::FlushLocked(Wakeups& wakeups) {
+  for (std::uint32_t index : m_pendingLocal) {
+    EntryData& entry = m_entries[index - 1];
+    entry.m_pendingLocal = false;
+    for (const auto& peer : m_peers) EnqueueLocked(peer, index, entry, wakeups);
+  }
+  m_pendingLocal.clear();
+}
+
+void InstanceState::Flush() {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(m_mutex);
+    FlushLocked(wakeups);
+  }
+  Wake(wakeups);
+}
+
+void InstanceState::Wake(Wakeups& wakeups) {
+  if (wakeups.m_notifier) m_wake.notify_one();
+  for (const auto& peer : wakeups.m_peers) {
+    peer->m_changed.notify_all();
+    peer->SignalReady();
+  }
+}
+
+void InstanceState::Attach(const std::shared_ptr<PeerState>& peer) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    for (const EntryData& entry : m_entries) {
+      if (entry.m_value) peer->m_snapshot.push_back({entry.m_key, entry.m_value});
+    }
+    peer->m_attached = true;
+    m_peers.push_back(peer);
+  }
+  // No one else touches the snapshot before the Peer's constructor returns.
+  std::sort(peer->m_snapshot.begin(), peer->m_snapshot.end(),
+            [](const EntryUpdate& a, const EntryUpdate& b) { return a.key < b.key; });
+}
+
+void InstanceState::Detach(PeerState& peer) {
+  std::shared_ptr<PeerState> owned;  // released outside the lock
+  {
+    std::lock_guard lock(m_mutex);
+    peer.m_attached = false;
+    auto found = std::find_if(m_peers.begin(), m_peers.end(),
+                              [&](const auto& candidate) { return candidate.get() == &peer; });
+    if (found != m_peers.end()) {
+      owned = std::move(*found);
+      m_peers.erase(found);
+    }
+  }
+  peer.m_changed.notify_all();
+}
+
+bool InstanceState::IsAttached(const PeerState& peer) {
+  std::lock_guard lock(m_mutex);
+  return peer.m_attached;
+}
+
+std::vector<EntryUpdate> InstanceState::TakeSnapshot(PeerState& peer) {
+  std::lock_guard lock(m_mutex);
+  if (peer.m_snapshotTaken) return {};
+  peer.m_snapshotTaken = true;
+  return std::move(peer.m_snapshot);
+}
+
+std::vector<EntryUpdate> InstanceState::TakeChanges(PeerState& peer,
+                                                    std::chrono::milliseconds timeout) {
+  std::vector<EntryUpdate> result;
+  std::unique_lock lock(m_mutex);
+  if (timeout.count() > 0) {
+    peer.m_changed.wait_for(lock, timeout,
+                            [&] { return peer.m_pendingLive > 0 || !peer.m_attached; });
+  }
+  result.reserve(peer.m_pendingLive);
+  for (EntryUpdate& update : peer.m_pending) {
+    if (update.value) result.push_back(std::move(update));
+  }
+  peer.m_pending.clear();
+  peer.m_pendingSlot.clear();
+  peer.m_pendingLive = 0;
+  return result;
+}
+
+void InstanceState::Run() {
+  std::vector<Notification> batch;
+  auto nextFlush = std::chrono::steady_clock::now() + kAutoFlushPeriod;
+  std::unique_lock lock(m_mutex);
+  while (!m_stopping) {
+    if (m_queue.empty()) {
+      m_notifierIdle = true;
+      m_wake.wait_until(lock, nextFlush, [&] { return m_stopping || !m_queue.empty(); });
+      m_notifierIdle = false;
+      if (m_stopping) break;
+    }
+    if (std::chrono::steady_clock::now() >= nextFlush) {
+      Wakeups wakeups;
+      FlushLocked(wakeups);
+      lock.unlock();
+      Wake(wakeups);
+      lock.lock();
+      nextFlush = std::chrono::steady_clock::now() + kAutoFlushPeriod;
+      continue;
+    }
+    // The whole queue is taken at once; its order is the order the changes arrived.
+    batch.swap(m_queue);
+    lock.unlock();
+    for (Notification& notification : batch) Dispatch(notification);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void InstanceState::Dispatch(Notification& notification) {
+  ListenerRecord& listener = *notification.m_listener;
+  {
+    std::lock_guard lock(m_dispatchMutex);
+    if (listener.m_removed) return;
+    m_running = &listener;
+  }
+  listener.m_notification.value = std::move(notification.m_value);
+  try {
+    listener.m_callback(listener.m_notification);
+  } catch (...) {
+    ReportException("listener for " + listener.m_notification.name);
+  }
+  listener.m_notification.value.reset();
+  std::lock_guard lock(m_dispatchMutex);
+  m_running = nullptr;
+  m_dispatchDone.notify_all();
+}
+
+}  // namespace korvo::detail

@@ -1,0 +1,197 @@
+// The inside of one instance: the entry store, the pending local changes, the peers' queues,
+// the listeners, and the notification thread that dispatches peers' changes to listeners and
+// flushes local changes on a fixed period.
+//
+// Locking: m_mutex guards the store, the pending changes, the peers' queues and the
+// notification queue. m_dispatchMutex guards only which listener is running and which have
+// been removed. No user code (listener, ChangesReady, callback destructor) ever runs with
+// either held.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "korvo/Instance.h"
+#include "korvo/Korvo.h"
+#include "korvo/Peer.h"
+
+namespace korvo::detail {
+
+// A handle is the instance id in the top bits and an index in the low bits. Instance ids run
+// from 1 to kMaxInstanceId, so an instance handle never looks like an entry or listener
+// handle. Entry indices and listener indices use disjoint ranges, so one kind of handle is
+// never mistaken for the other.
+inline constexpr unsigned kIndexBits = 22;
+inline constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
+inline constexpr std::uint32_t kMaxInstanceId = (std::uint32_t{1} << (32 - kIndexBits)) - 1;
+inline constexpr std::uint32_t kListenerBase = std::uint32_t{1} << (kIndexBits - 1);
+inline constexpr std::uint32_t kMaxEntries = kListenerBase - 1;
+inline constexpr std::uint32_t kMaxListeners = kIndexMask - kListenerBase + 1;
+
+constexpr std::uint32_t MakeHandle(std::uint32_t instanceId, std::uint32_t index) {
+  return instanceId << kIndexBits | index;
+}
+constexpr std::uint32_t InstanceIdOf(std::uint32_t handle) { return handle >> kIndexBits; }
+constexpr std::uint32_t IndexOf(std::uint32_t handle) { return handle & kIndexMask; }
+
+// The period at which the notification thread flushes local changes on its own.
+inline constexpr std::chrono::milliseconds kAutoFlushPeriod{50};
+
+struct ListenerRecord {
+  ListenerRecord(std::uint32_t entryIndex, EntryNotification notification,
+                 EntryListenerCallback callback)
+      : m_entryIndex(entryIndex),
+        m_notification(std::move(notification)),
+        m_callback(std::move(callback)) {}
+
+  const std::uint32_t m_entryIndex;
+  // Filled with each new value and passed to the callback. Only the notification thread
+  // touches it after registration, so the key is not copied for every call.
+  EntryNotification m_notification;
+  const EntryListenerCallback m_callback;
+  // Guarded by InstanceState::m_dispatchMutex.
+  bool m_removed = false;
+};
+
+// What an instance keeps for one attached peer. Owned jointly by the Peer and the instance.
+struct PeerState {
+  explicit PeerState(Peer::ChangesReady changesReady) : m_changesReady(std::move(changesReady)) {}
+
+  // Calls the peer's ChangesReady unless the peer is closed. Never called with an instance
+  // lock held.
+  void SignalReady();
+  // Waits for the ChangesReady calls in progress and prevents any later one.
+  void Close();
+
+  const Peer::ChangesReady m_changesReady;
+  // Set once by the Peer's constructor; null if the peer never attached.
+  std::shared_ptr<class InstanceState> m_instance;
+
+  // Guarded by the instance's m_mutex.
+  bool m_attached = false;
+  bool m_snapshotTaken = false;
+  std::vector<EntryUpdate> m_snapshot;
+  // Changes not yet taken, in order of first change. A slot with an empty value was
+  // superseded by the peer's own write of that entry and is skipped.
+  std::vector<EntryUpdate> m_pending;
+  // Entry index to its live slot in m_pending.
+  std::unordered_map<std::uint32_t, std::size_t> m_pendingSlot;
+  std::size_t m_pendingLive = 0;
+  // Waited on with the instance's m_mutex.
+  std::condition_variable m_changed;
+
+  // Tracks the ChangesReady calls in progress, so that Close can wait for them.
+  std::mutex m_readyMutex;
+  std::condition_variable m_readyIdle;
+  int m_readyCalls = 0;
+  bool m_closed = false;
+};
+
+class InstanceState : public std::enable_shared_from_this<InstanceState> {
+ public:
+  explicit InstanceState(std::uint32_t id) : m_id(id) {}
+
+  std::uint32_t Id() const { return m_id; }
+
+  // Starts the notification thread; called once, before the instance is published.
+  void Start();
+  // Stops the notification thread, detaches the peers, drops listeners and entries. Called
+  // once, after the instance has been unpublished. From the notification thread itself it
+  // does not wait: the thread ends after the running listener returns.
+  void Stop();
+
+  EntryHandle GetEntry(std::string_view key);
+  std::string GetEntryName(std::uint32_t index);
+  std::shared_ptr<Value> GetEntryValue(std::uint32_t index);
+  std::vector<EntryInfo> GetEntries(std::string_view prefix);
+  void SetLocal(std::uint32_t index, std::shared_ptr<Value> value);
+  ListenerHandle AddListener(std::uint32_t entryIndex, EntryListenerCallback callback);
+  bool RemoveListener(std::uint32_t listenerIndex);
+  void Flush();
+
+  // Attaches the peer and gives its snapshot, taken atomically with attaching.
+  void Attach(const std::shared_ptr<PeerState>& peer);
+  void Detach(PeerState& peer);
+  bool IsAttached(const PeerState& peer);
+  std::vector<EntryUpdate> TakeSnapshot(PeerState& peer);
+  // Keys and values must be valid already.
+  bool PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates);
+  bool PeerWrite(PeerState& writer, std::string_view key, const std::shared_ptr<Value>& value);
+  // Waits up to `timeout` for changes first unless it is zero.
+  std::vector<EntryUpdate> TakeChanges(PeerState& peer, std::chrono::milliseconds timeout);
+
+ private:
+  struct EntryData {
+    std::string m_key;
+    std::shared_ptr<Value> m_value;
+    std::vector<std::shared_ptr<ListenerRecord>> m_listeners;
+    bool m_pendingLocal = false;
+  };
+
+  struct Notification {
+    std::shared_ptr<ListenerRecord> m_listener;
+    std::shared_ptr<Value> m_value;
+  };
+
+  // What a write or flush must do once m_mutex is released.
+  struct Wakeups {
+    bool m_notifier = false;
+    std::vector<std::shared_ptr<PeerState>> m_peers;
+  };
+
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+
+  EntryData* FindLocked(std::uint32_t index);
+  // The entry's index, created if needed; 0 if the store is full.
+  std::uint32_t FindOrCreateLocked(std::string_view key);
+  void ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
+                            const std::shared_ptr<Value>& value, Wakeups& wakeups);
+  void FlushLocked(Wakeups& wakeups);
+  static void EnqueueLocked(const std::shared_ptr<PeerState>& peer, std::uint32_t index,
+                            const EntryData& entry, Wakeups& wakeups);
+  void Wake(Wakeups& wakeups);
+  void Run();
+  void Dispatch(Notification& notification);
+
+  const std::uint32_t m_id;
+
+  std::mutex m_mutex;
+  bool m_stopping = false;
+  // Entry index i lives at m_entries[i - 1]; a deque so that growing it moves nothing.
+  std::deque<EntryData> m_entries;
+  std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> m_entryByKey;
+  std::vector<std::uint32_t> m_pendingLocal;
+  std::unordered_map<std::uint32_t, std::shared_ptr<ListenerRecord>> m_listeners;
+  std::uint32_t m_lastListener = 0;
+  std::vector<std::shared_ptr<PeerState>> m_peers;
+  std::vector<Notification> m_queue;
+  bool m_notifierIdle = false;
+  std::condition_variable m_wake;
+  std::thread m_thread;
+  std::thread::id m_notifierId;
+
+  std::mutex m_dispatchMutex;
+  std::condition_variable m_dispatchDone;
+  const ListenerRecord* m_running = nullptr;
+};
+
+// The running instance with this handle, or null.
+std::shared_ptr<InstanceState> FindInstance(InstanceHandle instance);
+
+}  // namespace korvo::detail
