@@ -1,0 +1,47 @@
+// Serves one Korvo instance over WebSocket and HTTP on one port (docs/protocol.md).
+//
+// Every connection is a korvo::Peer of the instance. Sockets are served by a small pool of
+// threads; nothing waits on a client, so a slow or silent client never delays the others,
+// the listener or the instance's writers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "korvo/Korvo.h"
+
+namespace korvo::server {
+
+class KORVO_API Server {
+ public:
+  // Serves `instance` on `address` (an IP address) and `port` once started; port 0 picks a
+  // free port.
+  Server(InstanceHandle instance, std::string address, std::uint16_t port);
+  // Stops the server if it runs.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Answers GET `path` with `body`. A path registered as "/" also answers GET /. Resources
+  // may be added before or after Start; a later call for the same path replaces the body.
+  void AddStaticResource(std::string path, std::string contentType, std::string body);
+
+  // Binds, listens and starts serving. Throws std::invalid_argument for an address that is
+  // not an IP address, std::system_error when the address cannot be bound (the port is in
+  // use, for instance), and std::logic_error when called a second time.
+  void Start();
+
+  // The port served on; after Start, the one picked when 0 was asked for.
+  std::uint16_t GetPort() const;
+
+  // Stops accepting, closes every connection and joins the server's threads. After it
+  // returns nothing of the server runs or is called any more. Safe to call more than once.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace korvo::server

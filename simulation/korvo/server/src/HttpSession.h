@@ -1,0 +1,45 @@
+// One connection until it upgrades to a WebSocket: reads requests and answers
+// GET /api/entries, the static resources, 404, and the upgrade itself (Origin check,
+// connection limit).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <optional>
+
+#include "SharedState.h"
+
+namespace korvo::server::detail {
+
+class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
+ public:
+  // Without a connection slot every request is answered with 503.
+  HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state,
+              ConnectionSlot slot);
+  ~HttpSession() override;
+
+  void Run();
+  void Close() override;
+
+ private:
+  void DoRead();
+  void OnRead(const boost::system::error_code& ec);
+  void Send(boost::beast::http::message_generator response);
+  void OnWrite(bool keepAlive, const boost::system::error_code& ec);
+
+  boost::beast::tcp_stream m_stream;
+  // The connection's strand; kept apart because m_stream moves to the WebSocket session.
+  const boost::asio::any_io_executor m_executor;
+  bool m_upgraded = false;
+  boost::beast::flat_buffer m_buffer;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+  std::shared_ptr<SharedState> m_state;
+  ConnectionSlot m_slot;
+};
+
+}  // namespace korvo::server::detail

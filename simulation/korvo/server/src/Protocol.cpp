@@ -1,0 +1,400 @@
+#include "korvo/server/Protocol.h"
+
+#include <boost/json.hpp>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvo::server {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kNaN = "NaN";
+constexpr std::string_view kInfinity = "Infinity";
+constexpr std::string_view kMinusInfinity = "-Infinity";
+
+// Error messages quote at most this much of a client's text.
+constexpr std::size_t kQuoteLimit = 80;
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text, start, text.size() - start);
+  out += '"';
+}
+
+void AppendDouble(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  } else {
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+  }
+}
+
+void AppendEntry(std::string& out, std::string_view key, const Value& value) {
+  out += "{\"key\":";
+  AppendQuoted(out, key);
+  out += ",\"type\":\"";
+  out += TypeName(value.GetType());
+  out += "\",\"value\":";
+  switch (value.GetType()) {
+    case KORVO_BOOLEAN:
+      out += value.GetBoolean() ? "true" : "false";
+      break;
+    case KORVO_DOUBLE:
+      AppendDouble(out, value.GetDouble());
+      break;
+    case KORVO_STRING:
+      AppendQuoted(out, value.GetString());
+      break;
+    default:
+      out += "null";
+  }
+  out += '}';
+}
+
+template <typename Entry>
+void AppendEntries(std::string& out, std::span<const Entry> entries) {
+  out += '[';
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (!entry.value) continue;
+    if (!first) out += ',';
+    first = false;
+    AppendEntry(out, entry.key, *entry.value);
+  }
+  out += ']';
+}
+
+std::string EncodeEntriesMessage(std::string_view op, std::span<const EntryUpdate> entries) {
+  std::string out;
+  out.reserve(32 + entries.size() * 64);
+  out += "{\"op\":\"";
+  out += op;
+  out += "\",\"entries\":";
+  AppendEntries(out, entries);
+  out += '}';
+  return out;
+}
+
+// A client's text inside an error message: quoted, shortened on a character boundary.
+std::string QuoteForMessage(std::string_view text) {
+  if (text.size() <= kQuoteLimit) return QuoteJson(text);
+  std::size_t end = kQuoteLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return QuoteJson(text.substr(0, end)) + "...";
+}
+
+// Turns one entry object into an update; on failure returns nothing and sets `error`.
+std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& error) {
+  const json::value* key = entry.if_contains("key");
+  if (key == nullptr) {
+    error = "an entry needs a \"key\"";
+    return std::nullopt;
+  }
+  if (!key->is_string()) {
+    error = "\"key\" must be a string";
+    return std::nullopt;
+  }
+  const std::string_view name = key->get_string();
+  if (!IsValidKey(name)) {
+    error = "invalid key " + QuoteForMessage(name) +
+            ": a key is \"/\" followed by non-empty components joined by \"/\", at most 1024 "
+            "bytes of UTF-8";
+    return std::nullopt;
+  }
+  const json::value* value = entry.if_contains("value");
+  if (value == nullptr) {
+    error = "entry " + QuoteForMessage(name) + " needs a \"value\"";
+    return std::nullopt;
+  }
+
+  std::string_view type;
+  if (const json::value* declared = entry.if_contains("type")) {
+    if (!declared->is_string()) {
+      error = "\"type\" of " + QuoteForMessage(name) + " must be a string";
+      return std::nullopt;
+    }
+    type = declared->get_string();
+    if (type != "boolean" && type != "double" && type != "string") {
+      error = "unknown type " + QuoteForMessage(type) + " for " + QuoteForMessage(name) +
+              " (boolean, double or string)";
+      return std::nullopt;
+    }
+  } else if (value->is_bool()) {
+    type = "boolean";
+  } else if (value->is_number()) {
+    type = "double";
+  } else if (value->is_string()) {
+    type = "string";
+  } else {
+    error = "value of " + QuoteForMessage(name) + " must be a boolean, a number or a string";
+    return std::nullopt;
+  }
+
+  std::shared_ptr<Value> made;
+  if (type == "boolean") {
+    if (value->is_bool()) made = Value::MakeBoolean(value->get_bool());
+  } else if (type == "double") {
+    if (value->is_number()) {
+      const double number = value->to_number<double>();
+      // A literal too large for a double parses as infinity; those travel as strings.
+      if (std::isfinite(number)) made = Value::MakeDouble(number);
+    } else if (value->is_string()) {
+      const std::string_view text = value->get_string();
+      if (text == kNaN) {
+        made = Value::MakeDouble(std::numeric_limits<double>::quiet_NaN());
+      } else if (text == kInfinity) {
+        made = Value::MakeDouble(std::numeric_limits<double>::infinity());
+      } else if (text == kMinusInfinity) {
+        made = Value::MakeDouble(-std::numeric_limits<double>::infinity());
+      }
+    }
+  } else if (value->is_string()) {
+    made = Value::MakeString(std::string(value->get_string()));
+  }
+  if (!made) {
+    error = "value of " + QuoteForMessage(name) + " does not fit type " + std::string(type);
+    if (type == "double") error += " (a finite number, \"NaN\", \"Infinity\" or \"-Infinity\")";
+    return std::nullopt;
+  }
+  return EntryUpdate{std::string(name), std::move(made)};
+}
+
+// Reads the "entries" array of a batch into `out`; on failure sets `error`.
+bool ParseEntryArray(const json::value& entries, std::vector<EntryUpdate>& out,
+                     std::string& error) {
+  const json::array* array = entries.if_array();
+  if (array == nullptr) {
+    error = "\"entries\" must be an array";
+    return false;
+  }
+  out.reserve(array->size());
+  for (std::size_t i = 0; i < array->size(); ++i) {
+    const json::object* object = (*array)[i].if_object();
+    std::optional<EntryUpdate> entry;
+    if (object == nullptr) {
+      error = "not an object";
+    } else {
+      entry = ParseEntry(*object, error);
+    }
+    if (!entry) {
+      error = "entry " + std::to_string(i) + ": " + error;
+      return false;
+    }
+    out.push_back(std::move(*entry));
+  }
+  return true;
+}
+
+// Parses `text` with a small buffer on the stack for the common short message.
+template <typename Handle>
+auto WithParsed(std::string_view text, Handle handle) {
+  unsigned char storage[4096];
+  json::monotonic_resource resource(storage, sizeof storage);
+  boost::system::error_code ec;
+  const json::value document = json::parse(text, ec, &resource);
+  return handle(ec, document);
+}
+
+}  // namespace
+
+ClientMessage ParseClientMessage(std::string_view text) {
+  return WithParsed(text, [](const boost::system::error_code& ec, const json::value& document) {
+    ClientMessage result;
+    if (ec) {
+      result.error = "not valid JSON: " + ec.message();
+      return result;
+    }
+    const json::object* message = document.if_object();
+    if (message == nullptr) {
+      result.error = "a message must be a JSON object";
+      return result;
+    }
+    const json::value* op = message->if_contains("op");
+    if (op == nullptr) {
+      result.error = "a message needs an \"op\"";
+      return result;
+    }
+    if (!op->is_string() || op->get_string() != "set") {
+      result.error =
+          "unknown op " +
+          (op->is_string() ? QuoteForMessage(op->get_string()) : std::string("(not a string)")) +
+          " (a client sends \"set\")";
+      return result;
+    }
+    const json::value* entries = message->if_contains("entries");
+    if (entries != nullptr && message->contains("key")) {
+      result.error = "a set has either \"key\" or \"entries\", not both";
+      return result;
+    }
+    if (entries != nullptr) {
+      if (!ParseEntryArray(*entries, result.entries, result.error)) result.entries.clear();
+      return result;
+    }
+    if (auto entry = ParseEntry(*message, result.error)) result.entries.push_back(*entry);
+    return result;
+  });
+}
+
+std::optional<std::string> HandleClientMessage(Peer& peer, std::string_view text) {
+  ClientMessage message = ParseClientMessage(text);
+  if (!message.error.empty()) return EncodeError(message.error);
+  bool written = true;
+  if (message.entries.size() == 1) {
+    written = peer.Set(message.entries.front().key, message.entries.front().value);
+  } else if (!message.entries.empty()) {
+    written = peer.Set(message.entries);
+  }
+  if (!written) return EncodeError("the table service refused the write");
+  return std::nullopt;
+}
+
+std::string EncodeSnapshot(std::span<const EntryUpdate> entries) {
+  return EncodeEntriesMessage("snapshot", entries);
+}
+
+std::string EncodeUpdate(std::span<const EntryUpdate> entries) {
+  return EncodeEntriesMessage("update", entries);
+}
+
+std::string EncodeError(std::string_view message) {
+  std::string out = "{\"op\":\"error\",\"message\":";
+  AppendQuoted(out, message);
+  out += '}';
+  return out;
+}
+
+std::string EncodeEntryList(std::span<const EntryInfo> entries) {
+  std::string out;
+  out.reserve(16 + entries.size() * 64);
+  out += "{\"entries\":";
+  AppendEntries(out, entries);
+  out += '}';
+  return out;
+}
+
+std::string EncodeSet(std::span<const EntryUpdate> entries) {
+  std::string out = "{\"op\":\"set\",";
+  if (entries.size() == 1 && entries.front().value) {
+    std::string entry;
+    AppendEntry(entry, entries.front().key, *entries.front().value);
+    // The entry object's members, without its braces, make the single form.
+    out.append(entry, 1, entry.size() - 1);
+    return out;
+  }
+  out += "\"entries\":";
+  AppendEntries(out, entries);
+  out += '}';
+  return out;
+}
+
+ServerMessage ParseServerMessage(std::string_view text) {
+  return WithParsed(text, [](const boost::system::error_code& ec, const json::value& document) {
+    ServerMessage result;
+    if (ec) {
+      result.message = "not valid JSON: " + ec.message();
+      return result;
+    }
+    const json::object* message = document.if_object();
+    const json::value* op = message != nullptr ? message->if_contains("op") : nullptr;
+    if (op == nullptr || !op->is_string()) {
+      result.message = "not a message: no \"op\"";
+      return result;
+    }
+    const std::string_view name = op->get_string();
+    if (name == "error") {
+      const json::value* reason = message->if_contains("message");
+      if (reason == nullptr || !reason->is_string()) {
+        result.message = "an error without a \"message\"";
+        return result;
+      }
+      result.op = name;
+      result.message = reason->get_string();
+      return result;
+    }
+    if (name != "snapshot" && name != "update") {
+      result.message = "unknown op " + QuoteForMessage(name);
+      return result;
+    }
+    const json::value* entries = message->if_contains("entries");
+    if (entries == nullptr) {
+      result.message = "a " + std::string(name) + " without \"entries\"";
+      return result;
+    }
+    if (!ParseEntryArray(*entries, result.entries, result.message)) {
+      result.entries.clear();
+      return result;
+    }
+    result.op = name;
+    return result;
+  });
+}
+
+std::string_view TypeName(ValueType type) {
+  switch (type) {
+    case KORVO_BOOLEAN:
+      return "boolean";
+    case KORVO_DOUBLE:
+      return "double";
+    case KORVO_STRING:
+      return "string";
+    default:
+      return "unassigned";
+  }
+}
+
+std::string FormatDouble(double value) {
+  std::string out;
+  AppendDouble(out, value);
+  if (out.front() == '"') return out.substr(1, out.size() - 2);
+  return out;
+}
+
+std::string QuoteJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+}  // namespace korvo::server

@@ -1,0 +1,85 @@
+#include "korvo/server/Server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Listener.h"
+#include "SharedState.h"
+
+namespace korvo::server {
+
+namespace net = boost::asio;
+
+namespace {
+// Threads that serve the sockets. Nothing on them waits for a client, so a few suffice;
+// more than one lets a busy writer and busy readers proceed side by side.
+constexpr int kIoThreads = 2;
+}  // namespace
+
+struct Server::Impl {
+  std::string address;
+  std::uint16_t port;
+  std::shared_ptr<detail::SharedState> state;
+  net::io_context context{kIoThreads};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::shared_ptr<detail::Listener> listener;
+  std::vector<std::thread> threads;
+  bool started = false;
+};
+
+Server::Server(InstanceHandle instance, std::string address, std::uint16_t port)
+    : m_impl(std::make_unique<Impl>()) {
+  m_impl->address = std::move(address);
+  m_impl->port = port;
+  m_impl->state = std::make_shared<detail::SharedState>(instance);
+}
+
+Server::~Server() { Stop(); }
+
+void Server::AddStaticResource(std::string path, std::string contentType, std::string body) {
+  m_impl->state->AddStaticResource(std::move(path), std::move(contentType), std::move(body));
+}
+
+void Server::Start() {
+  if (m_impl->started) throw std::logic_error("the server was started already");
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(m_impl->address, ec);
+  if (ec) throw std::invalid_argument("not an IP address: \"" + m_impl->address + "\"");
+  const net::ip::tcp::endpoint endpoint(address, m_impl->port);
+  try {
+    m_impl->listener = std::make_shared<detail::Listener>(m_impl->context, endpoint, m_impl->state);
+  } catch (const boost::system::system_error& error) {
+    std::ostringstream where;
+    where << "cannot listen on " << endpoint;
+    throw std::system_error(static_cast<std::error_code>(error.code()), where.str());
+  }
+  m_impl->port = m_impl->listener->GetPort();
+  m_impl->started = true;
+  m_impl->work.emplace(m_impl->context.get_executor());
+  m_impl->listener->Run();
+  for (int i = 0; i < kIoThreads; ++i) {
+    m_impl->threads.emplace_back([this] { m_impl->context.run(); });
+  }
+}
+
+std::uint16_t Server::GetPort() const { return m_impl->port; }
+
+void Server::Stop() {
+  if (!m_impl->work) return;
+  m_impl->listener->Close();
+  m_impl->state->CloseAll();
+  // Once every connection has ended, the threads run out of work and return.
+  m_impl->work.reset();
+  for (auto& thread : m_impl->threads) thread.join();
+  m_impl->threads.clear();
+  m_impl->listener.reset();
+}
+
+}  // namespace korvo::server

@@ -1,0 +1,58 @@
+#include "SharedState.h"
+
+#include <vector>
+
+namespace korvo::server::detail {
+
+ConnectionSlot::~ConnectionSlot() {
+  if (m_state) m_state->m_connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SharedState::AddStaticResource(std::string path, std::string contentType, std::string body) {
+  auto resource = std::make_shared<const StaticResource>(
+      StaticResource{std::move(contentType), std::move(body)});
+  std::lock_guard lock(m_resourceMutex);
+  m_resources.insert_or_assign(std::move(path), std::move(resource));
+}
+
+std::shared_ptr<const StaticResource> SharedState::FindStaticResource(std::string_view path) const {
+  std::lock_guard lock(m_resourceMutex);
+  const auto found = m_resources.find(path);
+  return found == m_resources.end() ? nullptr : found->second;
+}
+
+ConnectionSlot SharedState::TryAcquireConnection() {
+  std::size_t taken = m_connections.load(std::memory_order_relaxed);
+  do {
+    if (taken >= kMaxConnections) return ConnectionSlot();
+  } while (!m_connections.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
+  return ConnectionSlot(shared_from_this());
+}
+
+bool SharedState::AddSession(Session* session, std::weak_ptr<Session> handle) {
+  std::lock_guard lock(m_sessionMutex);
+  if (m_stopping) return false;
+  m_sessions.emplace(session, std::move(handle));
+  return true;
+}
+
+void SharedState::RemoveSession(Session* session) {
+  std::lock_guard lock(m_sessionMutex);
+  m_sessions.erase(session);
+}
+
+void SharedState::CloseAll() {
+  std::vector<std::weak_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(m_sessionMutex);
+    m_stopping = true;
+    sessions.reserve(m_sessions.size());
+    for (const auto& [session, handle] : m_sessions) sessions.push_back(handle);
+  }
+  // Outside the lock: a session that ends here removes itself.
+  for (const auto& handle : sessions) {
+    if (auto session = handle.lock()) session->Close();
+  }
+}
+
+}  // namespace korvo::server::detail

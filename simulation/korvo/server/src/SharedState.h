@@ -1,0 +1,88 @@
+// What every connection of one server shares: the instance, the static resources, the
+// connection slots and the sessions to close when the server stops.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "korvo/Korvo.h"
+
+namespace korvo::server::detail {
+
+inline constexpr std::size_t kMaxConnections = 256;
+// A WebSocket client with more unsent data than this queued behind the message being
+// written is disconnected.
+inline constexpr std::size_t kMaxUnsentBytes = 4 * 1024 * 1024;
+
+// A connection that the server can close when it stops.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Closes the connection at once; callable from any thread.
+  virtual void Close() = 0;
+};
+
+struct StaticResource {
+  std::string contentType;
+  std::string body;
+};
+
+class SharedState;
+
+// One of the server's connection slots; given back when destroyed. An empty slot (default
+// made, moved from, or refused because every slot was taken) holds none.
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<SharedState> state) : m_state(std::move(state)) {}
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ~ConnectionSlot();
+
+  explicit operator bool() const { return m_state != nullptr; }
+
+ private:
+  std::shared_ptr<SharedState> m_state;
+};
+
+class SharedState : public std::enable_shared_from_this<SharedState> {
+ public:
+  explicit SharedState(InstanceHandle instance) : m_instance(instance) {}
+
+  InstanceHandle GetInstance() const { return m_instance; }
+
+  void AddStaticResource(std::string path, std::string contentType, std::string body);
+  std::shared_ptr<const StaticResource> FindStaticResource(std::string_view path) const;
+
+  // A slot if fewer than kMaxConnections are taken, an empty one otherwise.
+  ConnectionSlot TryAcquireConnection();
+
+  // Registers a session to be closed by CloseAll; false (and nothing registered) once the
+  // server stops.
+  bool AddSession(Session* session, std::weak_ptr<Session> handle);
+  void RemoveSession(Session* session);
+  // Refuses new sessions from now on and closes the registered ones.
+  void CloseAll();
+
+ private:
+  friend class ConnectionSlot;
+
+  const InstanceHandle m_instance;
+  std::atomic<std::size_t> m_connections{0};
+
+  mutable std::mutex m_resourceMutex;
+  std::map<std::string, std::shared_ptr<const StaticResource>, std::less<>> m_resources;
+
+  std::mutex m_sessionMutex;
+  bool m_stopping = false;
+  std::unordered_map<Session*, std::weak_ptr<Session>> m_sessions;
+};
+
+}  // namespace korvo::server::detail

@@ -1,0 +1,341 @@
+// The message handling without sockets: parsing, refusals, applying and encoding.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "RefusalCases.h"
+#include "korvo/Instance.h"
+#include "korvo/Peer.h"
+#include "korvo/server/Address.h"
+#include "korvo/server/Protocol.h"
+
+namespace korvo::server {
+namespace {
+
+using testing::RefusalCase;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool SameValue(const Value& a, const Value& b) { return a == b; }
+
+struct AcceptCase {
+  std::string name;
+  std::string text;
+  std::vector<EntryUpdate> expected;
+
+  friend void PrintTo(const AcceptCase& accepted, std::ostream* out) { *out << accepted.name; }
+};
+
+std::vector<AcceptCase> AcceptCases() {
+  return {
+      {"BooleanFromJson",
+       R"({"op":"set","key":"/a/b?","value":true})",
+       {{"/a/b?", Value::MakeBoolean(true)}}},
+      {"DoubleFromJson",
+       R"({"op":"set","key":"/sim/x","value":50})",
+       {{"/sim/x", Value::MakeDouble(50)}}},
+      {"NegativeFraction",
+       R"({"op":"set","key":"/x","value":-0.25})",
+       {{"/x", Value::MakeDouble(-0.25)}}},
+      {"LargeUnsigned",
+       R"({"op":"set","key":"/x","value":18446744073709551615})",
+       {{"/x", Value::MakeDouble(18446744073709551615.0)}}},
+      {"StringFromJson",
+       R"({"op":"set","key":"/x","value":"hi \"there\""})",
+       {{"/x", Value::MakeString("hi \"there\"")}}},
+      {"NaNWordWithoutTypeIsString",
+       R"({"op":"set","key":"/x","value":"NaN"})",
+       {{"/x", Value::MakeString("NaN")}}},
+      {"TypedBoolean",
+       R"({"op":"set","key":"/x","type":"boolean","value":false})",
+       {{"/x", Value::MakeBoolean(false)}}},
+      {"TypedDouble",
+       R"({"op":"set","key":"/x","type":"double","value":3})",
+       {{"/x", Value::MakeDouble(3)}}},
+      {"TypedString",
+       R"({"op":"set","key":"/x","type":"string","value":""})",
+       {{"/x", Value::MakeString("")}}},
+      {"NaN",
+       R"({"op":"set","key":"/x","type":"double","value":"NaN"})",
+       {{"/x", Value::MakeDouble(kNaN)}}},
+      {"Infinity",
+       R"({"op":"set","key":"/x","type":"double","value":"Infinity"})",
+       {{"/x", Value::MakeDouble(kInf)}}},
+      {"MinusInfinity",
+       R"({"op":"set","key":"/x","type":"double","value":"-Infinity"})",
+       {{"/x", Value::MakeDouble(-kInf)}}},
+      {"UnicodeKeyAndEscapes",
+       R"({"op":"set","key":"/caf\u00e9/\ud83d\ude00","value":1})",
+       {{"/caf\xc3\xa9/\xf0\x9f\x98\x80", Value::MakeDouble(1)}}},
+      {"UnknownMembersIgnored",
+       R"({"op":"set","key":"/x","value":1,"note":"hi"})",
+       {{"/x", Value::MakeDouble(1)}}},
+      {"Batch",
+       R"({"op":"set","entries":[{"key":"/b","value":1},{"key":"/a","type":"string",)"
+       R"("value":"v"},{"key":"/b","value":false}]})",
+       {{"/b", Value::MakeDouble(1)},
+        {"/a", Value::MakeString("v")},
+        {"/b", Value::MakeBoolean(false)}}},
+      {"EmptyBatch", R"({"op":"set","entries":[]})", {}},
+      {"KeyOfMaximumLength",
+       "{\"op\":\"set\",\"key\":\"/" + std::string(1023, 'k') + "\",\"value\":1}",
+       {{"/" + std::string(1023, 'k'), Value::MakeDouble(1)}}},
+  };
+}
+
+class AcceptedMessages : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(AcceptedMessages, GiveTheirEntriesInOrder) {
+  const ClientMessage message = ParseClientMessage(GetParam().text);
+  ASSERT_EQ(message.error, "");
+  ASSERT_EQ(message.entries.size(), GetParam().expected.size());
+  for (std::size_t i = 0; i < message.entries.size(); ++i) {
+    EXPECT_EQ(message.entries[i].key, GetParam().expected[i].key);
+    ASSERT_TRUE(message.entries[i].value);
+    EXPECT_TRUE(SameValue(*message.entries[i].value, *GetParam().expected[i].value)) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, AcceptedMessages, ::testing::ValuesIn(AcceptCases()),
+                         testing::CaseName());
+
+class RefusedMessages : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedMessages, GiveAnErrorAndNoEntries) {
+  const ClientMessage message = ParseClientMessage(GetParam().text);
+  EXPECT_TRUE(message.entries.empty());
+  EXPECT_NE(message.error.find(GetParam().errorPart), std::string::npos) << message.error;
+}
+
+TEST_P(RefusedMessages, ChangeNothingThroughAPeer) {
+  const InstanceHandle instance = CreateInstance();
+  {
+    Peer peer(instance);
+    const auto reply = HandleClientMessage(peer, GetParam().text);
+    ASSERT_TRUE(reply.has_value());
+    const ServerMessage error = ParseServerMessage(*reply);
+    EXPECT_EQ(error.op, "error");
+    EXPECT_NE(error.message.find(GetParam().errorPart), std::string::npos) << error.message;
+    EXPECT_TRUE(GetEntries(instance).empty());
+  }
+  DestroyInstance(instance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, RefusedMessages, ::testing::ValuesIn(testing::RefusalCases()),
+                         testing::CaseName());
+
+TEST(ProtocolHandle, AppliesSingleAndBatchWritesInOrder) {
+  const InstanceHandle instance = CreateInstance();
+  {
+    Peer writer(instance);
+    Peer reader(instance);
+    reader.TakeSnapshot();
+    EXPECT_FALSE(HandleClientMessage(writer, R"({"op":"set","key":"/t/one","value":1})"));
+    EXPECT_FALSE(HandleClientMessage(
+        writer,
+        R"({"op":"set","entries":[{"key":"/t/b","value":"x"},{"key":"/t/a","value":true}]})"));
+
+    std::vector<EntryUpdate> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      for (auto& change : reader.WaitForChanges(std::chrono::milliseconds(100))) {
+        seen.push_back(std::move(change));
+      }
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].key, "/t/one");
+    EXPECT_EQ(seen[1].key, "/t/b");
+    EXPECT_EQ(seen[2].key, "/t/a");
+    EXPECT_TRUE(SameValue(*GetEntryValue(GetEntry(instance, "/t/a")), *Value::MakeBoolean(true)));
+  }
+  DestroyInstance(instance);
+}
+
+TEST(ProtocolHandle, ReportsAWriteThatTheTableRefuses) {
+  const InstanceHandle instance = CreateInstance();
+  DestroyInstance(instance);
+  Peer detached(instance);
+  const auto reply = HandleClientMessage(detached, R"({"op":"set","key":"/t/x","value":1})");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(ParseServerMessage(*reply).op, "error");
+}
+
+struct EncodeCase {
+  std::string name;
+  std::shared_ptr<Value> value;
+  std::string expectedValueText;  // as it appears after "value":
+
+  friend void PrintTo(const EncodeCase& encoded, std::ostream* out) { *out << encoded.name; }
+};
+
+std::vector<EncodeCase> EncodeCases() {
+  return {
+      {"True", Value::MakeBoolean(true), "true"},
+      {"False", Value::MakeBoolean(false), "false"},
+      {"Integer", Value::MakeDouble(50), "50"},
+      {"Fraction", Value::MakeDouble(0.1), "0.1"},
+      {"Negative", Value::MakeDouble(-2.5), "-2.5"},
+      {"Huge", Value::MakeDouble(1e300), "1e+300"},
+      {"Tiny", Value::MakeDouble(5e-324), "5e-324"},
+      {"NaN", Value::MakeDouble(kNaN), "\"NaN\""},
+      {"Infinity", Value::MakeDouble(kInf), "\"Infinity\""},
+      {"MinusInfinity", Value::MakeDouble(-kInf), "\"-Infinity\""},
+      {"PlainString", Value::MakeString("hello"), "\"hello\""},
+      {"EscapedString", Value::MakeString("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\u0001")"},
+      {"Utf8String", Value::MakeString("\xc3\xa9\xe2\x82\xac"), "\"\xc3\xa9\xe2\x82\xac\""},
+      {"EmptyString", Value::MakeString(""), "\"\""},
+  };
+}
+
+class EncodedEntries : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodedEntries, HaveTheirJsonFormAndReadBack) {
+  const std::vector<EntryUpdate> entries{{"/k/\"quoted\"", GetParam().value}};
+  const std::string text = EncodeUpdate(entries);
+  EXPECT_NE(text.find("\"value\":" + GetParam().expectedValueText + "}"), std::string::npos)
+      << text;
+  const ServerMessage message = ParseServerMessage(text);
+  ASSERT_EQ(message.op, "update") << message.message;
+  ASSERT_EQ(message.entries.size(), 1u);
+  EXPECT_EQ(message.entries[0].key, "/k/\"quoted\"");
+  EXPECT_TRUE(SameValue(*message.entries[0].value, *GetParam().value));
+}
+
+TEST_P(EncodedEntries, TravelBackAsASet) {
+  const std::vector<EntryUpdate> entries{{"/k/v", GetParam().value}};
+  const ClientMessage single = ParseClientMessage(EncodeSet(entries));
+  ASSERT_EQ(single.error, "");
+  ASSERT_EQ(single.entries.size(), 1u);
+  EXPECT_TRUE(SameValue(*single.entries[0].value, *GetParam().value));
+
+  const std::vector<EntryUpdate> pair{{"/k/v", GetParam().value}, {"/k/w", GetParam().value}};
+  const ClientMessage batch = ParseClientMessage(EncodeSet(pair));
+  ASSERT_EQ(batch.error, "");
+  ASSERT_EQ(batch.entries.size(), 2u);
+  EXPECT_EQ(batch.entries[1].key, "/k/w");
+  EXPECT_TRUE(SameValue(*batch.entries[1].value, *GetParam().value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, EncodedEntries, ::testing::ValuesIn(EncodeCases()),
+                         testing::CaseName());
+
+TEST(ProtocolEncode, MessagesHaveTheirShape) {
+  const std::vector<EntryUpdate> entries{{"/a", Value::MakeDouble(1)},
+                                         {"/b", Value::MakeBoolean(true)}};
+  EXPECT_EQ(EncodeSnapshot(entries),
+            R"({"op":"snapshot","entries":[{"key":"/a","type":"double","value":1},)"
+            R"({"key":"/b","type":"boolean","value":true}]})");
+  EXPECT_EQ(EncodeUpdate({}), R"({"op":"update","entries":[]})");
+  EXPECT_EQ(EncodeError("bad \"x\""), R"({"op":"error","message":"bad \"x\""})");
+  const std::vector<EntryInfo> list{{"/a", Value::MakeString("s")}};
+  EXPECT_EQ(EncodeEntryList(list), R"({"entries":[{"key":"/a","type":"string","value":"s"}]})");
+}
+
+TEST(ProtocolEncode, ErrorMessagesQuoteLongTextShortenedOnACharacterBoundary) {
+  // 79 ASCII bytes, then a two-byte character across the 80-byte cut.
+  const std::string key = "a" + std::string(78, 'k') + "\xc3\xa9" + std::string(50, 'z');
+  const ClientMessage message =
+      ParseClientMessage("{\"op\":\"set\",\"key\":\"" + key + "\",\"value\":1}");
+  EXPECT_NE(message.error.find("kkk\"..."), std::string::npos) << message.error;
+  // The error travels in a text frame: it must read back as valid JSON (hence UTF-8).
+  EXPECT_EQ(ParseServerMessage(EncodeError(message.error)).op, "error");
+}
+
+TEST(ProtocolServerMessages, RefuseWhatIsNoServerMessage) {
+  for (const std::string text : {"[]", R"({"op":"set"})", R"({"op":"update"})", R"({"op":"error"})",
+                                 R"({"op":"update","entries":[{"key":"/a"}]})", "nope"}) {
+    const ServerMessage message = ParseServerMessage(text);
+    EXPECT_EQ(message.op, "") << text;
+    EXPECT_NE(message.message, "") << text;
+  }
+}
+
+TEST(ProtocolFormat, DoublesAndTypeNames) {
+  EXPECT_EQ(FormatDouble(50), "50");
+  EXPECT_EQ(FormatDouble(0.1), "0.1");
+  EXPECT_EQ(FormatDouble(kNaN), "NaN");
+  EXPECT_EQ(FormatDouble(-kInf), "-Infinity");
+  EXPECT_EQ(TypeName(KORVO_BOOLEAN), "boolean");
+  EXPECT_EQ(TypeName(KORVO_DOUBLE), "double");
+  EXPECT_EQ(TypeName(KORVO_STRING), "string");
+  EXPECT_EQ(QuoteJson("a\"b"), R"("a\"b")");
+}
+
+struct HostPortCase {
+  std::string text;
+  std::optional<std::string> host;
+  std::uint16_t port = 0;
+};
+
+TEST(Address, ParseHostPort) {
+  const std::vector<HostPortCase> cases{
+      {"127.0.0.1:7355", "127.0.0.1", 7355},
+      {"localhost:0", "localhost", 0},
+      {"[::1]:80", "::1", 80},
+      {"0.0.0.0:65535", "0.0.0.0", 65535},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":7355", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"127.0.0.1:12ab", std::nullopt},
+      {"::1:80", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[]:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseHostPort(c.text);
+    ASSERT_EQ(parsed.has_value(), c.host.has_value()) << c.text;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->host, *c.host) << c.text;
+    EXPECT_EQ(parsed->port, c.port) << c.text;
+  }
+}
+
+TEST(Address, ClassifyAddress) {
+  const std::vector<std::pair<std::string, AddressKind>> cases{
+      {"127.0.0.1", AddressKind::kLoopback}, {"127.8.9.10", AddressKind::kLoopback},
+      {"::1", AddressKind::kLoopback},       {"0.0.0.0", AddressKind::kOther},
+      {"192.168.1.2", AddressKind::kOther},  {"::", AddressKind::kOther},
+      {"localhost", AddressKind::kInvalid},  {"300.1.1.1", AddressKind::kInvalid},
+      {"", AddressKind::kInvalid},
+  };
+  for (const auto& [address, kind] : cases) EXPECT_EQ(ClassifyAddress(address), kind) << address;
+}
+
+TEST(Address, SameOrigin) {
+  struct Case {
+    std::string origin;
+    std::string host;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"http://127.0.0.1:7355", "127.0.0.1:7355", true},
+      {"http://LOCALHOST:7355", "localhost:7355", true},
+      {"https://example.org:7355", "example.org:7355", true},
+      {"http://example.org", "example.org", true},
+      {"http://example.org:80", "example.org", true},
+      {"https://example.org", "example.org:443", true},
+      {"http://[::1]:7355", "[::1]:7355", true},
+      {"http://localhost:7355", "127.0.0.1:7355", false},
+      {"http://127.0.0.1:7356", "127.0.0.1:7355", false},
+      {"http://evil.example", "127.0.0.1:7355", false},
+      {"https://example.org", "example.org", false},
+      {"null", "127.0.0.1:7355", false},
+      {"file://", "127.0.0.1:7355", false},
+      {"http://127.0.0.1:7355/path", "127.0.0.1:7355", false},
+      {"http://127.0.0.1:7355", "", false},
+      {"ftp://127.0.0.1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsSameOrigin(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace korvo::server

@@ -1,0 +1,83 @@
+// Client messages that the protocol refuses, with a part of the error message each gives.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace korvo::server::testing {
+
+// Names parameterised cases after their `name` field.
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& param) const {
+    return param.param.name;
+  }
+};
+
+struct RefusalCase {
+  std::string name;
+  std::string text;
+  std::string errorPart;
+  // Whether the text can travel in a text frame (the WebSocket layer refuses invalid UTF-8).
+  bool validUtf8 = true;
+
+  friend void PrintTo(const RefusalCase& refusal, std::ostream* out) { *out << refusal.name; }
+};
+
+inline std::vector<RefusalCase> RefusalCases() {
+  const std::string longKey = "/" + std::string(1024, 'k');
+  return {
+      {"NotJson", "{\"op\":", "not valid JSON"},
+      {"NotJsonAtAll", "hello", "not valid JSON"},
+      {"Empty", "", "not valid JSON"},
+      {"Array", "[{\"op\":\"set\"}]", "must be a JSON object"},
+      {"Number", "5", "must be a JSON object"},
+      {"String", "\"set\"", "must be a JSON object"},
+      {"NoOp", R"({"key":"/a","value":1})", "needs an \"op\""},
+      {"UnknownOp", R"({"op":"get","key":"/a"})", "unknown op \"get\""},
+      {"OpNotString", R"({"op":1,"key":"/a","value":1})", "unknown op"},
+      {"NoKey", R"({"op":"set","value":1})", "needs a \"key\""},
+      {"KeyNotString", R"({"op":"set","key":5,"value":1})", "\"key\" must be a string"},
+      {"KeyWithoutSlash", R"({"op":"set","key":"a/b","value":1})", "invalid key \"a/b\""},
+      {"KeyOnlySlash", R"({"op":"set","key":"/","value":1})", "invalid key"},
+      {"KeyEmptyComponent", R"({"op":"set","key":"/a//b","value":1})", "invalid key"},
+      {"KeyTrailingSlash", R"({"op":"set","key":"/a/","value":1})", "invalid key"},
+      {"KeyTooLong", "{\"op\":\"set\",\"key\":\"" + longKey + "\",\"value\":1}", "invalid key"},
+      {"KeyInvalidUtf8", "{\"op\":\"set\",\"key\":\"/a\xff\",\"value\":1}", "not valid JSON",
+       false},
+      {"KeyLoneSurrogate", R"({"op":"set","key":"/a\ud800","value":1})", "not valid JSON"},
+      {"NoValue", R"({"op":"set","key":"/a"})", "needs a \"value\""},
+      {"UnknownType", R"({"op":"set","key":"/a","type":"int","value":1})", "unknown type \"int\""},
+      {"TypeNotString", R"({"op":"set","key":"/a","type":2,"value":1})", "must be a string"},
+      {"BooleanGivenNumber", R"({"op":"set","key":"/a","type":"boolean","value":1})",
+       "does not fit type boolean"},
+      {"BooleanGivenString", R"({"op":"set","key":"/a","type":"boolean","value":"true"})",
+       "does not fit type boolean"},
+      {"DoubleGivenWord", R"({"op":"set","key":"/a","type":"double","value":"fast"})",
+       "does not fit type double"},
+      {"DoubleGivenLowerNan", R"({"op":"set","key":"/a","type":"double","value":"nan"})",
+       "does not fit type double"},
+      {"DoubleGivenBoolean", R"({"op":"set","key":"/a","type":"double","value":true})",
+       "does not fit type double"},
+      {"DoubleOverflowingLiteral", R"({"op":"set","key":"/a","value":1e400})",
+       "does not fit type double"},
+      {"StringGivenNumber", R"({"op":"set","key":"/a","type":"string","value":5})",
+       "does not fit type string"},
+      {"NullValue", R"({"op":"set","key":"/a","value":null})", "must be a boolean"},
+      {"ArrayValue", R"({"op":"set","key":"/a","value":[1]})", "must be a boolean"},
+      {"ObjectValue", R"({"op":"set","key":"/a","value":{}})", "must be a boolean"},
+      {"KeyAndEntries", R"({"op":"set","key":"/a","value":1,"entries":[]})", "not both"},
+      {"EntriesNotArray", R"({"op":"set","entries":{"key":"/a","value":1}})",
+       "\"entries\" must be an array"},
+      {"EntryNotObject", R"({"op":"set","entries":[{"key":"/a","value":1},7]})",
+       "entry 1: not an object"},
+      {"BatchWithOneBadEntry",
+       R"({"op":"set","entries":[{"key":"/a","value":1},{"key":"/b","value":2},)"
+       R"({"key":"b","value":3}]})",
+       "entry 2: invalid key"},
+      {"TooDeep", std::string(40, '[') + std::string(40, ']'), "not valid JSON"},
+  };
+}
+
+}  // namespace korvo::server::testing

@@ -1,0 +1,503 @@
+// The server over real sockets on 127.0.0.1, driven by Beast clients.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <list>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "RefusalCases.h"
+#include "TestClient.h"
+#include "korvo/Instance.h"
+#include "korvo/server/Server.h"
+
+namespace korvo::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using testing::kTimeout;
+using testing::TestClient;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_instance = CreateInstance();
+    m_server = std::make_unique<Server>(m_instance, "127.0.0.1", 0);
+    m_server->Start();
+    m_port = m_server->GetPort();
+  }
+
+  void TearDown() override {
+    m_server.reset();
+    DestroyInstance(m_instance);
+  }
+
+  // A service-side write, sent to the clients by the flush.
+  void Write(std::string_view key, std::shared_ptr<Value> value, bool flush = true) {
+    SetEntryTypeValue(GetEntry(m_instance, key), std::move(value));
+    if (flush) Flush(m_instance);
+  }
+
+  std::shared_ptr<Value> Read(std::string_view key) {
+    return GetEntryValue(GetEntry(m_instance, key));
+  }
+
+  // A connected client whose snapshot has been read.
+  std::unique_ptr<TestClient> Connect() {
+    auto client = std::make_unique<TestClient>();
+    const auto ec = client->Connect(m_port);
+    if (ec) throw std::runtime_error("connect failed: " + ec.message());
+    const ServerMessage snapshot = client->ReadMessage();
+    if (snapshot.op != "snapshot") throw std::runtime_error("no snapshot: " + snapshot.message);
+    return client;
+  }
+
+  // Reads updates until `key` holds a value for which `done` is true; returns that value.
+  static std::shared_ptr<Value> WaitForKey(
+      TestClient& client, std::string_view key,
+      const std::function<bool(const Value&)>& done = [](const Value&) { return true; }) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ServerMessage message = client.ReadMessage();
+      if (message.op.empty()) break;
+      for (const auto& entry : message.entries) {
+        if (entry.key == key && done(*entry.value)) return entry.value;
+      }
+    }
+    return nullptr;
+  }
+
+  InstanceHandle m_instance = 0;
+  std::unique_ptr<Server> m_server;
+  std::uint16_t m_port = 0;
+};
+
+TEST_F(ServerTest, SendsTheSnapshotSortedOnConnect) {
+  Write("/t/b", Value::MakeDouble(1.5), false);
+  Write("/t/a", Value::MakeBoolean(true), false);
+  Write("/t/c", Value::MakeString("x"), true);
+  GetEntry(m_instance, "/t/empty");  // holds no value: not in the snapshot
+
+  TestClient client;
+  ASSERT_FALSE(client.Connect(m_port));
+  const ServerMessage snapshot = client.ReadMessage();
+  ASSERT_EQ(snapshot.op, "snapshot") << snapshot.message;
+  ASSERT_EQ(snapshot.entries.size(), 3u);
+  EXPECT_EQ(snapshot.entries[0].key, "/t/a");
+  EXPECT_EQ(snapshot.entries[1].key, "/t/b");
+  EXPECT_EQ(snapshot.entries[2].key, "/t/c");
+  EXPECT_EQ(*snapshot.entries[0].value, *Value::MakeBoolean(true));
+  EXPECT_EQ(*snapshot.entries[1].value, *Value::MakeDouble(1.5));
+  EXPECT_EQ(*snapshot.entries[2].value, *Value::MakeString("x"));
+}
+
+TEST_F(ServerTest, ClientWritesReachOthersButAreNotEchoed) {
+  auto writer = Connect();
+  auto reader = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/t/x","value":1})"));
+  const auto seen = WaitForKey(*reader, "/t/x");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, *Value::MakeDouble(1));
+  EXPECT_EQ(*Read("/t/x"), *Value::MakeDouble(1));
+
+  // A later service-side write is the writer's next message: its own write never came back.
+  Write("/t/y", Value::MakeDouble(2));
+  const ServerMessage next = writer->ReadMessage();
+  ASSERT_EQ(next.op, "update") << next.message;
+  ASSERT_EQ(next.entries.size(), 1u);
+  EXPECT_EQ(next.entries[0].key, "/t/y");
+}
+
+TEST_F(ServerTest, ServiceWriteBacksReachTheWriterToo) {
+  // Like the bridge: clamps into 1..3 and writes the clamped value back.
+  const EntryHandle station = GetEntry(m_instance, "/t/station");
+  const InstanceHandle instance = m_instance;
+  const ListenerHandle listener = AddEntryListener(
+      station,
+      [instance](const EntryNotification& notification) {
+        const double clamped = std::clamp(notification.value->GetDouble(), 1.0, 3.0);
+        SetEntryTypeValue(notification.entry, Value::MakeDouble(clamped));
+        Flush(instance);
+      },
+      KORVO_NOTIFY_UPDATE);
+  ASSERT_NE(listener, 0u);
+
+  auto writer = Connect();
+  auto other = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/t/station","value":7})"));
+  const auto back = WaitForKey(*writer, "/t/station");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *Value::MakeDouble(3));
+  // The other client may see the 7 first; the 3 follows.
+  EXPECT_TRUE(WaitForKey(*other, "/t/station", [](const Value& v) { return v.GetDouble() == 3; }));
+  RemoveEntryListener(listener);
+}
+
+TEST_F(ServerTest, UpdatesAreCoalescedPerKeyInOrderOfFirstChange) {
+  auto client = Connect();
+  Write("/c/a", Value::MakeDouble(1), false);
+  Write("/c/b", Value::MakeDouble(1), false);
+  Write("/c/a", Value::MakeDouble(2), false);
+  Write("/c/c", Value::MakeString("x"), false);
+  Write("/c/b", Value::MakeDouble(3), true);
+
+  const ServerMessage update = client->ReadMessage();
+  ASSERT_EQ(update.op, "update") << update.message;
+  ASSERT_EQ(update.entries.size(), 3u);
+  EXPECT_EQ(update.entries[0].key, "/c/a");
+  EXPECT_EQ(*update.entries[0].value, *Value::MakeDouble(2));
+  EXPECT_EQ(update.entries[1].key, "/c/b");
+  EXPECT_EQ(*update.entries[1].value, *Value::MakeDouble(3));
+  EXPECT_EQ(update.entries[2].key, "/c/c");
+}
+
+TEST_F(ServerTest, NonFiniteDoublesTravelBothWays) {
+  const std::vector<std::pair<std::string, double>> cases{
+      {"NaN", kNaN}, {"Infinity", kInf}, {"-Infinity", -kInf}};
+  auto writer = Connect();
+  auto reader = Connect();
+  for (const auto& [word, number] : cases) {
+    SCOPED_TRACE(word);
+    // Client to service.
+    ASSERT_FALSE(
+        writer->Send(R"({"op":"set","key":"/n/in","type":"double","value":")" + word + "\"}"));
+    const auto seen = WaitForKey(*reader, "/n/in");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, *Value::MakeDouble(number));
+    EXPECT_EQ(*Read("/n/in"), *Value::MakeDouble(number));
+
+    // Service to client, as the word in a string.
+    Write("/n/out", Value::MakeDouble(number));
+    const auto received = writer->Read();
+    ASSERT_FALSE(received.ec);
+    EXPECT_NE(received.text.find(R"("value":")" + word + "\""), std::string::npos) << received.text;
+    const auto out = WaitForKey(*reader, "/n/out");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, *Value::MakeDouble(number));
+  }
+}
+
+TEST_F(ServerTest, RefusedMessagesGetAnErrorApplyNothingAndKeepTheConnection) {
+  auto writer = Connect();
+  auto reader = Connect();
+  for (const auto& refusal : testing::RefusalCases()) {
+    if (!refusal.validUtf8) continue;
+    SCOPED_TRACE(refusal.name);
+    ASSERT_FALSE(writer->Send(refusal.text));
+    const ServerMessage error = writer->ReadMessage();
+    ASSERT_EQ(error.op, "error") << error.message;
+    EXPECT_NE(error.message.find(refusal.errorPart), std::string::npos) << error.message;
+  }
+  // The batch's good entries were not applied: the reader's first update is this one.
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/after","value":true})"));
+  const ServerMessage update = reader->ReadMessage();
+  ASSERT_EQ(update.op, "update") << update.message;
+  ASSERT_EQ(update.entries.size(), 1u);
+  EXPECT_EQ(update.entries[0].key, "/after");
+  EXPECT_FALSE(Read("/a"));
+  EXPECT_FALSE(Read("/b"));
+}
+
+TEST_F(ServerTest, BatchesAreAppliedInOrder) {
+  auto writer = Connect();
+  auto reader = Connect();
+  ASSERT_FALSE(
+      writer->Send(R"({"op":"set","entries":[{"key":"/b/2","value":2},{"key":"/b/1","value":1},)"
+                   R"({"key":"/b/3","type":"string","value":"three"}]})"));
+  std::vector<std::string> order;
+  while (order.size() < 3) {
+    const ServerMessage update = reader->ReadMessage();
+    ASSERT_EQ(update.op, "update") << update.message;
+    for (const auto& entry : update.entries) order.push_back(entry.key);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"/b/2", "/b/1", "/b/3"}));
+  EXPECT_EQ(*Read("/b/3"), *Value::MakeString("three"));
+}
+
+struct CloseCase {
+  std::string name;
+  bool binary;
+  std::size_t size;
+  websocket::close_code expected;
+
+  friend void PrintTo(const CloseCase& closing, std::ostream* out) { *out << closing.name; }
+};
+
+class ServerCloses : public ServerTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ServerCloses, WithTheCloseCodeAndOthersGoOn) {
+  auto offender = Connect();
+  auto bystander = Connect();
+  // A valid message padded with spaces to the size asked for.
+  std::string text = R"({"op":"set","key":"/big","value":1})";
+  text.resize(GetParam().size, ' ');
+  ASSERT_FALSE(GetParam().binary ? offender->SendBinary(text) : offender->Send(text));
+  const auto received = offender->Read();
+  EXPECT_EQ(received.ec, websocket::error::closed) << received.ec.message();
+  EXPECT_EQ(offender->CloseReason().code, GetParam().expected);
+  EXPECT_FALSE(Read("/big"));
+
+  auto writer = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/still","value":1})"));
+  EXPECT_TRUE(WaitForKey(*bystander, "/still"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ServerCloses,
+    ::testing::Values(CloseCase{"BinaryFrame", true, 40, websocket::close_code::unknown_data},
+                      CloseCase{"OverSixtyFourKiB", false, kMaxMessageBytes + 1,
+                                websocket::close_code::too_big}),
+    testing::CaseName());
+
+TEST_F(ServerTest, AcceptsAMessageOfExactlySixtyFourKiB) {
+  auto writer = Connect();
+  auto reader = Connect();
+  std::string text = R"({"op":"set","key":"/big","value":1})";
+  text.resize(kMaxMessageBytes, ' ');
+  ASSERT_FALSE(writer->Send(text));
+  EXPECT_TRUE(WaitForKey(*reader, "/big"));
+}
+
+TEST_F(ServerTest, ApiEntriesListsEveryEntryAsJson) {
+  Write("/e/b", Value::MakeDouble(kInf), false);
+  Write("/e/a", Value::MakeString("s"), true);
+  for (const std::string target : {"/api/entries", "/api/entries?fresh=1"}) {
+    const auto response = testing::HttpRequest(m_port, http::verb::get, target);
+    EXPECT_EQ(response.result(), http::status::ok) << target;
+    EXPECT_EQ(response[http::field::content_type], "application/json");
+    const auto body = boost::json::parse(response.body());
+    const auto& entries = body.at("entries").as_array();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("key"), "/e/a");
+    EXPECT_EQ(entries[0].at("type"), "string");
+    EXPECT_EQ(entries[0].at("value"), "s");
+    EXPECT_EQ(entries[1].at("key"), "/e/b");
+    EXPECT_EQ(entries[1].at("value"), "Infinity");
+  }
+}
+
+TEST_F(ServerTest, StaticResourcesCarryTheirHeaders) {
+  m_server->AddStaticResource("/", "text/html; charset=utf-8", "<p>root</p>");
+  m_server->AddStaticResource("/app.js", "text/javascript", "let x = 1;");
+  m_server->AddStaticResource("/app.js", "text/javascript", "let x = 2;");
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"/", "text/html; charset=utf-8", "<p>root</p>"},
+      {"/?v=3", "text/html; charset=utf-8", "<p>root</p>"},
+      {"/app.js", "text/javascript", "let x = 2;"},
+  };
+  for (const auto& [target, type, body] : cases) {
+    const auto response = testing::HttpRequest(m_port, http::verb::get, target);
+    EXPECT_EQ(response.result(), http::status::ok) << target;
+    EXPECT_EQ(response[http::field::content_type], type);
+    EXPECT_EQ(response.body(), body);
+    EXPECT_EQ(response["Content-Security-Policy"],
+              "default-src 'self'; connect-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(response["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(response[http::field::cache_control], "no-cache");
+  }
+}
+
+TEST_F(ServerTest, AnswersOtherRequestsWithTheirStatus) {
+  const std::vector<std::tuple<http::verb, std::string, http::status>> cases{
+      {http::verb::get, "/nothing", http::status::not_found},
+      {http::verb::get, "/", http::status::not_found},
+      {http::verb::get, "/../../etc/passwd", http::status::not_found},
+      {http::verb::get, "/api/entries/x", http::status::not_found},
+      {http::verb::get, "/ws", http::status::upgrade_required},
+      {http::verb::post, "/api/entries", http::status::method_not_allowed},
+      {http::verb::delete_, "/nothing", http::status::not_found},
+  };
+  for (const auto& [method, target, status] : cases) {
+    EXPECT_EQ(testing::HttpRequest(m_port, method, target).result(), status) << target;
+  }
+  TestClient elsewhere;
+  EXPECT_EQ(elsewhere.Connect(m_port, std::nullopt, "/other"), websocket::error::upgrade_declined);
+  EXPECT_EQ(elsewhere.UpgradeStatus(), http::status::not_found);
+}
+
+TEST_F(ServerTest, UpgradesFromAnotherOriginAreRefused) {
+  const std::string self = "http://127.0.0.1:" + std::to_string(m_port);
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases{
+      {std::nullopt, true},
+      {self, true},
+      {"HTTP://127.0.0.1:" + std::to_string(m_port), true},
+      {"http://localhost:" + std::to_string(m_port), false},
+      {"http://127.0.0.1:" + std::to_string(m_port + 1), false},
+      {"http://evil.example", false},
+      {"null", false},
+  };
+  auto bystander = Connect();
+  for (const auto& [origin, accepted] : cases) {
+    SCOPED_TRACE(origin.value_or("(none)"));
+    TestClient client;
+    const auto ec = client.Connect(m_port, origin);
+    if (accepted) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(client.ReadMessage().op, "snapshot");
+    } else {
+      EXPECT_EQ(ec, websocket::error::upgrade_declined);
+      EXPECT_EQ(client.UpgradeStatus(), http::status::forbidden);
+    }
+  }
+  auto writer = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/o","value":1})"));
+  EXPECT_TRUE(WaitForKey(*bystander, "/o"));
+}
+
+TEST_F(ServerTest, RefusesConnectionsPastTheLimitWith503) {
+  std::list<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 256; ++i) clients.push_back(Connect());
+
+  TestClient extra;
+  EXPECT_EQ(extra.Connect(m_port), websocket::error::upgrade_declined);
+  EXPECT_EQ(extra.UpgradeStatus(), http::status::service_unavailable);
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/api/entries").result(),
+            http::status::service_unavailable);
+
+  // Those connected are still served.
+  ASSERT_FALSE(clients.front()->Send(R"({"op":"set","key":"/full","value":1})"));
+  EXPECT_TRUE(WaitForKey(*clients.back(), "/full"));
+
+  // A slot given back can be taken again once the server has seen the close.
+  clients.pop_front();
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  bool connected = false;
+  while (!connected && std::chrono::steady_clock::now() < deadline) {
+    TestClient again;
+    connected = !again.Connect(m_port);
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(connected);
+}
+
+// Two small replies in a row are where Nagle's algorithm would hold the second one back
+// until the client's delayed acknowledgement, some 40 ms later.
+TEST_F(ServerTest, SmallMessagesBackToBackDoNotStall) {
+  auto client = Connect();
+  std::vector<double> millis;
+  for (int round = 0; round < 100; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_FALSE(client->Send("{}"));
+    ASSERT_FALSE(client->Send("[]"));
+    ASSERT_EQ(client->ReadMessage().op, "error");
+    ASSERT_EQ(client->ReadMessage().op, "error");
+    millis.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(millis.begin(), millis.end());
+  EXPECT_LT(millis[millis.size() / 2], 20.0);
+}
+
+TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAndOthersAreServed) {
+  auto stalled = Connect();
+  auto reader = Connect();
+  const std::string big(60 * 1024, 'x');
+  // Well past what the socket buffers and the 4 MiB queue hold together.
+  int written = 0;
+  for (; written < 1000; ++written) {
+    const std::string key = "/big/" + std::to_string(written % 10);
+    Write(key, Value::MakeString(big + std::to_string(written)));
+    // In step with the reader, so that only the stalled client falls behind.
+    const auto seen = WaitForKey(*reader, key);
+    ASSERT_TRUE(seen) << written;
+    ASSERT_EQ(seen->GetString(), big + std::to_string(written));
+  }
+  // The stalled client gets what was buffered for it, then the end of the connection.
+  std::size_t received = 0;
+  boost::system::error_code ec;
+  while (!ec) {
+    const auto message = stalled->Read();
+    ec = message.ec;
+    received += message.text.size();
+  }
+  EXPECT_NE(ec, net::error::timed_out);
+  EXPECT_LT(received, written * big.size());
+}
+
+TEST_F(ServerTest, ClientsThatDropMidFrameOrMidRequestLeaveOthersServed) {
+  auto reader = Connect();
+  {
+    auto dropper = Connect();
+    // A frame header announcing 1000 masked bytes, then 10 of them, then gone.
+    const unsigned char header[] = {0x81, 0xFE, 0x03, 0xE8, 1, 2, 3, 4};
+    net::write(dropper->Stream().socket(), net::buffer(header));
+    net::write(dropper->Stream().socket(), net::buffer(std::string(10, 'a')));
+  }
+  {
+    net::io_context context;
+    auto socket = testing::ConnectTcp(context, m_port);
+    net::write(socket, net::buffer(std::string("GET /api/ent")));
+  }
+  auto writer = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/d","value":1})"));
+  EXPECT_TRUE(WaitForKey(*reader, "/d"));
+}
+
+TEST_F(ServerTest, HundredsOfIdleConnectionsLeaveOthersServed) {
+  net::io_context context;
+  std::vector<net::ip::tcp::socket> silent;
+  for (int i = 0; i < 150; ++i) silent.push_back(testing::ConnectTcp(context, m_port));
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < 90; ++i) idle.push_back(Connect());
+
+  auto reader = Connect();
+  auto writer = Connect();
+  for (int i = 0; i < 20; ++i) {
+    Write("/idle/service", Value::MakeDouble(i));
+    EXPECT_TRUE(WaitForKey(*reader, "/idle/service"));
+    ASSERT_FALSE(
+        writer->Send(R"({"op":"set","key":"/idle/client","value":)" + std::to_string(i) + "}"));
+    EXPECT_TRUE(WaitForKey(*reader, "/idle/client"));
+  }
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/api/entries").result(),
+            http::status::ok);
+}
+
+TEST_F(ServerTest, StopClosesConnectionsAndNoCallbackFollows) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(Connect());
+  // Writes keep notifying the connections' peers while the server goes away.
+  std::atomic<bool> running{true};
+  std::thread writer([&] {
+    for (int i = 0; running; ++i) Write("/stop/x", Value::MakeDouble(i));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m_server->Stop();
+  m_server->Stop();
+  for (auto& client : clients) {
+    boost::system::error_code ec;
+    while (!ec) ec = client->Read().ec;
+    EXPECT_NE(ec, net::error::timed_out);
+  }
+  m_server.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  running = false;
+  writer.join();
+}
+
+TEST_F(ServerTest, StartReportsWhatCannotBeServed) {
+  Server samePort(m_instance, "127.0.0.1", m_port);
+  EXPECT_THROW(samePort.Start(), std::system_error);
+  Server badAddress(m_instance, "localhost", 0);
+  EXPECT_THROW(badAddress.Start(), std::invalid_argument);
+  EXPECT_THROW(m_server->Start(), std::logic_error);
+  EXPECT_NE(m_server->GetPort(), 0);
+}
+
+}  // namespace
+}  // namespace korvo::server
