@@ -24,6 +24,7 @@ const rateMeter = new RateMeter();
 let dirty = new Set();
 let frame = 0;
 let noticeTimer = 0;
+let countdownTimer = 0;
 
 const connection = new Connection(
   `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`,
@@ -202,7 +203,7 @@ function ShowConnection(state, detail) {
   document.body.dataset.connection = state;
   $("control-set").disabled = state !== "open";
   $("retry-now").hidden = state !== "closed";
-  clearInterval(ShowConnection.countdown);
+  clearInterval(countdownTimer);
   const text = $("connection-text");
   if (state === "open") {
     text.textContent = `Connected to ${location.host}`;
@@ -214,7 +215,7 @@ function ShowConnection(state, detail) {
       text.textContent = `Disconnected, retrying in ${seconds} s`;
     };
     show();
-    ShowConnection.countdown = setInterval(show, 250);
+    countdownTimer = setInterval(show, 250);
   }
 }
 

@@ -44,8 +44,12 @@ TEST(DashboardFiles, EveryFileIsServedUnchangedWithItsType) {
     const std::string source = ReadSource(name);
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(file.body, source);
-    if (name.ends_with(".js")) EXPECT_EQ(file.contentType, "text/javascript; charset=utf-8");
-    if (name.ends_with(".css")) EXPECT_EQ(file.contentType, "text/css; charset=utf-8");
+    if (name.ends_with(".js")) {
+      EXPECT_EQ(file.contentType, "text/javascript; charset=utf-8");
+    }
+    if (name.ends_with(".css")) {
+      EXPECT_EQ(file.contentType, "text/css; charset=utf-8");
+    }
   }
 }
 
