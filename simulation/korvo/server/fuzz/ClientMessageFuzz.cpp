@@ -1,0 +1,74 @@
+// Feeds arbitrary bytes to the handling of a client's message and checks what must hold for
+// every input: a refusal writes nothing, an accepted message reads back the same after
+// encoding, and every text the server would send is valid JSON.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "korvo/Instance.h"
+#include "korvo/Peer.h"
+#include "korvo/server/Protocol.h"
+
+namespace {
+
+using namespace korvo;
+using namespace korvo::server;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool SameEntries(const std::vector<EntryUpdate>& a, const std::vector<EntryUpdate>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].key != b[i].key || !a[i].value || !b[i].value || !(*a[i].value == *b[i].value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Applying writes grows the instance; it is replaced now and then to bound memory.
+class Target {
+ public:
+  Peer& GetPeer() {
+    if (!m_peer || ++m_uses == kUsesPerInstance) {
+      m_peer.reset();
+      if (m_instance != 0) DestroyInstance(m_instance);
+      m_instance = CreateInstance();
+      m_peer = std::make_unique<Peer>(m_instance);
+      m_uses = 0;
+    }
+    return *m_peer;
+  }
+
+ private:
+  static constexpr int kUsesPerInstance = 20000;
+  InstanceHandle m_instance = 0;
+  std::unique_ptr<Peer> m_peer;
+  int m_uses = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const ClientMessage message = ParseClientMessage(text);
+
+  if (!message.error.empty()) {
+    Check(message.entries.empty());
+    const ServerMessage error = ParseServerMessage(EncodeError(message.error));
+    Check(error.op == "error" && error.message == message.error);
+  } else {
+    for (const auto& entry : message.entries) Check(IsValidKey(entry.key) && entry.value);
+    Check(SameEntries(ParseClientMessage(EncodeSet(message.entries)).entries, message.entries));
+    const ServerMessage update = ParseServerMessage(EncodeUpdate(message.entries));
+    Check(update.op == "update" && SameEntries(update.entries, message.entries));
+  }
+
+  static Target target;
+  const auto reply = HandleClientMessage(target.GetPeer(), text);
+  Check(reply.has_value() == !message.error.empty());
+  return 0;
+}
