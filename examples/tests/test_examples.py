@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""play_match.py against a real halsim-host on a free loopback port, with short durations.
+"""The examples against a real halsim-host on a free loopback port, with short durations.
 
-HALSIM_HOST names the host program and DS_EXTENSION the driver-station extension.
+HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension and KORVO the
+korvo command line.
 """
 
 import asyncio
 import json
 import os
+import re
 import pathlib
 import signal
 import socket
@@ -20,6 +22,7 @@ import websockets
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent
 SCRIPT = EXAMPLES / "play_match.py"
+SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
 PYTHON = "/usr/bin/python3"
 
 
@@ -168,6 +171,24 @@ class PlayMatchTest(unittest.TestCase):
                 result = Play(*args)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
+
+
+class KorvoExampleTest(unittest.TestCase):
+    def test_drives_a_short_match(self):
+        with Host() as host:
+            environment = dict(os.environ, CONNECT=f"127.0.0.1:{host.port}", AUTO_SECONDS="1",
+                               TELEOP_SECONDS="1")
+            result = subprocess.run(["bash", str(SHELL_EXAMPLE)], env=environment,
+                                    capture_output=True, text=True, timeout=60,
+                                    stdin=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("/sim/DS_CONTROL/timing_hz\tdouble\t50", result.stdout)
+            self.assertIn("/halsim/ds/autonomous\tboolean\ttrue", result.stdout)
+            for period in ("autonomous", "teleoperated"):
+                found = re.search(rf"{period} over at match time ([0-9.]+) ms", result.stdout)
+                self.assertIsNotNone(found, result.stdout)
+                self.assertGreater(float(found.group(1)), 0)
+            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
 
 
 if __name__ == "__main__":
