@@ -15,10 +15,10 @@
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
 
-namespace {
-
-// Kept reachable until the exit, which unloads nothing.
+// Kept reachable until the exit, which unloads nothing; external, so the store stays.
 halsim::Extension* g_extension = nullptr;
+
+namespace {
 
 const char* const kKeys[] = {"/sim/DS_CONTROL/timing_hz",        "/sim/DS_CONTROL/mode/teleop?",
                              "/sim/DS_CONTROL/mode/auto?",       "/sim/DS_CONTROL/mode/test?",
