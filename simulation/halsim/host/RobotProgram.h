@@ -1,0 +1,55 @@
+// A small robot program: it waits for new driver-station data, reports each change of what it
+// sees as one line, and publishes what it sees into a Korvo instance under "/halsim/ds/".
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "halsim/DriverStationData.h"
+#include "korvo/Korvo.h"
+
+namespace halsim {
+
+// "red 1" to "red 3" for ids 0 to 2, "blue 1" to "blue 3" for 3 to 5, "unset" if never set,
+// and "invalid (id)" otherwise.
+std::string DescribeAllianceStation(std::optional<std::int32_t> id);
+
+// The robot's state as the change line shows it: enabled, mode, e-stop, FMS and DS attached,
+// alliance station. The match time and the signal count are left out, since they change on
+// every tick.
+std::string DescribeDriverStation(const DriverStationSnapshot& snapshot);
+
+class RobotProgram {
+ public:
+  using LineCallback = std::function<void(const std::string& line)>;
+
+  // Writes into the instance happen at most once per period, each batch followed by a flush.
+  static constexpr std::chrono::milliseconds kPublishPeriod{100};
+
+  // Starts the program's thread. `onChange` is called on that thread with each new line.
+  RobotProgram(korvo::InstanceHandle instance, LineCallback onChange);
+  // Stops the program.
+  ~RobotProgram();
+  RobotProgram(const RobotProgram&) = delete;
+  RobotProgram& operator=(const RobotProgram&) = delete;
+
+  // Ends the loop after publishing what it saw last; returns once the thread has finished.
+  void Stop();
+
+ private:
+  void Run();
+  // Writes the fields of `seen` that are set and differ from `published`, then flushes.
+  void Publish(const DriverStationSnapshot& seen, const DriverStationSnapshot& published);
+
+  korvo::InstanceHandle m_instance;
+  LineCallback m_onChange;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_thread;
+};
+
+}  // namespace halsim
