@@ -135,7 +135,8 @@ TEST_F(InstanceTest, ListenerNeverRunsInsideTheCallersCall) {
   std::atomic<int> calls{0};
   EntryHandle entry = Entry("/x");
   auto listener = [&](const EntryNotification&) {
-    std::lock_guard lock(state);
+    { std::lock_guard lock(state); }
+    // Last, so that the test may end as soon as it sees the count.
     ++calls;
   };
   Peer peer(m_instance);

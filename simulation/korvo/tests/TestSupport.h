@@ -46,15 +46,16 @@ class Recorder {
     std::thread::id thread;
   };
 
+  // The callback's last touch of the recorder is releasing its lock, so a test may drop
+  // the recorder as soon as it has seen the call.
   EntryListenerCallback Listener() {
     return [this](const EntryNotification& notification) {
       if (m_inside.fetch_add(1) != 0) m_overlapped = true;
-      {
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back({notification.listener, notification.entry, notification.name,
-                           notification.value, notification.flags, std::this_thread::get_id()});
-      }
+      std::this_thread::yield();
       m_inside.fetch_sub(1);
+      std::lock_guard lock(m_mutex);
+      m_calls.push_back({notification.listener, notification.entry, notification.name,
+                         notification.value, notification.flags, std::this_thread::get_id()});
       m_changed.notify_all();
     };
   }
