@@ -3,11 +3,16 @@
 //
 // Latency: one change at a time, the writer waits until the listener has handed the value
 // back. Baseline: the same round trip between two bare threads, one value passed each way
-// with a mutex and a condition variable.
+// with a mutex and a condition variable. Where the scheduler happens to place a pair of
+// threads changes a wake-up's cost several times over, so both contenders run with the
+// same fixed placement: writer and partner on one CPU, then on two CPUs.
 //
 // Throughput: a peer writes changes as fast as it can and one listener counts them.
 // Baseline: the same number of values pushed through a bare mutex-guarded queue to a
-// consumer thread.
+// consumer thread. Threads run where the scheduler puts them.
+#include <pthread.h>
+#include <sched.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -31,6 +36,13 @@ using Clock = std::chrono::steady_clock;
 // spell of a shared machine falls on both; each block starts with a few unmeasured trips.
 constexpr int kBlocks = 20;
 constexpr int kWarmUp = 50;
+
+void PinCurrentThread(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
 
 // A value handed back to the writer: set by one thread, awaited by another.
 class Reply {
@@ -56,7 +68,7 @@ class Reply {
 // The baseline round trip: a worker that echoes each request back.
 class BareEcho {
  public:
-  BareEcho() : m_worker([this] { Run(); }) {}
+  explicit BareEcho(int cpu) : m_worker([this, cpu] { Run(cpu); }) {}
   ~BareEcho() {
     Send(kStop);
     m_worker.join();
@@ -78,7 +90,8 @@ class BareEcho {
     m_changed.notify_one();
   }
 
-  void Run() {
+  void Run(int cpu) {
+    PinCurrentThread(cpu);
     long last = -1;
     while (true) {
       long request;
@@ -99,13 +112,18 @@ class BareEcho {
   std::thread m_worker;
 };
 
-// The measured round trip: a peer's write, answered by a listener of the entry.
+// The measured round trip: a peer's write, answered by a listener of the entry. The
+// listener moves its notification thread to `cpu` on its first call, during the warm-up.
 class KorvoEcho {
  public:
-  explicit KorvoEcho(korvo::InstanceHandle instance) : m_peer(instance) {
+  KorvoEcho(korvo::InstanceHandle instance, int cpu) : m_peer(instance) {
     m_listener = korvo::AddEntryListener(
         korvo::GetEntry(instance, kKey),
-        [this](const korvo::EntryNotification& notification) {
+        [this, cpu](const korvo::EntryNotification& notification) {
+          if (!m_pinned) {
+            PinCurrentThread(cpu);
+            m_pinned = true;
+          }
           m_reply.Set(static_cast<long>(notification.value->GetDouble()));
         },
         korvo::KORVO_NOTIFY_UPDATE);
@@ -123,6 +141,7 @@ class KorvoEcho {
   static constexpr const char* kKey = "/bench/latency";
   korvo::Peer m_peer;
   Reply m_reply;
+  bool m_pinned = false;  // only the notification thread touches it
   korvo::ListenerHandle m_listener = 0;
 };
 
@@ -140,48 +159,42 @@ Percentiles Summarise(std::vector<double>& microseconds) {
 }
 
 template <typename Echo>
-void MeasureBlock(Echo& echo, long& next, int count, std::vector<double>& samples) {
-  for (int i = 0; i < count; ++i) {
-    long value = next++;
+void MeasureBlock(Echo& echo, int warmUp, int count, std::vector<double>& samples) {
+  for (long value = 0; value < warmUp + count; ++value) {
     auto start = Clock::now();
     echo.RoundTrip(value);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (value >= warmUp) samples.push_back(elapsed);
   }
 }
 
-void MeasureLatency(int roundTrips) {
+void MeasureLatency(const char* placement, int writerCpu, int partnerCpu, int roundTrips) {
+  PinCurrentThread(writerCpu);
   std::vector<double> bare;
   std::vector<double> measured;
   int perBlock = std::max(1, roundTrips / kBlocks);
   for (int block = 0; block < kBlocks; ++block) {
-    // Fresh threads for every block: where the scheduler places a pair of threads changes
-    // their wake-up cost a lot, and should change it alike for both contenders.
     {
-      BareEcho echo;
-      long next = 0;
-      std::vector<double> warmUp;
-      MeasureBlock(echo, next, kWarmUp, warmUp);
-      MeasureBlock(echo, next, perBlock, bare);
+      BareEcho echo(partnerCpu);
+      MeasureBlock(echo, kWarmUp, perBlock, bare);
     }
+    // A fresh instance each block, so every block pins a new notification thread.
     korvo::InstanceHandle instance = korvo::CreateInstance();
     {
-      KorvoEcho echo(instance);
-      long next = 0;
-      std::vector<double> warmUp;
-      MeasureBlock(echo, next, kWarmUp, warmUp);
-      MeasureBlock(echo, next, perBlock, measured);
+      KorvoEcho echo(instance, partnerCpu);
+      MeasureBlock(echo, kWarmUp, perBlock, measured);
     }
     korvo::DestroyInstance(instance);
   }
 
   Percentiles base = Summarise(bare);
   Percentiles ours = Summarise(measured);
-  std::printf("latency of a peer's change reaching a listener, %zu round trips each\n",
-              measured.size());
+  double ratio = ours.p50 / base.p50;
+  std::printf("latency, %s (CPU %d and %d), %zu round trips each\n", placement, writerCpu,
+              partnerCpu, measured.size());
   std::printf("  bare hand-off (baseline)  p50 %8.2f us   p99 %8.2f us\n", base.p50, base.p99);
   std::printf("  korvo peer -> listener    p50 %8.2f us   p99 %8.2f us\n", ours.p50, ours.p99);
-  double ratio = ours.p50 / base.p50;
-  std::printf("  ratio                     p50 %8.2f x    p99 %8.2f x    goal: p50 within 2x: %s\n",
+  std::printf("  ratio                     p50 %8.2f x    p99 %8.2f x    goal p50 within 2x: %s\n",
               ratio, ours.p99 / base.p99, ratio <= 2.0 ? "met" : "missed");
 }
 
@@ -258,7 +271,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Measures how fast a peer's change reaches a listener of the table service."};
   int roundTrips = 20000;
   long notifications = 2000000;
-  app.add_option("--round-trips", roundTrips, "Round trips per contender for the latency")
+  app.add_option("--round-trips", roundTrips,
+                 "Round trips per contender and placement for the latency")
       ->check(CLI::Range(1, 100000000));
   app.add_option("--notifications", notifications, "Changes written for the throughput")
       ->check(CLI::Range(1L, 1000000000L));
@@ -268,13 +282,28 @@ int main(int argc, char** argv) {
     return app.exit(error) == 0 ? 0 : 2;
   }
 
-  MeasureLatency(roundTrips);
+  cpu_set_t allowed;
+  if (pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed) != 0) {
+    std::fprintf(stderr, "bench_notification: cannot read the CPUs this process may use\n");
+    return 1;
+  }
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  // The last CPUs, since the first ones tend to take more of the machine's interrupts.
+  int writerCpu = cpus.back();
+  MeasureLatency("writer and partner on one CPU", writerCpu, writerCpu, roundTrips);
+  if (cpus.size() > 1) {
+    MeasureLatency("writer and partner on two CPUs", cpus[cpus.size() - 2], writerCpu, roundTrips);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof(allowed), &allowed);
 
   double base = BareQueueRate(notifications);
   double ours = KorvoRate(notifications);
   std::printf("notifications per second with one listener, %ld changes\n", notifications);
   std::printf("  bare queue (baseline)   %14.0f /s\n", base);
-  std::printf("  korvo peer -> listener  %14.0f /s   ratio %.2f   goal: 1,000,000 /s: %s\n", ours,
+  std::printf("  korvo peer -> listener  %14.0f /s   ratio %.2f   goal 1,000,000 /s: %s\n", ours,
               ours / base, ours >= 1e6 ? "met" : "missed");
   return 0;
 }
