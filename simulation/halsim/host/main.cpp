@@ -7,18 +7,49 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "RobotProgram.h"
 #include "halsim/ExtensionLoader.h"
 #include "korvo/Korvo.h"
+#include "korvo/server/Address.h"
+#include "korvo/server/Server.h"
 
 namespace {
 
 struct Options {
   std::vector<std::string> extensions;
+  std::string listen = std::string(korvo::server::kDefaultAddress) + ":" +
+                       std::to_string(korvo::server::kDefaultPort);
 };
+
+// Where --listen asks to serve: an IP address and a port; nothing for "none".
+std::optional<korvo::server::HostPort> ListenAddress(const std::string& text) {
+  if (text == "none") return std::nullopt;
+  auto address = korvo::server::ParseHostPort(text);
+  if (address && address->host == "localhost") address->host = korvo::server::kDefaultAddress;
+  return address;
+}
+
+std::string CheckListen(const std::string& text) {
+  if (text == "none") return {};
+  const auto address = ListenAddress(text);
+  if (!address ||
+      korvo::server::ClassifyAddress(address->host) == korvo::server::AddressKind::kInvalid) {
+    return "expected ADDR:PORT with an IP address ([ADDR]:PORT for IPv6) or none, got \"" + text +
+           "\"";
+  }
+  return {};
+}
+
+std::string Url(const std::string& scheme, const std::string& host, std::uint16_t port,
+                const std::string& path) {
+  const bool bracketed = host.find(':') != std::string::npos;
+  return scheme + "://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
+}
 
 using Extensions = std::vector<std::unique_ptr<halsim::Extension>>;
 
@@ -58,7 +89,8 @@ int main(int argc, char** argv) {
       "halsim-host"};
   app.footer(
       "Stop it with Ctrl-C (SIGINT) or SIGTERM; it then unloads the extensions and exits "
-      "with status 0. Exit status 2: bad usage or an extension that failed to load.");
+      "with status 0. Exit status 1: the address to listen on cannot be used. Exit status 2: "
+      "bad usage or an extension that failed to load.");
   Options options;
   app.add_option("--extension", options.extensions,
                  "Extension library to load (a path; a name without a slash is looked up in "
@@ -66,6 +98,13 @@ int main(int argc, char** argv) {
                  "and the host exits with status 2 if one fails to load")
       ->type_name("PATH")
       ->allow_extra_args(false);
+  app.add_option("--listen", options.listen,
+                 "Serve the default Korvo instance over WebSocket and HTTP at ADDR:PORT (an IP "
+                 "address; port 0 picks a free one), or none to serve nothing. Any address "
+                 "but a loopback one lets every machine that reaches it drive the robot")
+      ->type_name("ADDR:PORT|none")
+      ->capture_default_str()
+      ->check(CLI::Validator(CheckListen, "ADDR:PORT|none"));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -99,8 +138,32 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    halsim::RobotProgram robot(korvo::GetDefaultInstance().GetHandle(),
+    const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+    halsim::RobotProgram robot(instance,
                                [](const std::string& line) { std::cout << line << std::endl; });
+    std::unique_ptr<korvo::server::Server> server;
+    if (const auto address = ListenAddress(options.listen)) {
+      server = std::make_unique<korvo::server::Server>(instance, address->host, address->port);
+      try {
+        server->Start();
+      } catch (const std::system_error& error) {
+        // The message names the address and the cause ("Address already in use").
+        std::cerr << "halsim-host: " << error.what() << '\n';
+        robot.Stop();
+        server.reset();
+        UnloadAll(extensions);
+        return 1;
+      }
+      if (korvo::server::ClassifyAddress(address->host) != korvo::server::AddressKind::kLoopback) {
+        std::cerr << "halsim-host: warning: listening on " << address->host
+                  << ", not a loopback address: every machine that reaches it can drive the "
+                     "robot"
+                  << std::endl;
+      }
+      std::cerr << "halsim-host: serving the table service at "
+                << Url("http", address->host, server->GetPort(), "/") << " (WebSocket "
+                << Url("ws", address->host, server->GetPort(), "/ws") << ")" << std::endl;
+    }
     std::cerr << "halsim-host: " << DescribeLoaded(extensions)
               << "; robot program running, press Ctrl-C to stop" << std::endl;
     if (const int signal = WaitForSignal(stopSignals); signal != 0) {
@@ -109,6 +172,8 @@ int main(int argc, char** argv) {
     } else {
       status = 1;
     }
+    // Clients go first, so that none writes into an extension being unloaded.
+    if (server) server->Stop();
     robot.Stop();
   }
   UnloadAll(extensions);
