@@ -24,10 +24,9 @@ void ReportException(const std::string& who) {
 }  // namespace
 
 void PeerState::SignalReady() {
-  if (!m_changesReady) return;
   {
     std::lock_guard lock(m_readyMutex);
-    if (m_closed) return;
+    if (m_closed || !m_changesReady) return;
     ++m_readyCalls;
   }
   try {
@@ -40,9 +39,11 @@ void PeerState::SignalReady() {
 }
 
 void PeerState::Close() {
+  Peer::ChangesReady released;  // destroyed outside the lock
   std::unique_lock lock(m_readyMutex);
   m_closed = true;
   m_readyIdle.wait(lock, [&] { return m_readyCalls == 0; });
+  released = std::move(m_changesReady);
 }
 
 void InstanceState::Start() {
@@ -170,8 +171,9 @@ ListenerHandle InstanceState::AddListener(std::uint32_t entryIndex,
 // Removal during dispatch: RemoveListener marks the record removed under m_dispatchMutex, so
 // the notification thread skips every queued notification for it from then on. If the
 // listener is running at that moment, a caller on another thread waits until it returns; a
-// caller on the notification thread (a listener removing itself or another one) cannot be
-// waiting for a listener other than itself, so it returns at once.
+// caller on the notification thread can only be the running listener itself, so it never
+// waits. The callable is destroyed before RemoveListener returns, except when a listener
+// removes itself: then the notification thread destroys it as soon as the call returns.
 bool InstanceState::RemoveListener(std::uint32_t listenerIndex) {
   std::shared_ptr<ListenerRecord> record;
   bool onNotifier;
@@ -185,11 +187,15 @@ bool InstanceState::RemoveListener(std::uint32_t listenerIndex) {
     std::erase(entryListeners, record);
     onNotifier = std::this_thread::get_id() == m_notifierId;
   }
+  EntryListenerCallback released;  // destroyed outside the lock
   std::unique_lock lock(m_dispatchMutex);
   record->m_removed = true;
-  if (!onNotifier) {
-    m_dispatchDone.wait(lock, [&] { return m_running != record.get(); });
+  if (onNotifier && m_running == record.get()) {
+    record->m_releaseOnReturn = true;
+    return true;
   }
+  m_dispatchDone.wait(lock, [&] { return m_running != record.get(); });
+  released = std::move(record->m_callback);
   return true;
 }
 
@@ -392,8 +398,10 @@ void InstanceState::Dispatch(Notification& notification) {
     ReportException("listener for " + listener.m_notification.name);
   }
   listener.m_notification.value.reset();
+  EntryListenerCallback released;  // destroyed outside the lock
   std::lock_guard lock(m_dispatchMutex);
   m_running = nullptr;
+  if (listener.m_releaseOnReturn) released = std::move(listener.m_callback);
   m_dispatchDone.notify_all();
 }
 

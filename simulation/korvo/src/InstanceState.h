@@ -59,9 +59,14 @@ struct ListenerRecord {
   // Filled with each new value and passed to the callback. Only the notification thread
   // touches it after registration, so the key is not copied for every call.
   EntryNotification m_notification;
-  const EntryListenerCallback m_callback;
+  // Called only while InstanceState::m_running points here. Emptied by its removal, so that
+  // the callable (whose code may live in a library about to be unloaded) is destroyed
+  // before RemoveEntryListener returns, not whenever the last queued notification goes.
+  EntryListenerCallback m_callback;
   // Guarded by InstanceState::m_dispatchMutex.
   bool m_removed = false;
+  // Removed from inside its own call: the notification thread releases it on return.
+  bool m_releaseOnReturn = false;
 };
 
 // What an instance keeps for one attached peer. Owned jointly by the Peer and the instance.
@@ -74,7 +79,6 @@ struct PeerState {
   // Waits for the ChangesReady calls in progress and prevents any later one.
   void Close();
 
-  const Peer::ChangesReady m_changesReady;
   // Set once by the Peer's constructor; null if the peer never attached.
   std::shared_ptr<class InstanceState> m_instance;
 
@@ -91,8 +95,10 @@ struct PeerState {
   // Waited on with the instance's m_mutex.
   std::condition_variable m_changed;
 
-  // Tracks the ChangesReady calls in progress, so that Close can wait for them.
+  // Tracks the ChangesReady calls in progress, so that Close can wait for them. Close
+  // releases the callable, so that nothing of it outlives ~Peer.
   std::mutex m_readyMutex;
+  Peer::ChangesReady m_changesReady;
   std::condition_variable m_readyIdle;
   int m_readyCalls = 0;
   bool m_closed = false;

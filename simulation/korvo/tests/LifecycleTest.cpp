@@ -44,6 +44,7 @@ TEST(Lifecycle, DestroyWithActiveListenersAndPeers) {
     ASSERT_TRUE(WaitUntil([&] { return *calls > 10; }));
     DestroyInstance(instance);
     *destroyed = true;
+    EXPECT_EQ(destroyed.use_count(), 1) << round;
     for (auto& writer : peerWriters) writer.join();
     stop = true;
     localWriter.join();

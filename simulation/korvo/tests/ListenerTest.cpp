@@ -214,6 +214,9 @@ TEST_F(InstanceTest, RemovedListenerIsNeverCalledAgain) {
     ASSERT_TRUE(WaitUntil([&] { return *calls > 0; }));
     ASSERT_TRUE(RemoveEntryListener(listener));
     *removed = true;
+    // The callable is gone too, though notifications for it may still be queued: its code
+    // may belong to a library that is unloaded next.
+    EXPECT_EQ(removed.use_count(), 1) << round;
     EXPECT_FALSE(RemoveEntryListener(listener));
     EXPECT_EQ(*late, 0) << round;
   }
@@ -238,7 +241,13 @@ TEST_F(InstanceTest, QueuedNotificationsOfARemovedListenerAreDropped) {
   ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer.Set("/x", Value::MakeDouble(i)));
   // Not running, so removal does not wait for the blocked listener.
+  auto token = std::make_shared<int>(0);
+  ListenerHandle holder = AddEntryListener(
+      Entry("/x"), [token](const EntryNotification&) {}, KORVO_NOTIFY_UPDATE);
+  ASSERT_TRUE(peer.Set("/x", Value::MakeDouble(5)));
   EXPECT_TRUE(RemoveEntryListener(listener));
+  EXPECT_TRUE(RemoveEntryListener(holder));
+  EXPECT_EQ(token.use_count(), 1);
   gate.Open();
   Sync(peer);
   EXPECT_TRUE(m_recorder.Calls().empty());
@@ -249,9 +258,10 @@ TEST_F(InstanceTest, ListenerRemovesItselfOrAnotherFromInside) {
   EntryHandle entry = Entry("/x");
   std::atomic<int> selfCalls{0};
   std::atomic<ListenerHandle> victim{0};
+  auto token = std::make_shared<int>(0);
   AddEntryListener(
       entry,
-      [&](const EntryNotification& notification) {
+      [&, token](const EntryNotification& notification) {
         ++selfCalls;
         EXPECT_TRUE(RemoveEntryListener(notification.listener));
         EXPECT_TRUE(RemoveEntryListener(victim));
@@ -265,6 +275,8 @@ TEST_F(InstanceTest, ListenerRemovesItselfOrAnotherFromInside) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.Set("/x", Value::MakeDouble(i)));
   Sync(peer);
   EXPECT_EQ(selfCalls, 1);
+  // Released once the call that removed it returned.
+  EXPECT_EQ(token.use_count(), 1);
   EXPECT_EQ(m_recorder.Calls().size(), 1u);
   EXPECT_TRUE(removedFromInside.Calls().empty());
 }

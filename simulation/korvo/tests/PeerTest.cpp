@@ -285,6 +285,8 @@ TEST_F(InstanceTest, ChangesReadyIsNeverCalledAfterPeerIsDestroyed) {
       });
       WaitUntil([&] { return !peer->TakeChanges().empty(); });
     }
+    // The callable went with the peer, even if a writer still held the peer's queue.
+    EXPECT_EQ(alive.use_count(), 1) << round;
     *alive = false;
   }
   stop = true;
