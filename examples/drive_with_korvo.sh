@@ -17,7 +17,8 @@ mode=/sim/DS_CONTROL/mode
 korvo() { "$KORVO" --connect "$CONNECT" "$@"; }
 
 korvo ls /sim/DS_CONTROL/              # the control table: key, type, value
-korvo watch /halsim/ds/ &              # what the robot program sees, as it changes
+# What the robot program sees, as it changes (run directly, so that $! is korvo itself).
+"$KORVO" --connect "$CONNECT" watch /halsim/ds/ &
 watcher=$!
 trap 'korvo set "$mode/enabled?" false || true; kill "$watcher" 2>/dev/null || true' EXIT
 

@@ -188,7 +188,7 @@ class KorvoExampleTest(unittest.TestCase):
                 found = re.search(rf"{period} over at match time ([0-9.]+) ms", result.stdout)
                 self.assertIsNotNone(found, result.stdout)
                 self.assertGreater(float(found.group(1)), 0)
-            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
+            host.WaitFor("/halsim/ds/enabled", False)
 
 
 if __name__ == "__main__":

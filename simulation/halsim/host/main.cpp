@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "RobotProgram.h"
+#include "halsim/Dashboard.h"
 #include "halsim/ExtensionLoader.h"
 #include "korvo/Korvo.h"
 #include "korvo/server/Address.h"
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<korvo::server::Server> server;
     if (const auto address = ListenAddress(options.listen)) {
       server = std::make_unique<korvo::server::Server>(instance, address->host, address->port);
+      halsim::dashboard::Register(*server);
       try {
         server->Start();
       } catch (const std::system_error& error) {
@@ -160,9 +162,10 @@ int main(int argc, char** argv) {
                      "robot"
                   << std::endl;
       }
-      std::cerr << "halsim-host: serving the table service at "
-                << Url("http", address->host, server->GetPort(), "/") << " (WebSocket "
-                << Url("ws", address->host, server->GetPort(), "/ws") << ")" << std::endl;
+      std::cerr << "halsim-host: dashboard at "
+                << Url("http", address->host, server->GetPort(), "/")
+                << ", table service at " << Url("ws", address->host, server->GetPort(), "/ws")
+                << std::endl;
     }
     std::cerr << "halsim-host: " << DescribeLoaded(extensions)
               << "; robot program running, press Ctrl-C to stop" << std::endl;

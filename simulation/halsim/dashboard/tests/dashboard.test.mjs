@@ -97,7 +97,10 @@ describe("dashboard", () => {
       "mode/estop?", "alliance/station", "alliance/red?"]) {
       assert.ok(keys.includes(CONTROL + key), `${CONTROL + key} listed`);
     }
-    assert.ok(keys.includes(ROBOT + "enabled"), "what the robot sees is listed");
+    // The robot program publishes the signal count from the first tick, the rest once the
+    // extension has set it.
+    await WaitUntil("what the robot sees is listed", async () =>
+      (await page.locator("#entry-rows td.key").allTextContents()).includes(ROBOT + "new_data_count"));
     assert.deepEqual(keys, [...keys].sort(), "rows sorted by key");
 
     assert.equal(await page.isChecked("#mode-teleop"), true);
@@ -279,6 +282,7 @@ describe("dashboard", () => {
       parseFloat(await Text("#robot-match-time")) > 1);
     const directory = RequireEnv("ARTIFACT_DIR");
     await mkdir(directory, { recursive: true });
+    await page.locator(".table-wrap").evaluate((element) => element.scrollTo(0, 0));
     await page.screenshot({ path: path.join(directory, "dashboard.png"), fullPage: true });
     await page.click("#disable");
     await host.WaitForValue(ROBOT + "enabled", false);
