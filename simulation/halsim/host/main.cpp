@@ -163,9 +163,8 @@ int main(int argc, char** argv) {
                   << std::endl;
       }
       std::cerr << "halsim-host: dashboard at "
-                << Url("http", address->host, server->GetPort(), "/")
-                << ", table service at " << Url("ws", address->host, server->GetPort(), "/ws")
-                << std::endl;
+                << Url("http", address->host, server->GetPort(), "/") << ", table service at "
+                << Url("ws", address->host, server->GetPort(), "/ws") << std::endl;
     }
     std::cerr << "halsim-host: " << DescribeLoaded(extensions)
               << "; robot program running, press Ctrl-C to stop" << std::endl;
