@@ -36,3 +36,15 @@ build_preset() {
   cmake --preset "$preset" -S "$ROOT" "$@" >/dev/null || { echo "error: configuring $preset failed" >&2; exit 1; }
   cmake --build --preset "$preset" -j "$(nproc)" || { echo "error: building $preset failed" >&2; exit 1; }
 }
+
+# The dashboard's browser tests: node with npm, Debian's chromium, and playwright-core from
+# its lock file. A chromium that cannot be installed only warns: those tests then skip,
+# saying why.
+prepare_browser_tests() {
+  command -v node >/dev/null || ensure_packages nodejs
+  command -v npm >/dev/null || ensure_packages npm
+  ( ensure_packages chromium ) \
+    || echo "warning: chromium could not be installed; the browser tests will be skipped" >&2
+  (cd "$ROOT/simulation/halsim/dashboard/tests" && npm ci --no-audit --no-fund --loglevel=error >&2) \
+    || { echo "error: npm ci failed for the dashboard's browser tests" >&2; exit 1; }
+}
