@@ -33,7 +33,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void OnWrite(bool keepAlive, const boost::system::error_code& ec);
 
   boost::beast::tcp_stream m_stream;
-  // The connection's strand; kept apart because m_stream moves to the WebSocket session.
+  // The connection's executor; kept apart because m_stream moves to the WebSocket session.
   const boost::asio::any_io_executor m_executor;
   bool m_upgraded = false;
   boost::beast::flat_buffer m_buffer;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 
 #include "HttpSession.h"
@@ -12,10 +11,10 @@ namespace korvo::server::detail {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Listener::Listener(net::io_context& context, const tcp::endpoint& endpoint,
-                   std::shared_ptr<SharedState> state)
-    : m_context(context),
-      m_acceptor(net::make_strand(context)),
+Listener::Listener(const std::vector<std::unique_ptr<net::io_context>>& contexts,
+                   const tcp::endpoint& endpoint, std::shared_ptr<SharedState> state)
+    : m_contexts(contexts),
+      m_acceptor(*contexts.front()),
       m_retryTimer(m_acceptor.get_executor()),
       m_state(std::move(state)) {
   m_acceptor.open(endpoint.protocol());
@@ -40,12 +39,13 @@ void Listener::Close() {
 
 void Listener::DoAccept() {
   if (m_closed) return;
-  // Every connection gets a strand of its own.
-  m_acceptor.async_accept(
-      net::make_strand(m_context),
-      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-        self->OnAccept(ec, std::move(socket));
-      });
+  // A connection stays on its context, whose one thread runs its handlers in turn.
+  net::io_context& context = *m_contexts[m_nextContext];
+  m_nextContext = (m_nextContext + 1) % m_contexts.size();
+  m_acceptor.async_accept(context, [self = shared_from_this()](const boost::system::error_code& ec,
+                                                               tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
 }
 
 void Listener::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {

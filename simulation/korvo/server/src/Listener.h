@@ -1,9 +1,11 @@
-// Accepts connections and hands each to an HTTP session.
+// Accepts connections and hands each to an HTTP session, spreading them over the server's
+// contexts in turn.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <vector>
 
 #include "SharedState.h"
 
@@ -12,8 +14,9 @@ namespace korvo::server::detail {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds and listens at once; throws boost::system::system_error when that fails.
-  Listener(boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
-           std::shared_ptr<SharedState> state);
+  // Listens on the first context; `contexts` outlive the listener.
+  Listener(const std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
+           const boost::asio::ip::tcp::endpoint& endpoint, std::shared_ptr<SharedState> state);
 
   std::uint16_t GetPort() const { return m_port; }
 
@@ -25,7 +28,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void DoAccept();
   void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& m_context;
+  const std::vector<std::unique_ptr<boost::asio::io_context>>& m_contexts;
+  std::size_t m_nextContext = 0;
   boost::asio::ip::tcp::acceptor m_acceptor;
   // Waits a little after a failed accept (out of file descriptors, say) instead of spinning.
   boost::asio::steady_timer m_retryTimer;

@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,17 +17,21 @@ namespace korvo::server {
 namespace net = boost::asio;
 
 namespace {
-// Threads that serve the sockets. Nothing on them waits for a client, so a few suffice;
-// more than one lets a busy writer and busy readers proceed side by side.
+// Threads that serve the sockets, each running a context of its own. Nothing on them waits
+// for a client, so a few suffice; more than one lets a busy writer and busy readers proceed
+// side by side. One thread per context, rather than threads sharing one, keeps a socket's
+// completions on the thread that waits for them instead of waking a second thread each time.
 constexpr int kIoThreads = 2;
+
+using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 }  // namespace
 
 struct Server::Impl {
   std::string address;
   std::uint16_t port;
   std::shared_ptr<detail::SharedState> state;
-  net::io_context context{kIoThreads};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<WorkGuard> work;
   std::shared_ptr<detail::Listener> listener;
   std::vector<std::thread> threads;
   bool started = false;
@@ -39,6 +42,9 @@ Server::Server(InstanceHandle instance, std::string address, std::uint16_t port)
   m_impl->address = std::move(address);
   m_impl->port = port;
   m_impl->state = std::make_shared<detail::SharedState>(instance);
+  for (int i = 0; i < kIoThreads; ++i) {
+    m_impl->contexts.push_back(std::make_unique<net::io_context>(1));
+  }
 }
 
 Server::~Server() { Stop(); }
@@ -54,7 +60,8 @@ void Server::Start() {
   if (ec) throw std::invalid_argument("not an IP address: \"" + m_impl->address + "\"");
   const net::ip::tcp::endpoint endpoint(address, m_impl->port);
   try {
-    m_impl->listener = std::make_shared<detail::Listener>(m_impl->context, endpoint, m_impl->state);
+    m_impl->listener =
+        std::make_shared<detail::Listener>(m_impl->contexts, endpoint, m_impl->state);
   } catch (const boost::system::system_error& error) {
     std::ostringstream where;
     where << "cannot listen on " << endpoint;
@@ -62,21 +69,21 @@ void Server::Start() {
   }
   m_impl->port = m_impl->listener->GetPort();
   m_impl->started = true;
-  m_impl->work.emplace(m_impl->context.get_executor());
+  for (auto& context : m_impl->contexts) m_impl->work.emplace_back(context->get_executor());
   m_impl->listener->Run();
-  for (int i = 0; i < kIoThreads; ++i) {
-    m_impl->threads.emplace_back([this] { m_impl->context.run(); });
+  for (auto& context : m_impl->contexts) {
+    m_impl->threads.emplace_back([&context = *context] { context.run(); });
   }
 }
 
 std::uint16_t Server::GetPort() const { return m_impl->port; }
 
 void Server::Stop() {
-  if (!m_impl->work) return;
+  if (m_impl->work.empty()) return;
   m_impl->listener->Close();
   m_impl->state->CloseAll();
   // Once every connection has ended, the threads run out of work and return.
-  m_impl->work.reset();
+  m_impl->work.clear();
   for (auto& thread : m_impl->threads) thread.join();
   m_impl->threads.clear();
   m_impl->listener.reset();

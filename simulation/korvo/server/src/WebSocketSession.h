@@ -1,4 +1,4 @@
-// One WebSocket connection, one korvo::Peer. Everything runs on the connection's strand:
+// One WebSocket connection, one korvo::Peer. Everything runs on the connection's thread:
 // reading and applying the client's messages, and writing the snapshot, the updates and the
 // error messages, one write in flight at a time with the rest queued.
 #pragma once
@@ -54,7 +54,7 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   void Drop();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
-  // The connection's strand, copied once so that NotifyChanges can post to it from any
+  // The connection's executor, copied once so that NotifyChanges can post to it from any
   // thread without touching m_ws.
   const boost::asio::any_io_executor m_executor;
   std::shared_ptr<SharedState> m_state;
