@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
       "Writes an entry. Without --type, true and false are booleans, numbers doubles and "
       "anything else a string.");
   set->add_option("KEY", key, "The entry's full key")->required();
-  set->add_option("VALUE", value, "The value; with --type double also NaN, Infinity, -Infinity")
+  set->add_option("VALUE", value,
+                  "The value; with --type double also NaN, Infinity, -Infinity. A value that "
+                  "starts with - and is not a number goes after --: set KEY --type double -- "
+                  "-Infinity")
       ->required();
   set->add_option("--type", type, "The value's type")
       ->check(CLI::IsMember({"boolean", "double", "string"}));

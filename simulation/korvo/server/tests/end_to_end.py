@@ -213,9 +213,33 @@ class EndToEnd(unittest.TestCase):
 
         self.assertEqual(self.Korvo("get", CONTROL + "nothing").returncode, 1)
         self.assertEqual(self.Korvo("set", CONTROL + "timing_hz").returncode, 2)
-        self.assertEqual(self.Korvo("set", "/x", "yes", "--type", "boolean").returncode, 2)
         self.assertEqual(self.Korvo("frobnicate").returncode, 2)
+        self.assertEqual(self.Korvo("--connect", "nowhere", "ls").returncode, 2)
         self.assertEqual(self.Korvo("get", "/x", port=FreePort()).returncode, 1)
+
+    def test_korvo_set_gives_values_their_type(self):
+        key = "/test/cli/value"
+        cases = [
+            (["true"], "boolean\ttrue"),
+            (["-2.5"], "double\t-2.5"),
+            (["1e3"], "double\t1000"),
+            (["hello world"], 'string\t"hello world"'),
+            (["NaN"], 'string\t"NaN"'),
+            (["Infinity"], 'string\t"Infinity"'),
+            (["NaN", "--type", "double"], "double\tNaN"),
+            (["--type", "double", "--", "-Infinity"], "double\t-Infinity"),
+            (["7", "--type", "string"], 'string\t"7"'),
+            (["false", "--type", "boolean"], "boolean\tfalse"),
+        ]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments):
+                result = self.Korvo("set", key, *arguments)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.Korvo("ls", key).stdout, f"{key}\t{expected}\n")
+        for arguments in (["yes", "--type", "boolean"], ["fast", "--type", "double"],
+                          ["1", "--type", "int"]):
+            with self.subTest(arguments=arguments):
+                self.assertEqual(self.Korvo("set", key, *arguments).returncode, 2)
 
     def test_korvo_watch_prints_changes_until_interrupted(self):
         watch = subprocess.Popen(
