@@ -27,7 +27,10 @@ TEST(HostTest, PrintsBothStartUpLinesAndStopsOnSigterm) {
   std::string host = BRIDGE_HOST;
   std::string option = "--extension";
   std::string library = BRIDGE_LIBRARY;
-  char* argv[] = {host.data(), option.data(), library.data(), nullptr};
+  // No network listener: the default port may be taken by another host.
+  std::string listen = "--listen";
+  std::string none = "none";
+  char* argv[] = {host.data(), option.data(), library.data(), listen.data(), none.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);

@@ -33,7 +33,9 @@ class HostProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<std::string> argv = {HALSIM_HOST_PATH};
+    // Served on no port, so that hosts started by tests in parallel (or a user's own host)
+    // do not compete for the default one.
+    std::vector<std::string> argv = {HALSIM_HOST_PATH, "--listen", "none"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> cArgv;
     for (auto& argument : argv) cArgv.push_back(argument.data());
