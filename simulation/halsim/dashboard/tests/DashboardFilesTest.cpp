@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,21 +52,30 @@ TEST(DashboardFiles, EveryFileIsServedUnchangedWithItsType) {
   }
 }
 
+// Every text that follows `marker` up to the next double quote.
+std::vector<std::string> QuotedAfter(const std::string& text, std::string_view marker) {
+  std::vector<std::string> found;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    const std::size_t end = text.find('"', at);
+    if (end == std::string::npos) break;
+    found.push_back(text.substr(at, end - at));
+  }
+  return found;
+}
+
 TEST(DashboardFiles, EverythingThePageLoadsIsServed) {
   const File* page = Find("/");
   ASSERT_NE(page, nullptr);
   std::vector<std::string> wanted;
-  const std::regex link(R"re((?:src|href)="(/[^"]*)")re");
   const std::string html(page->body);
-  for (std::sregex_iterator it(html.begin(), html.end(), link), end; it != end; ++it) {
-    wanted.push_back((*it)[1]);
+  for (const char* marker : {"src=\"/", "href=\"/"}) {
+    for (const std::string& path : QuotedAfter(html, marker)) wanted.push_back("/" + path);
   }
-  const std::regex import(R"re(from "\./([^"]+)")re");
   for (const File& file : GetFiles()) {
     if (!file.path.ends_with(".js")) continue;
-    const std::string script(file.body);
-    for (std::sregex_iterator it(script.begin(), script.end(), import), end; it != end; ++it) {
-      wanted.push_back("/" + (*it)[1].str());
+    for (const std::string& name : QuotedAfter(std::string(file.body), "from \"./")) {
+      wanted.push_back("/" + name);
     }
   }
   EXPECT_GE(wanted.size(), 3u);
