@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   CLI::App app{"Writes per second through the server, beside a bare one-way WebSocket stream."};
   int writes = 100000;
   int entries = 1000;
-  int runs = 3;
+  int runs = 5;
   app.add_option("--writes", writes, "Set messages sent per run")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
