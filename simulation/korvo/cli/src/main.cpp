@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("ls", "Lists the entries: key, type and value, one entry a line.");
   ls->add_option("PREFIX", prefix, "Only keys that start with this")->capture_default_str();
 
-  CLI::App* watch = app.add_subcommand("watch", "Prints a line for every change, until Ctrl-C.");
+  CLI::App* watch = app.add_subcommand(
+      "watch", "Prints the current entries, then a line for every change, until Ctrl-C.");
   watch->add_option("PREFIX", prefix, "Only keys that start with this")->capture_default_str();
 
   try {
@@ -153,6 +154,11 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    // The current values first, so that a watcher sees the state it starts from.
+    for (const auto& entry : snapshot) {
+      if (entry.key.starts_with(prefix)) std::cout << EntryLine(entry) << '\n';
+    }
+    std::cout.flush();
     while (auto message = client.Next()) {
       if (message->op != "update") continue;
       for (const auto& entry : message->entries) {

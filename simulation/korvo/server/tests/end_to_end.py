@@ -250,10 +250,14 @@ class EndToEnd(unittest.TestCase):
         reader.start()
         try:
             self.assertEqual(self.Korvo("set", CONTROL + "mode/enabled?", "true").returncode, 0)
+            # The current values come first; the clock counts from the enable on.
             times = []
+            enabled = False
             while len(times) < 3:
                 key, kind, value = lines.get(timeout=TIMEOUT).rstrip("\n").split("\t")
-                if key == "/halsim/ds/match_time":
+                if key == "/halsim/ds/enabled":
+                    enabled = value == "true"
+                elif key == "/halsim/ds/match_time" and enabled:
                     self.assertEqual(kind, "double")
                     times.append(float(value))
             self.assertLess(times[0], times[-1])
