@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
                  "but a loopback one lets every machine that reaches it drive the robot")
       ->type_name("ADDR:PORT|none")
       ->capture_default_str()
-      ->check(CLI::Validator(CheckListen, "ADDR:PORT|none"));
+      ->check(CLI::Validator(CheckListen, ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {

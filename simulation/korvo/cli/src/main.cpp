@@ -72,13 +72,14 @@ int main(int argc, char** argv) {
   std::string connect = std::string(korvo::server::kDefaultAddress) + ":" +
                         std::to_string(korvo::server::kDefaultPort);
   app.add_option("--connect", connect, "The server to use, ADDR:PORT ([ADDR]:PORT for IPv6)")
+      ->type_name("ADDR:PORT")
       ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& text) {
             return korvo::server::ParseHostPort(text) ? std::string()
                                                       : "expected ADDR:PORT, got \"" + text + "\"";
           },
-          "ADDR:PORT"));
+          ""));
 
   std::string key;
   std::string value;
