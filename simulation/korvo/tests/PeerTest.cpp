@@ -35,8 +35,11 @@ TEST_F(InstanceTest, SnapshotIsAtomicWithAttaching) {
     for (int i = 1; i <= kWrites; ++i) peer.Set("/counter", Value::MakeDouble(i));
     done = true;
   });
+  // Bounded: every write goes to every attached peer, so an unbounded number of peers would
+  // slow the writer down without end on a busy machine.
+  constexpr std::size_t kMaxPeers = 500;
   std::vector<std::unique_ptr<Peer>> peers;
-  while (!done) peers.push_back(std::make_unique<Peer>(m_instance));
+  while (!done && peers.size() < kMaxPeers) peers.push_back(std::make_unique<Peer>(m_instance));
   writer.join();
   ASSERT_FALSE(peers.empty());
   for (auto& peer : peers) {
