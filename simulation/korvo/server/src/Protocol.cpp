@@ -1,6 +1,7 @@
 #include "korvo/server/Protocol.h"
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -226,13 +227,99 @@ bool ParseEntryArray(const json::value& entries, std::vector<EntryUpdate>& out,
   return true;
 }
 
+// Builds a document like Boost.JSON's own parser, except that numbers with a fraction or an
+// exponent are converted again from their text by std::from_chars. Boost.JSON 1.81 rounds
+// some long literals one unit in the last place off, so a client's value would not be
+// stored exactly as written.
+class DocumentBuilder {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  explicit DocumentBuilder(json::storage_ptr storage) { m_stack.reset(std::move(storage)); }
+
+  json::value Release() { return m_stack.release(); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    m_stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    m_stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    m_stack.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    m_stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    m_stack.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    m_stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    m_number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    m_number.clear();
+    m_stack.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    m_number.clear();
+    m_stack.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    m_number.append(s.data(), s.size());
+    double exact = 0;
+    const char* end = m_number.data() + m_number.size();
+    const auto [ptr, error] = std::from_chars(m_number.data(), end, exact);
+    // Out of range keeps the parser's own infinity or zero.
+    m_stack.push_double(error == std::errc() && ptr == end ? exact : d);
+    m_number.clear();
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    m_stack.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    m_stack.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  json::value_stack m_stack;
+  std::string m_number;
+};
+
 // Parses `text` with a small buffer on the stack for the common short message.
 template <typename Handle>
 auto WithParsed(std::string_view text, Handle handle) {
   unsigned char storage[4096];
   json::monotonic_resource resource(storage, sizeof storage);
+  json::basic_parser<DocumentBuilder> parser(json::parse_options(), &resource);
   boost::system::error_code ec;
-  const json::value document = json::parse(text, ec, &resource);
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = json::error::extra_data;
+  const json::value document = ec ? json::value() : parser.handler().Release();
   return handle(ec, document);
 }
 

@@ -43,6 +43,15 @@ std::vector<AcceptCase> AcceptCases() {
       {"LargeUnsigned",
        R"({"op":"set","key":"/x","value":18446744073709551615})",
        {{"/x", Value::MakeDouble(18446744073709551615.0)}}},
+      {"LongLiteralConvertedExactly",
+       R"({"op":"set","key":"/x","value":5.2222222e+75})",
+       {{"/x", Value::MakeDouble(5.2222222e+75)}}},
+      {"LongIntegerLiteralConvertedExactly",
+       R"({"op":"set","key":"/x","value":52222222000000000000000000089153222222200000000000000000)"
+       R"(00891532894984237511})",
+       {{"/x",
+         Value::MakeDouble(
+             52222222000000000000000000089153222222200000000000000000008915328949842375.11e2)}}},
       {"StringFromJson",
        R"({"op":"set","key":"/x","value":"hi \"there\""})",
        {{"/x", Value::MakeString("hi \"there\"")}}},
