@@ -30,8 +30,11 @@ TEST_F(InstanceTest, SnapshotHoldsEntriesWithValueSortedByKey) {
 TEST_F(InstanceTest, SnapshotIsAtomicWithAttaching) {
   constexpr int kWrites = 3000;
   std::atomic<bool> done{false};
+  std::atomic<bool> attaching{false};
   std::thread writer([&] {
     Peer peer(m_instance);
+    // Writes start once peers attach, so that the two overlap however the threads run.
+    while (!attaching) std::this_thread::yield();
     for (int i = 1; i <= kWrites; ++i) peer.Set("/counter", Value::MakeDouble(i));
     done = true;
   });
@@ -39,7 +42,10 @@ TEST_F(InstanceTest, SnapshotIsAtomicWithAttaching) {
   // slow the writer down without end on a busy machine.
   constexpr std::size_t kMaxPeers = 500;
   std::vector<std::unique_ptr<Peer>> peers;
-  while (!done && peers.size() < kMaxPeers) peers.push_back(std::make_unique<Peer>(m_instance));
+  do {
+    peers.push_back(std::make_unique<Peer>(m_instance));
+    attaching = true;
+  } while (!done && peers.size() < kMaxPeers);
   writer.join();
   ASSERT_FALSE(peers.empty());
   for (auto& peer : peers) {
