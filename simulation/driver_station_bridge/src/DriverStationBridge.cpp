@@ -39,23 +39,14 @@ void WriteBoolean(const std::shared_ptr<korvo::Korvo>& table, std::string_view k
 // when clients write faster than the listeners run: a write-back for an older notification
 // can land over a client's newer value, and the newer value's own notification then finds
 // the entry differing from the value in force and writes that.
-bool ShowBoolean(const std::shared_ptr<korvo::Korvo>& table, std::string_view key, bool value) {
+bool Show(const std::shared_ptr<korvo::Korvo>& table, std::string_view key,
+          std::shared_ptr<korvo::Value> value) {
   const korvo::EntryHandle entry = table->GetEntry(key).GetHandle();
   const std::shared_ptr<korvo::Value> current = korvo::GetEntryValue(entry);
-  if (current && current->IsBoolean() && current->GetBoolean() == value) {
+  if (current && *current == *value) {
     return false;
   }
-  korvo::SetEntryTypeValue(entry, korvo::Value::MakeBoolean(value));
-  return true;
-}
-
-bool ShowDouble(const std::shared_ptr<korvo::Korvo>& table, std::string_view key, double value) {
-  const korvo::EntryHandle entry = table->GetEntry(key).GetHandle();
-  const std::shared_ptr<korvo::Value> current = korvo::GetEntryValue(entry);
-  if (current && current->IsDouble() && current->GetDouble() == value) {
-    return false;
-  }
-  korvo::SetEntryTypeValue(entry, korvo::Value::MakeDouble(value));
+  korvo::SetEntryTypeValue(entry, std::move(value));
   return true;
 }
 
@@ -207,7 +198,7 @@ void DriverStationBridge::OnTestChanged(const korvo::EntryNotification& notifica
 }
 
 void DriverStationBridge::RestoreModeFlag(RobotMode mode, std::string_view key) {
-  if (ShowBoolean(m_modeTable, key, m_mode == mode)) {
+  if (Show(m_modeTable, key, korvo::Value::MakeBoolean(m_mode == mode))) {
     FlushTables();
   }
 }
@@ -229,7 +220,7 @@ void DriverStationBridge::OnEnabledChanged(const korvo::EntryNotification& notif
   } else if (const auto requested = ReadBoolean(notification)) {
     m_enabled = *requested;
   } else {
-    if (ShowBoolean(m_modeTable, "enabled?", m_enabled)) {
+    if (Show(m_modeTable, "enabled?", korvo::Value::MakeBoolean(m_enabled))) {
       FlushTables();
     }
     return;
@@ -250,7 +241,7 @@ void DriverStationBridge::OnEstopChanged(const korvo::EntryNotification& notific
   }
   // The entry is the client's and keeps what it wrote; only a value that is not the e-stop
   // in force is replaced.
-  if (ShowBoolean(m_modeTable, "estop?", m_estop)) {
+  if (Show(m_modeTable, "estop?", korvo::Value::MakeBoolean(m_estop))) {
     FlushTables();
   }
 }
@@ -280,7 +271,7 @@ void DriverStationBridge::PushDriverStationState() {
 void DriverStationBridge::OnTimingChanged(const korvo::EntryNotification& notification) {
   const auto value = ReadNumber(notification);
   const double clamped = !value ? m_timingHz.load() : std::clamp(*value, 1.0, 100.0);
-  if (ShowDouble(m_controlTable, "timing_hz", clamped)) {
+  if (Show(m_controlTable, "timing_hz", korvo::Value::MakeDouble(clamped))) {
     FlushTables();
   }
   m_timingHz = clamped;
@@ -289,7 +280,7 @@ void DriverStationBridge::OnTimingChanged(const korvo::EntryNotification& notifi
 void DriverStationBridge::OnStationChanged(const korvo::EntryNotification& notification) {
   const auto value = ReadNumber(notification);
   const double clamped = !value ? m_station.load() : std::clamp(*value, 1.0, 3.0);
-  if (ShowDouble(m_allianceTable, "station", clamped)) {
+  if (Show(m_allianceTable, "station", korvo::Value::MakeDouble(clamped))) {
     FlushTables();
   }
   if (value) {
@@ -303,7 +294,7 @@ void DriverStationBridge::OnRedChanged(const korvo::EntryNotification& notificat
   if (value) {
     m_isRed = *value;
   }
-  if (ShowBoolean(m_allianceTable, "red?", m_isRed)) {
+  if (Show(m_allianceTable, "red?", korvo::Value::MakeBoolean(m_isRed))) {
     FlushTables();
   }
   if (value) {
