@@ -6,7 +6,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <chrono>
 #include <string_view>
 
 #include "WebSocketSession.h"
@@ -22,8 +21,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using Request = http::request<http::string_body>;
 
-// A connection that sends no complete request for this long is closed.
-constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024;
 
@@ -103,7 +100,7 @@ void HttpSession::DoRead() {
   m_parser.emplace();
   m_parser->header_limit(kMaxRequestHeaderBytes);
   m_parser->body_limit(kMaxRequestBodyBytes);
-  m_stream.expires_after(kRequestTimeout);
+  m_stream.expires_after(m_state->GetOptions().requestTimeout);
   http::async_read(m_stream, m_buffer, *m_parser,
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                      self->OnRead(ec);

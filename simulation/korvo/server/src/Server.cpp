@@ -37,11 +37,12 @@ struct Server::Impl {
   bool started = false;
 };
 
-Server::Server(InstanceHandle instance, std::string address, std::uint16_t port)
+Server::Server(InstanceHandle instance, std::string address, std::uint16_t port,
+               ServerOptions options)
     : m_impl(std::make_unique<Impl>()) {
   m_impl->address = std::move(address);
   m_impl->port = port;
-  m_impl->state = std::make_shared<detail::SharedState>(instance);
+  m_impl->state = std::make_shared<detail::SharedState>(instance, std::move(options));
   for (int i = 0; i < kIoThreads; ++i) {
     m_impl->contexts.push_back(std::make_unique<net::io_context>(1));
   }

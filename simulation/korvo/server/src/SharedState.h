@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "korvo/Korvo.h"
+#include "korvo/server/Server.h"
 
 namespace korvo::server::detail {
 
@@ -54,9 +55,11 @@ class ConnectionSlot {
 
 class SharedState : public std::enable_shared_from_this<SharedState> {
  public:
-  explicit SharedState(InstanceHandle instance) : m_instance(instance) {}
+  SharedState(InstanceHandle instance, ServerOptions options)
+      : m_instance(instance), m_options(std::move(options)) {}
 
   InstanceHandle GetInstance() const { return m_instance; }
+  const ServerOptions& GetOptions() const { return m_options; }
 
   void AddStaticResource(std::string path, std::string contentType, std::string body);
   std::shared_ptr<const StaticResource> FindStaticResource(std::string_view path) const;
@@ -75,6 +78,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   friend class ConnectionSlot;
 
   const InstanceHandle m_instance;
+  const ServerOptions m_options;
   std::atomic<std::size_t> m_connections{0};
 
   mutable std::mutex m_resourceMutex;

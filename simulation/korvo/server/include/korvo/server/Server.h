@@ -5,19 +5,39 @@
 // the listener or the instance's writers.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "korvo/Korvo.h"
 
 namespace korvo::server {
 
+// How a server treats its clients. A plain aggregate: set the fields that matter, keep the
+// defaults for the rest.
+struct ServerOptions {
+  // Names accepted in the Host header besides IP literals and "localhost"; compared without
+  // regard to case. Any other Host is refused, so that a web page whose name was made to
+  // resolve to this machine cannot reach the server (docs/protocol.md, Transport).
+  std::vector<std::string> allowedHosts;
+  // A connection that has not upgraded to a WebSocket is closed when a request takes longer
+  // than this to arrive, counted from when the server starts waiting for it.
+  std::chrono::milliseconds requestTimeout{std::chrono::seconds(10)};
+  // Connections that have not upgraded to a WebSocket, at most. A new one past this closes
+  // the oldest that is waiting for a request, so that idle connections never keep a client
+  // out.
+  std::size_t maxHttpConnections = 64;
+};
+
 class KORVO_API Server {
  public:
   // Serves `instance` on `address` (an IP address) and `port` once started; port 0 picks a
   // free port.
-  Server(InstanceHandle instance, std::string address, std::uint16_t port);
+  Server(InstanceHandle instance, std::string address, std::uint16_t port,
+         ServerOptions options = {});
   // Stops the server if it runs.
   ~Server();
   Server(const Server&) = delete;
