@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "korvo/Korvo.h"
@@ -19,6 +20,33 @@ std::shared_ptr<Value> Value::MakeString(std::string value, std::uint64_t time) 
   return std::shared_ptr<Value>(new Value(KORVO_STRING, time, std::move(value)));
 }
 
+std::shared_ptr<Value> Value::MakeBooleanArray(std::vector<bool> value, std::uint64_t time) {
+  return std::shared_ptr<Value>(new Value(KORVO_BOOLEAN_ARRAY, time, std::move(value)));
+}
+
+std::shared_ptr<Value> Value::MakeDoubleArray(std::vector<double> value, std::uint64_t time) {
+  return std::shared_ptr<Value>(new Value(KORVO_DOUBLE_ARRAY, time, std::move(value)));
+}
+
+std::shared_ptr<Value> Value::MakeStringArray(std::vector<std::string> value, std::uint64_t time) {
+  return std::shared_ptr<Value>(new Value(KORVO_STRING_ARRAY, time, std::move(value)));
+}
+
+namespace {
+
+bool SameDouble(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The payload of type T, or a never-destroyed empty T, so that a listener running during exit
+// can still read it.
+template <typename T, typename Payload>
+const T& PayloadOr(const Payload& payload) {
+  static const T* const empty = new T;
+  const T* held = std::get_if<T>(&payload);
+  return held ? *held : *empty;
+}
+
+}  // namespace
+
 bool Value::GetBoolean() const {
   const bool* payload = std::get_if<bool>(&m_payload);
   return payload && *payload;
@@ -29,19 +57,25 @@ double Value::GetDouble() const {
   return payload ? *payload : 0.0;
 }
 
-const std::string& Value::GetString() const {
-  // Never destroyed, so a listener running during exit can still read it.
-  static const std::string* const empty = new std::string;
-  const std::string* payload = std::get_if<std::string>(&m_payload);
-  return payload ? *payload : *empty;
+const std::string& Value::GetString() const { return PayloadOr<std::string>(m_payload); }
+
+const std::vector<bool>& Value::GetBooleanArray() const {
+  return PayloadOr<std::vector<bool>>(m_payload);
+}
+
+const std::vector<double>& Value::GetDoubleArray() const {
+  return PayloadOr<std::vector<double>>(m_payload);
+}
+
+const std::vector<std::string>& Value::GetStringArray() const {
+  return PayloadOr<std::vector<std::string>>(m_payload);
 }
 
 bool Value::operator==(const Value& other) const {
   if (m_type != other.m_type) return false;
-  if (m_type == KORVO_DOUBLE) {
-    double a = GetDouble();
-    double b = other.GetDouble();
-    return a == b || (std::isnan(a) && std::isnan(b));
+  if (m_type == KORVO_DOUBLE) return SameDouble(GetDouble(), other.GetDouble());
+  if (m_type == KORVO_DOUBLE_ARRAY) {
+    return std::ranges::equal(GetDoubleArray(), other.GetDoubleArray(), SameDouble);
   }
   return m_payload == other.m_payload;
 }

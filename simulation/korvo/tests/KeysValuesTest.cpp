@@ -166,6 +166,42 @@ TEST(Values, FactoriesAndGetters) {
   EXPECT_EQ(text->GetDouble(), 0.0);
   EXPECT_EQ(boolean->GetString(), "");
   EXPECT_EQ(number->GetString(), "");
+  EXPECT_TRUE(text->GetBooleanArray().empty());
+  EXPECT_TRUE(boolean->GetDoubleArray().empty());
+  EXPECT_TRUE(number->GetStringArray().empty());
+}
+
+TEST(Values, ArrayFactoriesAndGetters) {
+  auto booleans = Value::MakeBooleanArray({true, false, true}, 4);
+  auto numbers = Value::MakeDoubleArray({1.5, -2}, 5);
+  auto texts = Value::MakeStringArray({"a", "", "c"}, 6);
+  auto empty = Value::MakeDoubleArray({});
+
+  EXPECT_EQ(booleans->GetType(), KORVO_BOOLEAN_ARRAY);
+  EXPECT_TRUE(booleans->IsBooleanArray());
+  EXPECT_EQ(booleans->GetBooleanArray(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(booleans->GetTime(), 4u);
+  EXPECT_EQ(numbers->GetType(), KORVO_DOUBLE_ARRAY);
+  EXPECT_TRUE(numbers->IsDoubleArray());
+  EXPECT_EQ(numbers->GetDoubleArray(), (std::vector<double>{1.5, -2}));
+  EXPECT_EQ(numbers->GetTime(), 5u);
+  EXPECT_EQ(texts->GetType(), KORVO_STRING_ARRAY);
+  EXPECT_TRUE(texts->IsStringArray());
+  EXPECT_EQ(texts->GetStringArray(), (std::vector<std::string>{"a", "", "c"}));
+  EXPECT_EQ(texts->GetTime(), 6u);
+  EXPECT_TRUE(empty->IsDoubleArray());
+  EXPECT_TRUE(empty->GetDoubleArray().empty());
+
+  // An array is none of the scalar types, and its getters of other types give empty arrays.
+  EXPECT_FALSE(booleans->IsBoolean());
+  EXPECT_FALSE(booleans->GetBoolean());
+  EXPECT_FALSE(numbers->IsDouble());
+  EXPECT_EQ(numbers->GetDouble(), 0.0);
+  EXPECT_FALSE(texts->IsString());
+  EXPECT_EQ(texts->GetString(), "");
+  EXPECT_TRUE(booleans->GetDoubleArray().empty());
+  EXPECT_TRUE(numbers->GetStringArray().empty());
+  EXPECT_TRUE(texts->GetBooleanArray().empty());
 }
 
 struct EqualityCase {
@@ -190,6 +226,27 @@ TEST(Values, Equality) {
       {"double and boolean", Value::MakeDouble(1), Value::MakeBoolean(true), false},
       {"empty string and false", Value::MakeString(""), Value::MakeBoolean(false), false},
       {"time is not compared", Value::MakeDouble(3, 1), Value::MakeDouble(3, 2), true},
+      {"same booleans", Value::MakeBooleanArray({true, false}),
+       Value::MakeBooleanArray({true, false}), true},
+      {"other booleans", Value::MakeBooleanArray({true, false}),
+       Value::MakeBooleanArray({true, true}), false},
+      {"shorter booleans", Value::MakeBooleanArray({true}), Value::MakeBooleanArray({true, true}),
+       false},
+      {"same doubles", Value::MakeDoubleArray({1, 2.5}), Value::MakeDoubleArray({1, 2.5}), true},
+      {"other doubles", Value::MakeDoubleArray({1, 2.5}), Value::MakeDoubleArray({1, 2}), false},
+      {"longer doubles", Value::MakeDoubleArray({1, 2}), Value::MakeDoubleArray({1}), false},
+      {"NaN elements", Value::MakeDoubleArray({nan, 1}), Value::MakeDoubleArray({-nan, 1}), true},
+      {"NaN element and number", Value::MakeDoubleArray({nan}), Value::MakeDoubleArray({0}), false},
+      {"signed zero elements", Value::MakeDoubleArray({0.0}), Value::MakeDoubleArray({-0.0}), true},
+      {"same strings", Value::MakeStringArray({"a", "b"}), Value::MakeStringArray({"a", "b"}),
+       true},
+      {"other strings", Value::MakeStringArray({"a", "b"}), Value::MakeStringArray({"a", "c"}),
+       false},
+      {"empty arrays of two types", Value::MakeDoubleArray({}), Value::MakeStringArray({}), false},
+      {"empty arrays of one type", Value::MakeBooleanArray({}), Value::MakeBooleanArray({}), true},
+      {"array and its element", Value::MakeDoubleArray({1}), Value::MakeDouble(1), false},
+      {"array time is not compared", Value::MakeStringArray({"x"}, 1),
+       Value::MakeStringArray({"x"}, 2), true},
   };
   for (const EqualityCase& c : cases) {
     EXPECT_EQ(*c.a == *c.b, c.equal) << c.name;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #define KORVO_API __attribute__((visibility("default")))
 
@@ -33,6 +34,9 @@ enum ValueType : std::uint32_t {
   KORVO_BOOLEAN = 1,
   KORVO_DOUBLE = 2,
   KORVO_STRING = 4,
+  KORVO_BOOLEAN_ARRAY = 16,
+  KORVO_DOUBLE_ARRAY = 32,
+  KORVO_STRING_ARRAY = 64,
 };
 
 // Listener flag: call the listener for every change that a peer makes to the entry.
@@ -45,23 +49,36 @@ class KORVO_API Value {
   static std::shared_ptr<Value> MakeBoolean(bool value, std::uint64_t time = 0);
   static std::shared_ptr<Value> MakeDouble(double value, std::uint64_t time = 0);
   static std::shared_ptr<Value> MakeString(std::string value, std::uint64_t time = 0);
+  static std::shared_ptr<Value> MakeBooleanArray(std::vector<bool> value, std::uint64_t time = 0);
+  static std::shared_ptr<Value> MakeDoubleArray(std::vector<double> value, std::uint64_t time = 0);
+  static std::shared_ptr<Value> MakeStringArray(std::vector<std::string> value,
+                                                std::uint64_t time = 0);
 
   ValueType GetType() const { return m_type; }
   std::uint64_t GetTime() const { return m_time; }
   bool IsBoolean() const { return m_type == KORVO_BOOLEAN; }
   bool IsDouble() const { return m_type == KORVO_DOUBLE; }
   bool IsString() const { return m_type == KORVO_STRING; }
+  bool IsBooleanArray() const { return m_type == KORVO_BOOLEAN_ARRAY; }
+  bool IsDoubleArray() const { return m_type == KORVO_DOUBLE_ARRAY; }
+  bool IsStringArray() const { return m_type == KORVO_STRING_ARRAY; }
 
-  // Each getter returns the payload if the value has that type, and false, 0 or "" otherwise.
+  // Each getter returns the payload if the value has that type, and false, 0, "" or an empty
+  // array otherwise.
   bool GetBoolean() const;
   double GetDouble() const;
   const std::string& GetString() const;
+  const std::vector<bool>& GetBooleanArray() const;
+  const std::vector<double>& GetDoubleArray() const;
+  const std::vector<std::string>& GetStringArray() const;
 
-  // Same type and same payload; two NaN doubles are equal here.
+  // Same type and same payload, element by element for arrays; two NaN doubles are equal
+  // here, alone or as elements.
   bool operator==(const Value& other) const;
 
  private:
-  using Payload = std::variant<std::monostate, bool, double, std::string>;
+  using Payload = std::variant<std::monostate, bool, double, std::string, std::vector<bool>,
+                               std::vector<double>, std::vector<std::string>>;
   Value(ValueType type, std::uint64_t time, Payload payload);
 
   ValueType m_type;

@@ -71,6 +71,19 @@ void AppendDouble(std::string& out, double value) {
   }
 }
 
+template <typename Element, typename AppendElement>
+void AppendArray(std::string& out, const std::vector<Element>& elements,
+                 AppendElement appendElement) {
+  out += '[';
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i != 0) out += ',';
+    appendElement(out, elements[i]);
+  }
+  out += ']';
+}
+
+void AppendBoolean(std::string& out, bool value) { out += value ? "true" : "false"; }
+
 void AppendEntry(std::string& out, std::string_view key, const Value& value) {
   out += "{\"key\":";
   AppendQuoted(out, key);
@@ -79,13 +92,23 @@ void AppendEntry(std::string& out, std::string_view key, const Value& value) {
   out += "\",\"value\":";
   switch (value.GetType()) {
     case KORVO_BOOLEAN:
-      out += value.GetBoolean() ? "true" : "false";
+      AppendBoolean(out, value.GetBoolean());
       break;
     case KORVO_DOUBLE:
       AppendDouble(out, value.GetDouble());
       break;
     case KORVO_STRING:
       AppendQuoted(out, value.GetString());
+      break;
+    case KORVO_BOOLEAN_ARRAY:
+      AppendArray(out, value.GetBooleanArray(), AppendBoolean);
+      break;
+    case KORVO_DOUBLE_ARRAY:
+      AppendArray(out, value.GetDoubleArray(), AppendDouble);
+      break;
+    case KORVO_STRING_ARRAY:
+      AppendArray(out, value.GetStringArray(),
+                  [](std::string& to, const std::string& text) { AppendQuoted(to, text); });
       break;
     default:
       out += "null";
@@ -125,6 +148,93 @@ std::string QuoteForMessage(std::string_view text) {
   return QuoteJson(text.substr(0, end)) + "...";
 }
 
+// A JSON number or one of the words for a value that is not finite, as a double.
+std::optional<double> ParseDouble(const json::value& value) {
+  if (value.is_number()) {
+    const double number = value.to_number<double>();
+    // A literal too large for a double parses as infinity; those travel as strings.
+    if (std::isfinite(number)) return number;
+  } else if (value.is_string()) {
+    const std::string_view text = value.get_string();
+    if (text == kNaN) return std::numeric_limits<double>::quiet_NaN();
+    if (text == kInfinity) return std::numeric_limits<double>::infinity();
+    if (text == kMinusInfinity) return -std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+constexpr unsigned kArrayTypes = KORVO_BOOLEAN_ARRAY | KORVO_DOUBLE_ARRAY | KORVO_STRING_ARRAY;
+
+ValueType TypeOfName(std::string_view name) {
+  for (ValueType type : {KORVO_BOOLEAN, KORVO_DOUBLE, KORVO_STRING, KORVO_BOOLEAN_ARRAY,
+                         KORVO_DOUBLE_ARRAY, KORVO_STRING_ARRAY}) {
+    if (TypeName(type) == name) return type;
+  }
+  return KORVO_UNASSIGNED;
+}
+
+// The elements of a JSON array converted by `convert` (which gives an optional), or nothing
+// with `bad` set to the index of the first element that does not convert.
+template <typename Element, typename Convert>
+std::optional<std::vector<Element>> ParseElements(const json::value& value, Convert convert,
+                                                  std::size_t& bad) {
+  const json::array* array = value.if_array();
+  if (array == nullptr) return std::nullopt;
+  std::vector<Element> elements;
+  elements.reserve(array->size());
+  for (bad = 0; bad < array->size(); ++bad) {
+    std::optional<Element> element = convert((*array)[bad]);
+    if (!element) return std::nullopt;
+    elements.push_back(std::move(*element));
+  }
+  return elements;
+}
+
+std::optional<bool> ParseBoolean(const json::value& value) {
+  if (value.is_bool()) return value.get_bool();
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseString(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  return std::nullopt;
+}
+
+// `value` as a Value of `type`; empty if it does not fit, with `badElement` set to the first
+// element that does not fit when `value` is an array.
+std::shared_ptr<Value> MakeValue(ValueType type, const json::value& value,
+                                 std::size_t& badElement) {
+  switch (type) {
+    case KORVO_BOOLEAN:
+      if (auto parsed = ParseBoolean(value)) return Value::MakeBoolean(*parsed);
+      break;
+    case KORVO_DOUBLE:
+      if (auto parsed = ParseDouble(value)) return Value::MakeDouble(*parsed);
+      break;
+    case KORVO_STRING:
+      if (auto parsed = ParseString(value)) return Value::MakeString(std::move(*parsed));
+      break;
+    case KORVO_BOOLEAN_ARRAY:
+      if (auto parsed = ParseElements<bool>(value, ParseBoolean, badElement)) {
+        return Value::MakeBooleanArray(std::move(*parsed));
+      }
+      break;
+    case KORVO_DOUBLE_ARRAY:
+      if (auto parsed = ParseElements<double>(value, ParseDouble, badElement)) {
+        return Value::MakeDoubleArray(std::move(*parsed));
+      }
+      break;
+    case KORVO_STRING_ARRAY:
+      if (auto parsed = ParseElements<std::string>(value, ParseString, badElement)) {
+        return Value::MakeStringArray(std::move(*parsed));
+      }
+      break;
+    default:
+      break;
+  }
+  return nullptr;
+}
+
 // Turns one entry object into an update; on failure returns nothing and sets `error`.
 std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& error) {
   const json::value* key = entry.if_contains("key");
@@ -149,53 +259,55 @@ std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& er
     return std::nullopt;
   }
 
-  std::string_view type;
+  ValueType type = KORVO_UNASSIGNED;
   if (const json::value* declared = entry.if_contains("type")) {
     if (!declared->is_string()) {
       error = "\"type\" of " + QuoteForMessage(name) + " must be a string";
       return std::nullopt;
     }
-    type = declared->get_string();
-    if (type != "boolean" && type != "double" && type != "string") {
-      error = "unknown type " + QuoteForMessage(type) + " for " + QuoteForMessage(name) +
-              " (boolean, double or string)";
+    type = TypeOfName(declared->get_string());
+    if (type == KORVO_UNASSIGNED) {
+      error = "unknown type " + QuoteForMessage(declared->get_string()) + " for " +
+              QuoteForMessage(name) + " (boolean, double, string, boolean[], double[] or string[])";
       return std::nullopt;
     }
   } else if (value->is_bool()) {
-    type = "boolean";
+    type = KORVO_BOOLEAN;
   } else if (value->is_number()) {
-    type = "double";
+    type = KORVO_DOUBLE;
   } else if (value->is_string()) {
-    type = "string";
+    type = KORVO_STRING;
   } else {
-    error = "value of " + QuoteForMessage(name) + " must be a boolean, a number or a string";
+    // An untyped array could be of more than one type ([] for one), so it needs "type".
+    error = "value of " + QuoteForMessage(name) +
+            " must be a boolean, a number or a string; an array needs a \"type\" (boolean[], "
+            "double[] or string[])";
     return std::nullopt;
   }
 
-  std::shared_ptr<Value> made;
-  if (type == "boolean") {
-    if (value->is_bool()) made = Value::MakeBoolean(value->get_bool());
-  } else if (type == "double") {
-    if (value->is_number()) {
-      const double number = value->to_number<double>();
-      // A literal too large for a double parses as infinity; those travel as strings.
-      if (std::isfinite(number)) made = Value::MakeDouble(number);
-    } else if (value->is_string()) {
-      const std::string_view text = value->get_string();
-      if (text == kNaN) {
-        made = Value::MakeDouble(std::numeric_limits<double>::quiet_NaN());
-      } else if (text == kInfinity) {
-        made = Value::MakeDouble(std::numeric_limits<double>::infinity());
-      } else if (text == kMinusInfinity) {
-        made = Value::MakeDouble(-std::numeric_limits<double>::infinity());
-      }
-    }
-  } else if (value->is_string()) {
-    made = Value::MakeString(std::string(value->get_string()));
-  }
+  std::size_t badElement = 0;
+  std::shared_ptr<Value> made = MakeValue(type, *value, badElement);
   if (!made) {
-    error = "value of " + QuoteForMessage(name) + " does not fit type " + std::string(type);
-    if (type == "double") error += " (a finite number, \"NaN\", \"Infinity\" or \"-Infinity\")";
+    const bool isArray = type & kArrayTypes;
+    if (isArray && value->is_array()) {
+      error = "element " + std::to_string(badElement) + " of " + QuoteForMessage(name) +
+              " does not fit type " + std::string(TypeName(type));
+    } else {
+      error =
+          "value of " + QuoteForMessage(name) + " does not fit type " + std::string(TypeName(type));
+    }
+    if (type == KORVO_DOUBLE || type == KORVO_DOUBLE_ARRAY) {
+      error += " (a finite number, \"NaN\", \"Infinity\" or \"-Infinity\")";
+    }
+    return std::nullopt;
+  }
+  // Every entry fits in a message of its own, so a client can always write back what it read.
+  std::string encoded = "{\"op\":\"set\",";
+  AppendEntry(encoded, name, *made);
+  if (encoded.size() > kMaxMessageBytes) {
+    error = "entry " + QuoteForMessage(name) + " is too large: its set message is " +
+            std::to_string(encoded.size()) + " bytes, more than " +
+            std::to_string(kMaxMessageBytes);
     return std::nullopt;
   }
   return EntryUpdate{std::string(name), std::move(made)};
@@ -465,6 +577,12 @@ std::string_view TypeName(ValueType type) {
       return "double";
     case KORVO_STRING:
       return "string";
+    case KORVO_BOOLEAN_ARRAY:
+      return "boolean[]";
+    case KORVO_DOUBLE_ARRAY:
+      return "double[]";
+    case KORVO_STRING_ARRAY:
+      return "string[]";
     default:
       return "unassigned";
   }

@@ -89,6 +89,25 @@ std::vector<AcceptCase> AcceptCases() {
         {"/a", Value::MakeString("v")},
         {"/b", Value::MakeBoolean(false)}}},
       {"EmptyBatch", R"({"op":"set","entries":[]})", {}},
+      {"BooleanArray",
+       R"({"op":"set","key":"/x","type":"boolean[]","value":[true,false]})",
+       {{"/x", Value::MakeBooleanArray({true, false})}}},
+      {"DoubleArrayWithWords",
+       R"({"op":"set","key":"/x","type":"double[]","value":[1,-0.5,"NaN","Infinity","-Infinity"]})",
+       {{"/x", Value::MakeDoubleArray({1, -0.5, kNaN, kInf, -kInf})}}},
+      {"StringArray",
+       R"({"op":"set","key":"/x","type":"string[]","value":["a","","NaN","é"]})",
+       {{"/x", Value::MakeStringArray({"a", "", "NaN", "\xc3\xa9"})}}},
+      {"EmptyArrays",
+       R"({"op":"set","entries":[{"key":"/b","type":"boolean[]","value":[]},)"
+       R"({"key":"/d","type":"double[]","value":[]},{"key":"/s","type":"string[]","value":[]}]})",
+       {{"/b", Value::MakeBooleanArray({})},
+        {"/d", Value::MakeDoubleArray({})},
+        {"/s", Value::MakeStringArray({})}}},
+      {"ArrayNearlyAsLargeAsAMessage",
+       "{\"op\":\"set\",\"key\":\"/x\",\"type\":\"boolean[]\",\"value\":[true" +
+           testing::RepeatedText(",true", 13000) + "]}",
+       {{"/x", Value::MakeBooleanArray(std::vector<bool>(13001, true))}}},
       {"KeyOfMaximumLength",
        "{\"op\":\"set\",\"key\":\"/" + std::string(1023, 'k') + "\",\"value\":1}",
        {{"/" + std::string(1023, 'k'), Value::MakeDouble(1)}}},
@@ -196,6 +215,14 @@ std::vector<EncodeCase> EncodeCases() {
       {"EscapedString", Value::MakeString("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\u0001")"},
       {"Utf8String", Value::MakeString("\xc3\xa9\xe2\x82\xac"), "\"\xc3\xa9\xe2\x82\xac\""},
       {"EmptyString", Value::MakeString(""), "\"\""},
+      {"BooleanArray", Value::MakeBooleanArray({true, false}), "[true,false]"},
+      {"DoubleArray", Value::MakeDoubleArray({0.1, 50, kNaN, kInf, -kInf}),
+       R"([0.1,50,"NaN","Infinity","-Infinity"])"},
+      {"StringArray", Value::MakeStringArray({"a\"b", "", "\xc3\xa9"}),
+       "[\"a\\\"b\",\"\",\"\xc3\xa9\"]"},
+      {"EmptyBooleanArray", Value::MakeBooleanArray({}), "[]"},
+      {"EmptyDoubleArray", Value::MakeDoubleArray({}), "[]"},
+      {"EmptyStringArray", Value::MakeStringArray({}), "[]"},
   };
 }
 
@@ -270,6 +297,9 @@ TEST(ProtocolFormat, DoublesAndTypeNames) {
   EXPECT_EQ(TypeName(KORVO_BOOLEAN), "boolean");
   EXPECT_EQ(TypeName(KORVO_DOUBLE), "double");
   EXPECT_EQ(TypeName(KORVO_STRING), "string");
+  EXPECT_EQ(TypeName(KORVO_BOOLEAN_ARRAY), "boolean[]");
+  EXPECT_EQ(TypeName(KORVO_DOUBLE_ARRAY), "double[]");
+  EXPECT_EQ(TypeName(KORVO_STRING_ARRAY), "string[]");
   EXPECT_EQ(QuoteJson("a\"b"), R"("a\"b")");
 }
 

@@ -25,6 +25,13 @@ struct RefusalCase {
   friend void PrintTo(const RefusalCase& refusal, std::ostream* out) { *out << refusal.name; }
 };
 
+inline std::string RepeatedText(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 inline std::vector<RefusalCase> RefusalCases() {
   const std::string longKey = "/" + std::string(1024, 'k');
   return {
@@ -65,7 +72,36 @@ inline std::vector<RefusalCase> RefusalCases() {
       {"StringGivenNumber", R"({"op":"set","key":"/a","type":"string","value":5})",
        "does not fit type string"},
       {"NullValue", R"({"op":"set","key":"/a","value":null})", "must be a boolean"},
-      {"ArrayValue", R"({"op":"set","key":"/a","value":[1]})", "must be a boolean"},
+      {"UntypedArray", R"({"op":"set","key":"/a","value":[1]})", "an array needs a \"type\""},
+      {"UntypedEmptyArray", R"({"op":"set","key":"/a","value":[]})", "an array needs a"},
+      {"BooleanArrayGivenScalar", R"({"op":"set","key":"/a","type":"boolean[]","value":true})",
+       "value of \"/a\" does not fit type boolean[]"},
+      {"BooleanArrayGivenNumber", R"({"op":"set","key":"/a","type":"boolean[]","value":[true,0]})",
+       "element 1 of \"/a\" does not fit type boolean[]"},
+      {"DoubleArrayGivenBoolean", R"({"op":"set","key":"/a","type":"double[]","value":[1,false]})",
+       "element 1 of \"/a\" does not fit type double[]"},
+      {"DoubleArrayGivenWord", R"({"op":"set","key":"/a","type":"double[]","value":["nan"]})",
+       "element 0 of \"/a\" does not fit type double[] (a finite number"},
+      {"DoubleArrayOverflowingLiteral",
+       R"({"op":"set","key":"/a","type":"double[]","value":[1,2,1e400]})",
+       "element 2 of \"/a\" does not fit type double[]"},
+      {"DoubleArrayGivenString", R"({"op":"set","key":"/a","type":"double[]","value":"1,2"})",
+       "value of \"/a\" does not fit type double[]"},
+      {"StringArrayGivenNumber", R"({"op":"set","key":"/a","type":"string[]","value":["a",1]})",
+       "element 1 of \"/a\" does not fit type string[]"},
+      {"StringArrayGivenNull", R"({"op":"set","key":"/a","type":"string[]","value":[null]})",
+       "element 0 of \"/a\" does not fit type string[]"},
+      {"NestedArray", R"({"op":"set","key":"/a","type":"double[]","value":[[1]]})",
+       "element 0 of \"/a\" does not fit type double[]"},
+      {"ArrayTypeGivenScalar", R"({"op":"set","key":"/a","type":"double","value":[1]})",
+       "does not fit type double"},
+      {"UnknownArrayType", R"({"op":"set","key":"/a","type":"int[]","value":[1]})",
+       "unknown type \"int[]\""},
+      // 1e300 is written back as 1e+300: re-encoded, the entry no longer fits in a message.
+      {"ArrayLargerThanAMessage",
+       "{\"op\":\"set\",\"key\":\"/a\",\"type\":\"double[]\",\"value\":[1e300" +
+           RepeatedText(",1e300", 10800) + "]}",
+       "is too large"},
       {"ObjectValue", R"({"op":"set","key":"/a","value":{}})", "must be a boolean"},
       {"KeyAndEntries", R"({"op":"set","key":"/a","value":1,"entries":[]})", "not both"},
       {"EntriesNotArray", R"({"op":"set","entries":{"key":"/a","value":1}})",

@@ -50,7 +50,8 @@ struct ServerMessage {
 
 KORVO_API ServerMessage ParseServerMessage(std::string_view text);
 
-// "boolean", "double" or "string"; "unassigned" for anything else.
+// "boolean", "double", "string", "boolean[]", "double[]" or "string[]"; "unassigned" for
+// anything else.
 KORVO_API std::string_view TypeName(ValueType type);
 // The shortest text that reads back as the same double; "NaN", "Infinity" or "-Infinity"
 // for values that are not finite.
