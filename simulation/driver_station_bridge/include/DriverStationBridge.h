@@ -50,8 +50,9 @@ class DriverStationBridge {
   DriverStationBridge& operator=(const DriverStationBridge&) = delete;
 
   // Builds the control table in the default instance, registers the listeners and starts the
-  // worker. Returns false, after reporting on standard error, if the worker could not be
-  // started; the listeners keep working then. A repeated call builds and registers nothing
+  // worker. Returns false, after reporting on standard error, if the instance does not exist
+  // (nothing is built then) or the worker could not be started (the listeners keep working
+  // then). A repeated call builds and registers nothing
   // again, starts the worker only if none runs, and reports whether one runs.
   bool Initialize();
   // The same in the given instance.
@@ -82,6 +83,9 @@ class DriverStationBridge {
   void OnRedChanged(const korvo::EntryNotification& notification);
 
   void SetMode(RobotMode mode, bool requested);
+  // Sets m_enabled, restarting the match clock on a rising edge; the caller holds
+  // m_stateMutex.
+  void SetEnabled(bool enabled);
   // Writes the value in force back into a mode entry whose notification carried no boolean.
   void RestoreModeFlag(RobotMode mode, std::string_view key);
   void PublishMode();
@@ -97,7 +101,6 @@ class DriverStationBridge {
   RobotMode m_mode = 0;
   // Written under m_stateMutex; atomic because the worker reads it without the mutex.
   std::atomic<bool> m_enabled = false;
-  bool m_wasEnabled = false;
   bool m_estop = false;
   std::atomic<bool> m_isRed = true;
   std::atomic<bool> m_running = false;

@@ -68,6 +68,13 @@ bool DriverStationBridge::Initialize(korvo::KorvoInstance instance) {
     return false;
   }
   if (!m_controlTable) {
+    // An instance that does not exist gives no entry: nothing could be published or
+    // listened to.
+    if (instance.GetTable("sim")->GetEntry("DS_CONTROL").GetHandle() == 0) {
+      std::cerr << "DriverStationKorvo: no table-service instance " << instance.GetHandle()
+                << std::endl;
+      return false;
+    }
     BuildControlTable(instance);
   }
   return m_loopThread.joinable() || StartWorker();
@@ -207,18 +214,27 @@ void DriverStationBridge::SetMode(RobotMode mode, bool requested) {
   if (requested && mode != m_mode) {
     std::lock_guard lock(m_stateMutex);
     m_mode = mode;
-    m_enabled = false;
+    SetEnabled(false);
     PushDriverStationState();
   }
   PublishMode();
 }
 
+void DriverStationBridge::SetEnabled(bool enabled) {
+  // The clock restarts before the worker can see the robot enabled, so that no tick adds to
+  // the previous match's time.
+  if (enabled && !m_enabled) {
+    m_matchTime = 0.0;
+  }
+  m_enabled = enabled;
+}
+
 void DriverStationBridge::OnEnabledChanged(const korvo::EntryNotification& notification) {
   std::lock_guard lock(m_stateMutex);
   if (m_estop) {
-    m_enabled = false;
+    SetEnabled(false);
   } else if (const auto requested = ReadBoolean(notification)) {
-    m_enabled = *requested;
+    SetEnabled(*requested);
   } else {
     if (Show(m_modeTable, "enabled?", korvo::Value::MakeBoolean(m_enabled))) {
       FlushTables();
@@ -234,7 +250,7 @@ void DriverStationBridge::OnEstopChanged(const korvo::EntryNotification& notific
   if (const auto requested = ReadBoolean(notification)) {
     m_estop = *requested;
     if (m_estop) {
-      m_enabled = false;
+      SetEnabled(false);
     }
     PushDriverStationState();
     PublishMode();
@@ -258,10 +274,6 @@ void DriverStationBridge::PushDriverStationState() {
   HALSIM_SetDriverStationAutonomous(m_mode == 1 ? 1 : 0);
   HALSIM_SetDriverStationTest(m_mode == 2 ? 1 : 0);
   HALSIM_SetDriverStationEnabled(m_enabled ? 1 : 0);
-  if (m_enabled && !m_wasEnabled) {
-    m_matchTime = 0.0;
-  }
-  m_wasEnabled = m_enabled;
   HALSIM_SetDriverStationEStop(m_estop ? 1 : 0);
   HALSIM_SetDriverStationFmsAttached(0);
   HALSIM_SetDriverStationDsAttached(1);
@@ -279,7 +291,8 @@ void DriverStationBridge::OnTimingChanged(const korvo::EntryNotification& notifi
 
 void DriverStationBridge::OnStationChanged(const korvo::EntryNotification& notification) {
   const auto value = ReadNumber(notification);
-  const double clamped = !value ? m_station.load() : std::clamp(*value, 1.0, 3.0);
+  // The robot is told a whole station; the table shows that one, not a fraction of it.
+  const double clamped = !value ? m_station.load() : std::floor(std::clamp(*value, 1.0, 3.0));
   if (Show(m_allianceTable, "station", korvo::Value::MakeDouble(clamped))) {
     FlushTables();
   }

@@ -106,6 +106,31 @@ TEST(WorkerStartTest, FailureIsReportedAndTheListenersKeepWorking) {
   ExpectTableAgreesWithBridge(harness);
 }
 
+// An instance that was destroyed, or never existed, is a failure, reported as such; nothing
+// is registered and no worker runs. A later start on a real instance then works.
+TEST(StartUpTest, InstanceThatDoesNotExistIsAFailure) {
+  BridgeHarness harness(false);
+  const korvo::InstanceHandle gone = korvo::CreateInstance();
+  korvo::DestroyInstance(gone);
+  DriverStationBridge bridge;
+  ClearHalCalls();
+  for (const korvo::InstanceHandle instance : {gone, korvo::InstanceHandle(0)}) {
+    SCOPED_TRACE(instance);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(bridge.Initialize(korvo::KorvoInstance(instance)));
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("DriverStationKorvo: no table-service instance"), std::string::npos)
+        << errors;
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(GetHalCalls().empty()) << "a worker runs";
+
+  EXPECT_TRUE(bridge.Initialize(korvo::KorvoInstance(harness.Instance())));
+  harness.Sync();
+  const ValuePtr timing = harness.TableValue("timing_hz");
+  EXPECT_TRUE(timing && *timing == *Num(50)) << Describe(timing);
+}
+
 struct StopCase {
   const char* name;
   std::function<void(BridgeHarness&)> stop;

@@ -106,6 +106,10 @@ TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
   EXPECT_EQ(LastValue(calls, Hal::DsAttached), 1);
   EXPECT_EQ(LastValue(calls, Hal::AllianceStationId),
             (state.isRed ? 0 : 3) + static_cast<int>(state.station) - 1);
+  // The table shows the station the robot was told, not a fraction of it.
+  const std::optional<double> id = LastValue(calls, Hal::AllianceStationId);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*harness.TableValue("alliance/station"), *Num(std::fmod(*id, 3) + 1));
 }
 
 }  // namespace

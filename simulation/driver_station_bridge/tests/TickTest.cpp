@@ -138,6 +138,75 @@ TEST(MatchClockTest, ModeChangeDisablesAndTheNextEnableRestarts) {
   EXPECT_EQ(times[1], 40.0);
 }
 
+// Within a tick the match time comes first, then the new-data signal announces it.
+TEST(MatchClockTest, EachTickSendsTheMatchTimeBeforeItsSignal) {
+  BridgeHarness harness;
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(5));
+  harness.Write("mode/enabled?", Bool(false));
+  const RecordedCalls calls = harness.WorkerCalls();
+  // From the first match time on, the worker alternates: match time, signal.
+  std::size_t first = 0;
+  while (first < calls.size() && calls[first].call.function != Hal::MatchTime) {
+    ++first;
+  }
+  ASSERT_LT(first + 9, calls.size());
+  for (std::size_t i = first; i + 1 < first + 10; i += 2) {
+    EXPECT_EQ(calls[i].call.function, Hal::MatchTime) << "call " << i << ": " << calls[i].call;
+    EXPECT_EQ(calls[i + 1].call.function, Hal::NewData)
+        << "call " << i + 1 << ": " << calls[i + 1].call;
+  }
+}
+
+// Re-enabling after a match: ticks that fall while the enable is still being pushed (the
+// hardware layer's enabled setter is slow here) must already count from the restarted clock,
+// never from the previous match's time.
+TEST(MatchClockTest, TicksDuringTheEnablePushCountFromTheRestartedClock) {
+  BridgeHarness harness;
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(5));
+  harness.Write("mode/enabled?", Bool(false));
+  ASSERT_TRUE(harness.Quiesce());
+
+  {
+    HalGate slowEnable(Hal::Enabled, 1);
+    ASSERT_TRUE(harness.Client().Set(ControlKey("mode/enabled?"), Bool(true)));
+    ASSERT_TRUE(slowEnable.WaitUntilEntered(kTimeout));
+    // The listener is inside the enabled setter; the worker ticks meanwhile.
+    ASSERT_TRUE(WaitForMatchTimes(2));
+  }
+  harness.Sync();
+  ASSERT_TRUE(WaitForMatchTimes(4));
+
+  const std::vector<double> times = MatchTimes(GetHalCalls());
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(times[i], 20.0 * double(i + 1)) << "tick " << i;
+  }
+}
+
+// A reset that falls while a tick is under way, after it advanced the clock, is not undone
+// by that tick: the next tick counts from 0.
+TEST(MatchClockTest, AResetDuringATickIsNotLost) {
+  BridgeHarness harness;
+  ClearHalCalls();
+  harness.Write("mode/enabled?", Bool(true));
+  ASSERT_TRUE(WaitForMatchTimes(3));
+  {
+    HalGate slowTick(Hal::MatchTime);
+    ASSERT_TRUE(slowTick.WaitUntilEntered(kTimeout));
+    // The worker is inside the match-time setter of a tick: disable and enable again.
+    harness.Write("mode/enabled?", Bool(false));
+    harness.Write("mode/enabled?", Bool(true));
+    ClearHalCalls();
+  }
+  ASSERT_TRUE(WaitForMatchTimes(2));
+  const std::vector<double> times = MatchTimes(GetHalCalls());
+  EXPECT_EQ(times[0], 20.0);
+  EXPECT_EQ(times[1], 40.0);
+}
+
 // A new rate takes effect at the next tick: the sleep under way runs to its end and its tick
 // still adds the old period; then the new period follows.
 TEST(RateChangeTest, DoesNotCutTheSleepUnderWayShort) {

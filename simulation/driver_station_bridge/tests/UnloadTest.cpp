@@ -91,7 +91,7 @@ bool SetEnabled(korvo::Peer& client, bool enabled) {
 void ExpectNothingRuns(korvo::Peer& client, Sync& sync) {
   EXPECT_FALSE(IsLoaded());
   const halsim::DriverStationSnapshot before = halsim::GetDriverStationSnapshot();
-  ASSERT_TRUE(SetEnabled(client, !before.enabled.value_or(false)));
+  ASSERT_TRUE(SetEnabled(client, !before.enabled));
   ASSERT_TRUE(sync.Wait(client));
   EXPECT_EQ(halsim::WaitForNewData(before.newDataCount, 100ms), before.newDataCount);
   EXPECT_EQ(halsim::GetDriverStationSnapshot(), before);
@@ -108,7 +108,7 @@ TEST(UnloadTest, LoadDriveAndUnloadManyTimes) {
     ASSERT_TRUE(IsLoaded());
     ASSERT_TRUE(SetEnabled(client, true));
     ASSERT_TRUE(WaitForData([](const halsim::DriverStationSnapshot& data) {
-      return data.enabled == true && data.matchTime.has_value();
+      return data.enabled && data.matchTime > 0;
     }));
     extension.reset();
     ExpectNothingRuns(client, sync);
@@ -167,7 +167,7 @@ TEST(UnloadTest, UnloadWithoutStopCall) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(SetEnabled(client, true));
   ASSERT_TRUE(WaitForData([](const halsim::DriverStationSnapshot& data) {
-    return data.enabled == true && data.matchTime.has_value();
+    return data.enabled && data.matchTime > 0;
   }));
   EXPECT_EQ(dlclose(library), 0);
   ExpectNothingRuns(client, sync);

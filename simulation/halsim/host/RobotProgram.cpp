@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kStopPollPeriod{50};
 
 struct BooleanField {
   const char* key;
-  std::optional<bool> DriverStationSnapshot::*field;
+  bool DriverStationSnapshot::*field;
 };
 
 constexpr BooleanField kBooleanFields[] = {
@@ -31,27 +31,26 @@ void PublishDouble(korvo::InstanceHandle instance, const char* key, double value
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, key), korvo::Value::MakeDouble(value));
 }
 
-std::string DescribeFlag(const std::optional<bool>& flag) {
-  return flag ? (*flag ? "true" : "false") : "unset";
-}
+const char* DescribeFlag(bool flag) { return flag ? "true" : "false"; }
 
 std::string DescribeMode(const DriverStationSnapshot& snapshot) {
-  const bool autonomous = snapshot.autonomous.value_or(false);
-  const bool test = snapshot.test.value_or(false);
-  if (autonomous && test) return "autonomous+test";
-  if (autonomous) return "autonomous";
-  if (test) return "test";
-  if (!snapshot.autonomous && !snapshot.test) return "unset";
+  if (snapshot.autonomous && snapshot.test) return "autonomous+test";
+  if (snapshot.autonomous) return "autonomous";
+  if (snapshot.test) return "test";
   return "teleoperated";
+}
+
+// The fields that change on every tick, and are therefore published at most once a period.
+bool TickingFieldsDiffer(const DriverStationSnapshot& a, const DriverStationSnapshot& b) {
+  return a.matchTime != b.matchTime || a.newDataCount != b.newDataCount;
 }
 
 }  // namespace
 
-std::string DescribeAllianceStation(std::optional<std::int32_t> id) {
-  if (!id) return "unset";
-  if (*id >= 0 && *id <= 2) return "red " + std::to_string(*id + 1);
-  if (*id >= 3 && *id <= 5) return "blue " + std::to_string(*id - 2);
-  return "invalid (" + std::to_string(*id) + ")";
+std::string DescribeAllianceStation(std::int32_t id) {
+  if (id >= 0 && id <= 2) return "red " + std::to_string(id + 1);
+  if (id >= 3 && id <= 5) return "blue " + std::to_string(id - 2);
+  return "invalid (" + std::to_string(id) + ")";
 }
 
 std::string DescribeDriverStation(const DriverStationSnapshot& snapshot) {
@@ -64,8 +63,12 @@ std::string DescribeDriverStation(const DriverStationSnapshot& snapshot) {
   return line.str();
 }
 
-RobotProgram::RobotProgram(korvo::InstanceHandle instance, LineCallback onChange)
-    : m_instance(instance), m_onChange(std::move(onChange)), m_thread([this] { Run(); }) {}
+RobotProgram::RobotProgram(korvo::InstanceHandle instance, LineCallback onChange,
+                           std::chrono::milliseconds publishPeriod)
+    : m_instance(instance),
+      m_onChange(std::move(onChange)),
+      m_publishPeriod(publishPeriod),
+      m_thread([this] { Run(); }) {}
 
 RobotProgram::~RobotProgram() { Stop(); }
 
@@ -75,61 +78,82 @@ void RobotProgram::Stop() {
 }
 
 void RobotProgram::Run() {
-  std::uint64_t seen = 0;
-  std::string lastLine;
-  DriverStationSnapshot published;
-  std::optional<DriverStationSnapshot> unpublished;
-  Clock::time_point lastPublish = Clock::now() - kPublishPeriod;
+  DriverStationSnapshot seen = GetDriverStationSnapshot();
+  std::string lastLine = DescribeDriverStation(seen);
+  m_onChange(lastLine);
+  // Everything at once at the start, so that every entry holds a value from the beginning.
+  PublishAll(seen);
+  DriverStationSnapshot published = seen;
+  Clock::time_point lastTickingPublish = Clock::now();
 
   while (!m_stopping) {
     std::chrono::milliseconds wait = kStopPollPeriod;
-    if (unpublished) {
-      const auto untilPublish =
-          std::chrono::ceil<std::chrono::milliseconds>(lastPublish + kPublishPeriod - Clock::now());
+    if (TickingFieldsDiffer(seen, published)) {
+      const auto untilPublish = std::chrono::ceil<std::chrono::milliseconds>(
+          lastTickingPublish + m_publishPeriod - Clock::now());
       wait = std::clamp(untilPublish, std::chrono::milliseconds(0), kStopPollPeriod);
     }
     // A count other than the one seen is new data; a smaller one means the store was reset.
-    if (WaitForNewData(seen, wait) != seen) {
-      DriverStationSnapshot snapshot = GetDriverStationSnapshot();
-      seen = snapshot.newDataCount;
-      std::string line = DescribeDriverStation(snapshot);
+    if (WaitForNewData(seen.newDataCount, wait) != seen.newDataCount) {
+      seen = GetDriverStationSnapshot();
+      std::string line = DescribeDriverStation(seen);
       if (line != lastLine) {
         m_onChange(line);
         lastLine = std::move(line);
       }
-      unpublished = std::move(snapshot);
+      PublishState(seen, published);
     }
-    if (unpublished && Clock::now() - lastPublish >= kPublishPeriod) {
-      Publish(*unpublished, published);
-      published = *unpublished;
-      unpublished.reset();
-      lastPublish = Clock::now();
+    if (TickingFieldsDiffer(seen, published) &&
+        Clock::now() - lastTickingPublish >= m_publishPeriod) {
+      PublishTicking(seen, published);
+      lastTickingPublish = Clock::now();
     }
   }
-  if (unpublished) Publish(*unpublished, published);
+  PublishState(seen, published);
+  PublishTicking(seen, published);
 }
 
-void RobotProgram::Publish(const DriverStationSnapshot& seen,
-                           const DriverStationSnapshot& published) {
+void RobotProgram::PublishAll(const DriverStationSnapshot& seen) {
+  for (const BooleanField& field : kBooleanFields) {
+    korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, field.key),
+                             korvo::Value::MakeBoolean(seen.*field.field));
+  }
+  PublishDouble(m_instance, "/halsim/ds/alliance_station_id", seen.allianceStationId);
+  PublishDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
+  PublishDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
+  korvo::Flush(m_instance);
+}
+
+void RobotProgram::PublishState(const DriverStationSnapshot& seen,
+                                DriverStationSnapshot& published) {
   bool wrote = false;
   for (const BooleanField& field : kBooleanFields) {
-    const std::optional<bool>& value = seen.*field.field;
-    if (value && value != published.*field.field) {
+    if (seen.*field.field != published.*field.field) {
       korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, field.key),
-                               korvo::Value::MakeBoolean(*value));
+                               korvo::Value::MakeBoolean(seen.*field.field));
+      published.*field.field = seen.*field.field;
       wrote = true;
     }
   }
-  if (seen.allianceStationId && seen.allianceStationId != published.allianceStationId) {
-    PublishDouble(m_instance, "/halsim/ds/alliance_station_id", *seen.allianceStationId);
+  if (seen.allianceStationId != published.allianceStationId) {
+    PublishDouble(m_instance, "/halsim/ds/alliance_station_id", seen.allianceStationId);
+    published.allianceStationId = seen.allianceStationId;
     wrote = true;
   }
-  if (seen.matchTime && seen.matchTime != published.matchTime) {
-    PublishDouble(m_instance, "/halsim/ds/match_time", *seen.matchTime);
+  if (wrote) korvo::Flush(m_instance);
+}
+
+void RobotProgram::PublishTicking(const DriverStationSnapshot& seen,
+                                  DriverStationSnapshot& published) {
+  bool wrote = false;
+  if (seen.matchTime != published.matchTime) {
+    PublishDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
+    published.matchTime = seen.matchTime;
     wrote = true;
   }
   if (seen.newDataCount != published.newDataCount) {
     PublishDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
+    published.newDataCount = seen.newDataCount;
     wrote = true;
   }
   if (wrote) korvo::Flush(m_instance);

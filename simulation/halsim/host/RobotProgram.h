@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,9 +14,9 @@
 
 namespace halsim {
 
-// "red 1" to "red 3" for ids 0 to 2, "blue 1" to "blue 3" for 3 to 5, "unset" if never set,
-// and "invalid (id)" otherwise.
-std::string DescribeAllianceStation(std::optional<std::int32_t> id);
+// "red 1" to "red 3" for ids 0 to 2, "blue 1" to "blue 3" for 3 to 5, and "invalid (id)"
+// otherwise.
+std::string DescribeAllianceStation(std::int32_t id);
 
 // The robot's state as the change line shows it: enabled, mode, e-stop, FMS and DS attached,
 // alliance station. The match time and the signal count are left out, since they change on
@@ -28,11 +27,14 @@ class RobotProgram {
  public:
   using LineCallback = std::function<void(const std::string& line)>;
 
-  // Writes into the instance happen at most once per period, each batch followed by a flush.
+  // The match time and the count of new-data signals change on every tick: they are written
+  // at most once per period. Everything else is written as soon as the program sees it.
   static constexpr std::chrono::milliseconds kPublishPeriod{100};
 
-  // Starts the program's thread. `onChange` is called on that thread with each new line.
-  RobotProgram(korvo::InstanceHandle instance, LineCallback onChange);
+  // Starts the program's thread, which reports and publishes what it sees at once and then
+  // each change. `onChange` is called on that thread with each new line.
+  RobotProgram(korvo::InstanceHandle instance, LineCallback onChange,
+               std::chrono::milliseconds publishPeriod = kPublishPeriod);
   // Stops the program.
   ~RobotProgram();
   RobotProgram(const RobotProgram&) = delete;
@@ -43,11 +45,16 @@ class RobotProgram {
 
  private:
   void Run();
-  // Writes the fields of `seen` that are set and differ from `published`, then flushes.
-  void Publish(const DriverStationSnapshot& seen, const DriverStationSnapshot& published);
+  // Write every field of `seen`, then flush.
+  void PublishAll(const DriverStationSnapshot& seen);
+  // Write the fields of `seen` that differ from `published` and record them there, then flush
+  // if anything was written: the state fields, and the fields that change on every tick.
+  void PublishState(const DriverStationSnapshot& seen, DriverStationSnapshot& published);
+  void PublishTicking(const DriverStationSnapshot& seen, DriverStationSnapshot& published);
 
   korvo::InstanceHandle m_instance;
   LineCallback m_onChange;
+  std::chrono::milliseconds m_publishPeriod;
   std::atomic<bool> m_stopping{false};
   std::thread m_thread;
 };

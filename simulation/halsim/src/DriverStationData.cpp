@@ -23,7 +23,7 @@ Store& GetStore() {
 }
 
 template <typename T>
-void SetField(std::optional<T> DriverStationSnapshot::*field, T value) {
+void SetField(T DriverStationSnapshot::*field, T value) {
   Store& store = GetStore();
   std::lock_guard lock(store.m_mutex);
   store.m_data.*field = value;

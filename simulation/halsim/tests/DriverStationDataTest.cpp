@@ -33,7 +33,21 @@ DriverStationSnapshot With(std::function<void(DriverStationSnapshot&)> fill) {
   return snapshot;
 }
 
-TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachSetFieldOnly) {
+// Before any setter runs the robot sees what a controller without a driver station sees.
+TEST_F(DriverStationDataTest, StartsAtTheDefaults) {
+  const DriverStationSnapshot s = GetDriverStationSnapshot();
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.autonomous);
+  EXPECT_FALSE(s.test);
+  EXPECT_FALSE(s.estop);
+  EXPECT_FALSE(s.fmsAttached);
+  EXPECT_FALSE(s.dsAttached);
+  EXPECT_EQ(s.allianceStationId, 0);
+  EXPECT_EQ(s.matchTime, 0.0);
+  EXPECT_EQ(s.newDataCount, 0u);
+}
+
+TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachField) {
   const std::vector<SnapshotCase> cases = {
       {"nothing set", [] {}, {}},
       {"enabled",
@@ -57,8 +71,8 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachSetFieldOnly) {
        },
        With([](auto& s) { s.test = false; })},
       {"estop", [] { HALSIM_SetDriverStationEStop(1); }, With([](auto& s) { s.estop = true; })},
-      {"fms attached", [] { HALSIM_SetDriverStationFmsAttached(0); },
-       With([](auto& s) { s.fmsAttached = false; })},
+      {"fms attached", [] { HALSIM_SetDriverStationFmsAttached(1); },
+       With([](auto& s) { s.fmsAttached = true; })},
       {"ds attached", [] { HALSIM_SetDriverStationDsAttached(1); },
        With([](auto& s) { s.dsAttached = true; })},
       {"alliance station",
@@ -67,7 +81,11 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachSetFieldOnly) {
          HALSIM_SetDriverStationAllianceStationId(5);
        },
        With([](auto& s) { s.allianceStationId = 5; })},
-      {"alliance station 0 is a value", [] { HALSIM_SetDriverStationAllianceStationId(0); },
+      {"alliance station back to 0",
+       [] {
+         HALSIM_SetDriverStationAllianceStationId(4);
+         HALSIM_SetDriverStationAllianceStationId(0);
+       },
        With([](auto& s) { s.allianceStationId = 0; })},
       {"match time",
        [] {
@@ -153,16 +171,14 @@ TEST_F(DriverStationDataTest, SettersAreSafeFromManyThreadsAtOnce) {
       const DriverStationSnapshot s = GetDriverStationSnapshot();
       if (s.newDataCount < lastCount) failures.push_back("count went backwards");
       lastCount = s.newDataCount;
-      if (s.allianceStationId && (*s.allianceStationId < 0 || *s.allianceStationId > kWriters)) {
-        failures.push_back("station " + std::to_string(*s.allianceStationId) + " never set");
+      if (s.allianceStationId < 0 || s.allianceStationId > kWriters) {
+        failures.push_back("station " + std::to_string(s.allianceStationId) + " never set");
       }
-      if (s.matchTime) {
-        const int writer = static_cast<int>(*s.matchTime / 10000);
-        const double round = *s.matchTime - writer * 10000.0;
-        if (writer < 0 || writer >= kWriters || round < 0 || round >= kRounds ||
-            round != static_cast<int>(round)) {
-          failures.push_back("match time " + std::to_string(*s.matchTime) + " never set");
-        }
+      const int writer = static_cast<int>(s.matchTime / 10000);
+      const double round = s.matchTime - writer * 10000.0;
+      if (writer < 0 || writer >= kWriters || round < 0 || round >= kRounds ||
+          round != static_cast<int>(round)) {
+        failures.push_back("match time " + std::to_string(s.matchTime) + " never set");
       }
       lastCount = WaitForNewData(lastCount, 1ms);
     }
@@ -197,16 +213,14 @@ TEST_F(DriverStationDataTest, SettersAreSafeFromManyThreadsAtOnce) {
   EXPECT_EQ(last.test, (kRounds - 1) % 3 == 0);
   EXPECT_EQ(last.estop, false);
   EXPECT_EQ(last.dsAttached, true);
-  ASSERT_TRUE(last.matchTime.has_value());
-  ASSERT_TRUE(last.allianceStationId.has_value());
   bool matchTimeFromLastRound = false;
   bool stationFromLastRound = false;
   for (int w = 0; w < kWriters; ++w) {
-    matchTimeFromLastRound |= *last.matchTime == matchTime(w, kRounds - 1);
-    stationFromLastRound |= *last.allianceStationId == station(w, kRounds - 1);
+    matchTimeFromLastRound |= last.matchTime == matchTime(w, kRounds - 1);
+    stationFromLastRound |= last.allianceStationId == station(w, kRounds - 1);
   }
-  EXPECT_TRUE(matchTimeFromLastRound) << *last.matchTime;
-  EXPECT_TRUE(stationFromLastRound) << *last.allianceStationId;
+  EXPECT_TRUE(matchTimeFromLastRound) << last.matchTime;
+  EXPECT_TRUE(stationFromLastRound) << last.allianceStationId;
 }
 
 }  // namespace

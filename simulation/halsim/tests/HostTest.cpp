@@ -144,6 +144,11 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
   return lines;
 }
 
+// What the robot program sees, and prints, before any driver station has spoken.
+const std::string kDefaultLine =
+    "robot: enabled=false mode=teleoperated estop=false fms_attached=false ds_attached=false "
+    "station=red 1";
+
 class HostSignalTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
@@ -153,10 +158,10 @@ TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
   ASSERT_EQ(host.Wait(), 0) << host.Stdout() << host.Stderr();
 
   const std::string rest =
-      " mode=autonomous estop=false fms_attached=unset ds_attached=true station=blue 2";
-  EXPECT_EQ(
-      LinesStartingWith(host.Stdout(), "robot: "),
-      (std::vector<std::string>{"robot: enabled=false" + rest, "robot: enabled=true" + rest}));
+      " mode=autonomous estop=false fms_attached=false ds_attached=true station=blue 2";
+  EXPECT_EQ(LinesStartingWith(host.Stdout(), "robot: "),
+            (std::vector<std::string>{kDefaultLine, "robot: enabled=false" + rest,
+                                      "robot: enabled=true" + rest}));
   EXPECT_EQ(LinesStartingWith(host.Stdout(), "published "),
             (std::vector<std::string>{
                 "published /halsim/ds/alliance_station_id 4",
@@ -164,6 +169,7 @@ TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
                 "published /halsim/ds/ds_attached true",
                 "published /halsim/ds/enabled true",
                 "published /halsim/ds/estop false",
+                "published /halsim/ds/fms_attached false",
                 "published /halsim/ds/match_time 19",
                 "published /halsim/ds/new_data_count 20",
                 "published /halsim/ds/test false",
@@ -187,7 +193,7 @@ TEST(HostTest, RunsWithoutExtensionsUntilStopped) {
   EXPECT_NE(host.Stderr().find("no extensions loaded"), std::string::npos) << host.Stderr();
   host.Signal(SIGINT);
   EXPECT_EQ(host.Wait(), 0) << host.Stderr();
-  EXPECT_EQ(host.Stdout(), "");
+  EXPECT_EQ(host.Stdout(), kDefaultLine + "\n");
 }
 
 struct FailureCase {

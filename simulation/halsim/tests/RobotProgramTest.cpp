@@ -35,8 +35,7 @@ struct DescribeCase {
   std::string expected;
 };
 
-DriverStationSnapshot Seen(std::optional<bool> enabled, std::optional<bool> autonomous,
-                           std::optional<bool> test, std::optional<std::int32_t> station) {
+DriverStationSnapshot Seen(bool enabled, bool autonomous, bool test, std::int32_t station) {
   DriverStationSnapshot s;
   s.enabled = enabled;
   s.autonomous = autonomous;
@@ -46,23 +45,23 @@ DriverStationSnapshot Seen(std::optional<bool> enabled, std::optional<bool> auto
 }
 
 TEST(RobotProgramDescribeTest, LineShowsWhatTheRobotSees) {
-  DriverStationSnapshot full = Seen(true, false, false, 0);
-  full.estop = false;
-  full.fmsAttached = false;
+  DriverStationSnapshot full = Seen(true, false, false, 4);
+  full.estop = true;
+  full.fmsAttached = true;
   full.dsAttached = true;
   DriverStationSnapshot ticked = full;
   ticked.matchTime = 1234.5;
   ticked.newDataCount = 99;
-  const std::string teleopRed1 =
-      "robot: enabled=true mode=teleoperated estop=false fms_attached=false ds_attached=true "
-      "station=red 1";
+  const std::string teleopBlue2 =
+      "robot: enabled=true mode=teleoperated estop=true fms_attached=true ds_attached=true "
+      "station=blue 2";
   const std::vector<DescribeCase> cases = {
-      {"nothing set",
+      {"defaults",
        {},
-       "robot: enabled=unset mode=unset estop=unset fms_attached=unset ds_attached=unset "
-       "station=unset"},
-      {"everything set", full, teleopRed1},
-      {"match time and count are not shown", ticked, teleopRed1},
+       "robot: enabled=false mode=teleoperated estop=false fms_attached=false ds_attached=false "
+       "station=red 1"},
+      {"everything set", full, teleopBlue2},
+      {"match time and count are not shown", ticked, teleopBlue2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,14 +69,12 @@ TEST(RobotProgramDescribeTest, LineShowsWhatTheRobotSees) {
   }
 }
 
-TEST(RobotProgramDescribeTest, ModeFollowsTheFlagsThatAreSet) {
+TEST(RobotProgramDescribeTest, ModeFollowsTheFlags) {
   const std::vector<std::pair<DriverStationSnapshot, std::string>> cases = {
-      {Seen({}, {}, {}, {}), "mode=unset"},
-      {Seen({}, false, false, {}), "mode=teleoperated"},
-      {Seen({}, false, {}, {}), "mode=teleoperated"},
-      {Seen({}, true, false, {}), "mode=autonomous"},
-      {Seen({}, {}, true, {}), "mode=test"},
-      {Seen({}, true, true, {}), "mode=autonomous+test"},
+      {Seen(false, false, false, 0), "mode=teleoperated"},
+      {Seen(false, true, false, 0), "mode=autonomous"},
+      {Seen(false, false, true, 0), "mode=test"},
+      {Seen(false, true, true, 0), "mode=autonomous+test"},
   };
   for (const auto& [snapshot, mode] : cases) {
     SCOPED_TRACE(mode);
@@ -86,9 +83,9 @@ TEST(RobotProgramDescribeTest, ModeFollowsTheFlagsThatAreSet) {
 }
 
 TEST(RobotProgramDescribeTest, AllianceStationIdsMapToColourAndNumber) {
-  const std::vector<std::pair<std::optional<std::int32_t>, std::string>> cases = {
-      {0, "red 1"},  {1, "red 2"},  {2, "red 3"},       {3, "blue 1"},        {4, "blue 2"},
-      {5, "blue 3"}, {{}, "unset"}, {6, "invalid (6)"}, {-1, "invalid (-1)"},
+  const std::vector<std::pair<std::int32_t, std::string>> cases = {
+      {0, "red 1"},  {1, "red 2"},  {2, "red 3"},       {3, "blue 1"},
+      {4, "blue 2"}, {5, "blue 3"}, {6, "invalid (6)"}, {-1, "invalid (-1)"},
   };
   for (const auto& [id, shown] : cases) {
     SCOPED_TRACE(shown);
@@ -109,11 +106,14 @@ class RobotProgramTest : public ::testing::Test {
     ResetDriverStationData();
   }
 
-  void StartRobot() {
-    m_robot = std::make_unique<RobotProgram>(m_instance, [this](const std::string& line) {
-      std::lock_guard lock(m_mutex);
-      m_lines.push_back(line);
-    });
+  void StartRobot(std::chrono::milliseconds publishPeriod = RobotProgram::kPublishPeriod) {
+    m_robot = std::make_unique<RobotProgram>(
+        m_instance,
+        [this](const std::string& line) {
+          std::lock_guard lock(m_mutex);
+          m_lines.push_back(line);
+        },
+        publishPeriod);
   }
 
   std::vector<std::string> Lines() {
@@ -129,8 +129,12 @@ class RobotProgramTest : public ::testing::Test {
     return published;
   }
 
+  std::shared_ptr<korvo::Value> PublishedValue(std::string_view key) {
+    return korvo::GetEntryValue(korvo::GetEntry(m_instance, key));
+  }
+
   double PublishedCount() {
-    auto value = korvo::GetEntryValue(korvo::GetEntry(m_instance, "/halsim/ds/new_data_count"));
+    auto value = PublishedValue("/halsim/ds/new_data_count");
     return value ? value->GetDouble() : -1;
   }
 
@@ -163,7 +167,7 @@ TEST_F(RobotProgramTest, PrintsALineOnlyWhenWhatItSeesChanges) {
   HALSIM_SetDriverStationEnabled(1);
   Signal(10);
   ASSERT_TRUE(WaitForPublishedCount(23));
-  const std::string rest = " estop=unset fms_attached=unset ds_attached=unset station=blue 3";
+  const std::string rest = " estop=false fms_attached=false ds_attached=false station=blue 3";
   const std::vector<std::string> expected = {
       "robot: enabled=false mode=autonomous" + rest,
       "robot: enabled=true mode=autonomous" + rest,
@@ -171,45 +175,89 @@ TEST_F(RobotProgramTest, PrintsALineOnlyWhenWhatItSeesChanges) {
   EXPECT_EQ(Lines(), expected);
 }
 
-TEST_F(RobotProgramTest, PublishesTheFieldsThatAreSetWithTheirTypes) {
-  StartRobot();
-  HALSIM_SetDriverStationEnabled(1);
-  HALSIM_SetDriverStationAllianceStationId(2);
-  HALSIM_SetDriverStationMatchTime(3.5);
-  HALSIM_NotifyDriverStationNewData();
-  ASSERT_TRUE(WaitForPublishedCount(1));
-  auto published = Published();
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : published) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/halsim/ds/alliance_station_id", "/halsim/ds/enabled",
-                                            "/halsim/ds/match_time", "/halsim/ds/new_data_count"}));
+using Expected = std::map<std::string, korvo::Value>;
 
-  HALSIM_SetDriverStationAutonomous(1);
-  HALSIM_SetDriverStationTest(0);
-  HALSIM_SetDriverStationEStop(1);
-  HALSIM_SetDriverStationFmsAttached(0);
-  HALSIM_SetDriverStationDsAttached(1);
-  HALSIM_SetDriverStationEnabled(0);
-  HALSIM_NotifyDriverStationNewData();
-  ASSERT_TRUE(WaitForPublishedCount(2));
-  published = Published();
-  const std::map<std::string, korvo::Value> expected = {
-      {"/halsim/ds/enabled", *korvo::Value::MakeBoolean(false)},
-      {"/halsim/ds/autonomous", *korvo::Value::MakeBoolean(true)},
-      {"/halsim/ds/test", *korvo::Value::MakeBoolean(false)},
-      {"/halsim/ds/estop", *korvo::Value::MakeBoolean(true)},
-      {"/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(false)},
-      {"/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(true)},
-      {"/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(2)},
-      {"/halsim/ds/match_time", *korvo::Value::MakeDouble(3.5)},
-      {"/halsim/ds/new_data_count", *korvo::Value::MakeDouble(2)},
-  };
+// What a robot controller shows before any driver station has spoken.
+const Expected kDefaults = {
+    {"/halsim/ds/enabled", *korvo::Value::MakeBoolean(false)},
+    {"/halsim/ds/autonomous", *korvo::Value::MakeBoolean(false)},
+    {"/halsim/ds/test", *korvo::Value::MakeBoolean(false)},
+    {"/halsim/ds/estop", *korvo::Value::MakeBoolean(false)},
+    {"/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(false)},
+    {"/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(false)},
+    {"/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(0)},
+    {"/halsim/ds/match_time", *korvo::Value::MakeDouble(0)},
+    {"/halsim/ds/new_data_count", *korvo::Value::MakeDouble(0)},
+};
+
+void ExpectPublished(const std::map<std::string, std::shared_ptr<korvo::Value>>& published,
+                     const Expected& expected) {
   EXPECT_EQ(published.size(), expected.size());
   for (const auto& [key, value] : expected) {
     SCOPED_TRACE(key);
-    ASSERT_TRUE(published.count(key));
-    EXPECT_EQ(*published[key], value);
+    const auto found = published.find(key);
+    ASSERT_NE(found, published.end());
+    EXPECT_EQ(*found->second, value);
   }
+}
+
+TEST_F(RobotProgramTest, PublishesEveryFieldAtTheStartWithItsDefault) {
+  StartRobot();
+  ASSERT_TRUE(Eventually([&] { return Published().size() == kDefaults.size(); }));
+  ExpectPublished(Published(), kDefaults);
+  ASSERT_TRUE(Eventually([&] { return !Lines().empty(); }));
+  EXPECT_EQ(Lines().front(),
+            "robot: enabled=false mode=teleoperated estop=false fms_attached=false "
+            "ds_attached=false station=red 1");
+}
+
+TEST_F(RobotProgramTest, PublishesEveryFieldWithItsType) {
+  StartRobot();
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  HALSIM_SetDriverStationAutonomous(1);
+  HALSIM_SetDriverStationTest(0);
+  HALSIM_SetDriverStationEStop(1);
+  HALSIM_SetDriverStationFmsAttached(1);
+  HALSIM_SetDriverStationDsAttached(1);
+  HALSIM_SetDriverStationEnabled(0);
+  HALSIM_SetDriverStationAllianceStationId(5);
+  HALSIM_SetDriverStationMatchTime(3.5);
+  HALSIM_NotifyDriverStationNewData();
+  ASSERT_TRUE(WaitForPublishedCount(1));
+  Expected expected = kDefaults;
+  expected.insert_or_assign("/halsim/ds/autonomous", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/estop", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(5));
+  expected.insert_or_assign("/halsim/ds/match_time", *korvo::Value::MakeDouble(3.5));
+  expected.insert_or_assign("/halsim/ds/new_data_count", *korvo::Value::MakeDouble(1));
+  ExpectPublished(Published(), expected);
+}
+
+// With a publishing period far longer than the test, only the fields that change on every
+// tick wait for it: the state shows as soon as the program wakes on the new-data signal.
+TEST_F(RobotProgramTest, PublishesTheStateAtOnceAndTheTickingFieldsOncePerPeriod) {
+  StartRobot(std::chrono::hours(1));
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  HALSIM_SetDriverStationEnabled(1);
+  HALSIM_SetDriverStationAutonomous(1);
+  HALSIM_SetDriverStationAllianceStationId(4);
+  HALSIM_SetDriverStationMatchTime(20);
+  HALSIM_NotifyDriverStationNewData();
+  ASSERT_TRUE(Eventually([&] {
+    const auto station = PublishedValue("/halsim/ds/alliance_station_id");
+    return station && station->GetDouble() == 4;
+  }));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/enabled"), *korvo::Value::MakeBoolean(true));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/autonomous"), *korvo::Value::MakeBoolean(true));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/match_time"), *korvo::Value::MakeDouble(0));
+  EXPECT_EQ(PublishedCount(), 0);
+
+  // What it saw last is published when it stops.
+  m_robot->Stop();
+  EXPECT_EQ(*PublishedValue("/halsim/ds/match_time"), *korvo::Value::MakeDouble(20));
+  EXPECT_EQ(PublishedCount(), 1);
 }
 
 TEST_F(RobotProgramTest, PublishesAtMostTenTimesASecond) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace bridge_test {
@@ -164,6 +165,7 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
   expect("alliance/red?", Bool(state.isRed));
   EXPECT_TRUE(state.mode >= 0 && state.mode <= 2) << "mode " << state.mode;
   EXPECT_FALSE(state.estop && state.enabled) << "enabled while an e-stop is in force";
+  EXPECT_EQ(state.station, std::floor(state.station)) << "a station that is not whole";
 }
 
 std::vector<double> MatchTimes(const RecordedCalls& calls) {

@@ -2,26 +2,73 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "halsim/DriverStationSim.h"
 
 namespace bridge_test {
+
+// A gate's state; guarded by g_mutex and waited for on g_changed.
+struct GateState {
+  Hal function;
+  std::optional<double> value;
+  bool entered = false;
+  bool open = false;
+  bool left = false;
+};
+
 namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
 RecordedCalls g_calls;
 
+GateState* g_gate = nullptr;
+
 void Record(Hal function, double value) {
-  {
-    std::lock_guard lock(g_mutex);
-    g_calls.push_back(
-        {{function, value}, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  std::unique_lock lock(g_mutex);
+  g_calls.push_back(
+      {{function, value}, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  GateState* gate = g_gate;
+  if (gate && !gate->entered && gate->function == function &&
+      (!gate->value || *gate->value == value)) {
+    gate->entered = true;
+    g_changed.notify_all();
+    g_changed.wait(lock, [gate] { return gate->open; });
+    gate->left = true;
   }
+  lock.unlock();
   g_changed.notify_all();
 }
 
 }  // namespace
+
+HalGate::HalGate(Hal function, std::optional<double> value)
+    : m_state(std::make_unique<GateState>(GateState{function, value})) {
+  std::lock_guard lock(g_mutex);
+  g_gate = m_state.get();
+}
+
+HalGate::~HalGate() {
+  Open();
+  std::unique_lock lock(g_mutex);
+  // The blocked thread still reads the state until it has left the gate.
+  g_changed.wait(lock, [this] { return !m_state->entered || m_state->left; });
+  g_gate = nullptr;
+}
+
+bool HalGate::WaitUntilEntered(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_mutex);
+  return g_changed.wait_for(lock, timeout, [this] { return m_state->entered; });
+}
+
+void HalGate::Open() {
+  {
+    std::lock_guard lock(g_mutex);
+    m_state->open = true;
+  }
+  g_changed.notify_all();
+}
 
 std::ostream& operator<<(std::ostream& out, const HalCall& call) {
   static constexpr const char* kNames[] = {

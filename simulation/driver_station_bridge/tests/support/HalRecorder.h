@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -54,6 +56,27 @@ RecordedCalls HalCallsNotOn(std::thread::id thread);
 // whether it held.
 bool WaitForHalCalls(const std::function<bool(const RecordedCalls&)>& done,
                      std::chrono::milliseconds timeout);
+
+struct GateState;
+
+// While it lives, the first call of `function` (with `value`, if one is given) is recorded
+// and then blocks its thread until the gate opens: a hardware layer that is slow in one
+// setter, so that a test can act while a thread of the bridge is inside it. The destructor
+// opens the gate, so that it never leaves a thread blocked.
+class HalGate {
+ public:
+  explicit HalGate(Hal function, std::optional<double> value = std::nullopt);
+  ~HalGate();
+  HalGate(const HalGate&) = delete;
+  HalGate& operator=(const HalGate&) = delete;
+
+  // Waits until a call is blocked in the gate; returns whether one is.
+  bool WaitUntilEntered(std::chrono::milliseconds timeout);
+  void Open();
+
+ private:
+  std::unique_ptr<GateState> m_state;
+};
 
 // What one push of the driver-station state sends, in order.
 std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop);

@@ -4,22 +4,23 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 
 #include "halsim/DriverStationSim.h"
 
 namespace halsim {
 
-// Every field is empty until its setter is first called, then holds the last value set.
+// Every field starts at its default, as a robot controller's data does before a driver
+// station talks to it: every flag false, alliance station red 1 (id 0), match time 0; then it
+// holds the last value set.
 struct DriverStationSnapshot {
-  std::optional<bool> enabled;
-  std::optional<bool> autonomous;
-  std::optional<bool> test;
-  std::optional<bool> estop;
-  std::optional<bool> fmsAttached;
-  std::optional<bool> dsAttached;
-  std::optional<std::int32_t> allianceStationId;
-  std::optional<double> matchTime;
+  bool enabled = false;
+  bool autonomous = false;
+  bool test = false;
+  bool estop = false;
+  bool fmsAttached = false;
+  bool dsAttached = false;
+  std::int32_t allianceStationId = 0;
+  double matchTime = 0;
   // How many new-data signals have been sent so far.
   std::uint64_t newDataCount = 0;
 
@@ -34,7 +35,7 @@ HALSIM_API std::uint64_t GetNewDataCount();
 // the count then.
 HALSIM_API std::uint64_t WaitForNewData(std::uint64_t seen, std::chrono::milliseconds timeout);
 
-// Forgets every value set and the count of signals, as if nothing had been set (for tests).
+// Puts every value back to its default and the count of signals to 0 (for tests).
 HALSIM_API void ResetDriverStationData();
 
 }  // namespace halsim

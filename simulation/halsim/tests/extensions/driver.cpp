@@ -1,5 +1,6 @@
-// A test extension that plays a driver station for the host tests. Its thread sets a few
-// driver-station values and signals ten times, waits until the host has published the tenth
+// A test extension that plays a driver station for the host tests. Its thread waits until the
+// host's robot program has published what it sees at its start, sets a few driver-station
+// values and signals ten times, waits until the host has published the tenth
 // signal, enables the robot and signals ten times more, then prints every entry the host
 // published under /halsim/ds/ and "driver: done" on standard output. HALSIM_StopExtension
 // stops the thread and prints "driver: stopped". FMS attached is never set.
@@ -30,7 +31,7 @@ bool Pause(std::chrono::milliseconds duration) {
 double PublishedCount() {
   auto value = korvo::GetEntryValue(
       korvo::GetEntry(korvo::GetDefaultInstance().GetHandle(), "/halsim/ds/new_data_count"));
-  return value ? value->GetDouble() : 0;
+  return value ? value->GetDouble() : -1;
 }
 
 // Waits up to 20 seconds for the host to publish `count` signals.
@@ -53,6 +54,7 @@ void Signal(int times, int& tick) {
 
 void Play() {
   int tick = 0;
+  if (!WaitForPublishedCount(0)) return;
   HALSIM_SetDriverStationEnabled(0);
   HALSIM_SetDriverStationAutonomous(1);
   HALSIM_SetDriverStationTest(0);
