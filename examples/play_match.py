@@ -12,16 +12,17 @@ connection failed or the match was interrupted, 2 for bad usage.
 
 import argparse
 import asyncio
-import json
 import math
+import pathlib
 import signal
 import sys
 
-import websockets
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulation" / "korvo"
+                       / "python"))
+import korvo_client  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/mode/"
 ROBOT = "/halsim/ds/"
-NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 
 
 class MatchError(Exception):
@@ -59,45 +60,16 @@ def ParseArguments(argv):
     return args
 
 
-def Decode(entry):
-    value = entry.get("value")
-    if entry.get("type") == "double" and isinstance(value, str):
-        return NON_FINITE.get(value, math.nan)
-    return value
-
-
 class Match:
-    def __init__(self, socket, follow_timeout):
-        self.m_socket = socket
+    def __init__(self, client, follow_timeout):
+        self.m_client = client
         self.m_followTimeout = follow_timeout
-        self.m_entries = {}
-        self.m_changed = asyncio.Event()
-        self.m_closed = None  # why the reader stopped, once it has
-
-    async def Read(self):
-        try:
-            async for text in self.m_socket:
-                message = json.loads(text)
-                if message.get("op") in ("snapshot", "update"):
-                    for entry in message.get("entries", []):
-                        self.m_entries[entry["key"]] = Decode(entry)
-                elif message.get("op") == "error":
-                    self.m_closed = f"the host refused a write: {message.get('message')}"
-                    return
-                self.m_changed.set()
-            self.m_closed = "the host closed the connection"
-        except (websockets.ConnectionClosed, OSError) as error:
-            self.m_closed = f"the connection to the host was lost: {error}"
-        except (ValueError, KeyError, TypeError, AttributeError) as error:
-            self.m_closed = f"the host sent a message that is not understood: {error}"
-        finally:
-            self.m_changed.set()
 
     def Robot(self, name):
-        return self.m_entries.get(ROBOT + name)
+        return self.m_client.get(ROBOT + name)
 
     def Describe(self):
-        if not any(key.startswith(ROBOT) for key in self.m_entries):
+        if not self.m_client.entries(ROBOT):
             return f"it publishes nothing under {ROBOT}"
         mode = ("autonomous" if self.Robot("autonomous") else
                 "test" if self.Robot("test") else "teleoperated")
@@ -112,30 +84,22 @@ class Match:
                 self.Robot("test") is (mode == "test") and
                 self.Robot("estop") is False)
 
-    def CheckOpen(self):
-        if self.m_closed is not None:
-            raise MatchError(self.m_closed)
-
     async def Set(self, name, value):
-        self.CheckOpen()
-        await self.m_socket.send(json.dumps({"op": "set", "key": CONTROL + name, "value": value}))
+        try:
+            await self.m_client.set(CONTROL + name, value)
+        except korvo_client.KorvoError as error:
+            raise MatchError(str(error)) from None
 
     async def WaitFor(self, mode, enabled):
         """Waits until the robot program sees `mode`, enabled or not."""
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + self.m_followTimeout
-        while not self.Sees(mode, enabled):
-            self.CheckOpen()
-            left = deadline - loop.time()
-            if left <= 0:
-                wanted = f"{mode}, {'enabled' if enabled else 'disabled'}"
-                raise MatchError(f"the robot program did not follow: expected {wanted}, "
-                                 f"but after {self.m_followTimeout:g} s {self.Describe()}")
-            self.m_changed.clear()
-            try:
-                await asyncio.wait_for(self.m_changed.wait(), left)
-            except asyncio.TimeoutError:
-                pass
+        wanted = f"{mode}, {'enabled' if enabled else 'disabled'}"
+        try:
+            await self.m_client.wait_until(
+                lambda: self.Sees(mode, enabled), self.m_followTimeout,
+                lambda: f"the robot program did not follow: expected {wanted}, "
+                f"but after {self.m_followTimeout:g} s {self.Describe()}")
+        except (korvo_client.KorvoError, TimeoutError) as error:
+            raise MatchError(str(error)) from None
 
     def MatchTime(self):
         value = self.Robot("match_time")
@@ -153,7 +117,8 @@ class Match:
         while True:
             left = end - loop.time()
             await asyncio.sleep(min(1.0, max(0.0, left)))
-            self.CheckOpen()
+            if self.m_client.closed is not None:
+                raise MatchError(self.m_client.closed)
             if not self.Sees(mode, True):
                 raise MatchError(f"the robot program left {mode} enabled: {self.Describe()}")
             print(f"{mode}: match time {self.MatchTime():6.1f} s", flush=True)
@@ -166,29 +131,15 @@ class Match:
 
     async def Stop(self):
         """Disables the robot; true once the robot program is seen disabled."""
-        if self.m_closed is not None:
-            return False
         try:
-            await self.m_socket.send(json.dumps(
-                {"op": "set", "key": CONTROL + "enabled?", "value": False}))
-        except websockets.ConnectionClosed:
+            await self.m_client.set(CONTROL + "enabled?", False)
+            await self.m_client.wait_for(ROBOT + "enabled", False, self.m_followTimeout)
+            return True
+        except (korvo_client.KorvoError, TimeoutError):
             return False
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + self.m_followTimeout
-        while self.Robot("enabled") is not False and self.m_closed is None:
-            left = deadline - loop.time()
-            if left <= 0:
-                return False
-            self.m_changed.clear()
-            try:
-                await asyncio.wait_for(self.m_changed.wait(), left)
-            except asyncio.TimeoutError:
-                pass
-        return self.Robot("enabled") is False
 
     async def Play(self, auto, pause, teleop):
-        await self.WaitForSnapshot()
-        if self.m_entries.get(CONTROL + "estop?") or self.Robot("estop"):
+        if self.m_client.get(CONTROL + "estop?") or self.Robot("estop"):
             raise MatchError("the robot is emergency-stopped; clear the e-stop first")
         await self.Period("autonomous", auto)
         await self.Disable("autonomous")
@@ -198,31 +149,20 @@ class Match:
         await self.Disable("teleoperated")
         print("match over: robot disabled", flush=True)
 
-    async def WaitForSnapshot(self):
-        try:
-            await asyncio.wait_for(self.m_changed.wait(), self.m_followTimeout)
-        except asyncio.TimeoutError:
-            raise MatchError("the host sent no snapshot") from None
-        self.CheckOpen()
-
 
 async def Run(args, outcome):
     try:
-        socket = await websockets.connect(args.url, open_timeout=10, close_timeout=2,
-                                          max_size=4 * 1024 * 1024)
-    except (OSError, websockets.InvalidURI, websockets.InvalidHandshake,
-            asyncio.TimeoutError) as error:
-        raise MatchError(f"cannot connect to {args.url}: {error}") from None
+        client = await korvo_client.connect(args.url, timeout=max(args.follow_timeout, 10))
+    except (korvo_client.KorvoError, TimeoutError) as error:
+        raise MatchError(str(error)) from None
     print(f"connected to {args.url}", flush=True)
-    match = Match(socket, args.follow_timeout)
-    reader = asyncio.create_task(match.Read())
+    match = Match(client, args.follow_timeout)
     try:
         await match.Play(args.auto, args.pause, args.teleop)
     finally:
         # Disable whatever happened, while the connection still stands.
         outcome["disabled"] = await match.Stop()
-        reader.cancel()
-        await socket.close()
+        await client.close()
 
 
 def main(argv):

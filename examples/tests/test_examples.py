@@ -5,93 +5,39 @@ HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension an
 korvo command line.
 """
 
-import asyncio
-import json
 import os
 import re
 import pathlib
 import signal
-import socket
 import subprocess
 import sys
 import time
 import unittest
-import urllib.request
-
-import websockets
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(EXAMPLES.parent / "simulation" / "korvo" / "python"))
+
+import korvo_client  # noqa: E402
+from korvo_client import testing  # noqa: E402
+
 SCRIPT = EXAMPLES / "play_match.py"
 SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
 PYTHON = "/usr/bin/python3"
 
 
-def FreePort():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Host:
+class Host(testing.Host):
     """A halsim-host, with or without the extension, stopped on exit."""
 
     def __init__(self, with_extension=True):
-        self.m_withExtension = with_extension
-        self.m_process = None
-        self.port = None
-
-    def __enter__(self):
-        for _ in range(3):
-            self.port = FreePort()
-            command = [os.environ["HALSIM_HOST"], "--listen", f"127.0.0.1:{self.port}"]
-            if self.m_withExtension:
-                command += ["--extension", os.environ["DS_EXTENSION"]]
-            self.m_process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if self.WaitUntilServing():
-                return self
-            self.Stop()
-        raise RuntimeError("halsim-host did not start serving")
-
-    def __exit__(self, *exception):
-        self.Stop()
-
-    def WaitUntilServing(self):
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and self.m_process.poll() is None:
-            try:
-                self.Entries()
-                return True
-            except OSError:
-                time.sleep(0.1)
-        return False
-
-    def Stop(self):
-        if self.m_process is None:
-            return
-        self.m_process.terminate()
-        try:
-            self.m_process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.m_process.kill()
-            self.m_process.wait()
-        self.m_process.stderr.close()
-        self.m_process = None
-
-    @property
-    def url(self):
-        return f"ws://127.0.0.1:{self.port}/ws"
+        super().__init__(os.environ["HALSIM_HOST"],
+                         extensions=[os.environ["DS_EXTENSION"]] if with_extension else [])
 
     def Entries(self):
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/api/entries", timeout=3) as r:
-            return {e["key"]: e["value"] for e in json.load(r)["entries"]}
+        return self.entries()
 
     def Set(self, key, value):
-        async def Write():
-            async with websockets.connect(self.url, open_timeout=10) as client:
-                await client.recv()
-                await client.send(json.dumps({"op": "set", "key": key, "value": value}))
-        asyncio.run(Write())
+        with korvo_client.BlockingClient(self.url) as client:
+            client.set(key, value)
 
     def WaitFor(self, key, value, timeout=10):
         deadline = time.monotonic() + timeout
@@ -161,7 +107,7 @@ class PlayMatchTest(unittest.TestCase):
 
     def test_connection_and_usage_errors(self):
         cases = [
-            (["--url", f"ws://127.0.0.1:{FreePort()}/ws"], 1, "cannot connect"),
+            (["--url", f"ws://127.0.0.1:{testing.free_port()}/ws"], 1, "cannot connect"),
             (["--url", "http://127.0.0.1:7355/"], 2, "must start with ws://"),
             (["--auto", "-1"], 2, "seconds must be 0 or more"),
             (["--teleop", "soon"], 2, "not a number of seconds"),

@@ -9,54 +9,24 @@ import argparse
 import asyncio
 import json
 import os
+import pathlib
 import queue
 import signal
-import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 import websockets
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+from korvo_client import testing  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/"
 TIMEOUT = 10.0
 SKIPPED = 77
 
 ARGS = None
-
-
-def FreePort():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def StartHost():
-    """Starts the host on a free port; tries another one if that was taken meanwhile."""
-    for _ in range(5):
-        port = FreePort()
-        host = subprocess.Popen(
-            [ARGS.host, "--extension", ARGS.extension, "--listen", f"127.0.0.1:{port}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            if host.poll() is not None:
-                break
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return host, port
-            except OSError:
-                time.sleep(0.05)
-        if host.poll() is None:
-            host.kill()
-            host.wait()
-            raise RuntimeError(f"halsim-host did not serve on port {port}")
-        error = host.stderr.read()
-        if host.returncode != 1 or "in use" not in error:
-            raise RuntimeError(f"halsim-host exited with {host.returncode}: {error}")
-    raise RuntimeError("no free port found for halsim-host")
 
 
 class Client:
@@ -105,18 +75,13 @@ class Client:
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host, cls.port = StartHost()
+        cls.host = testing.Host(ARGS.host, extensions=[ARGS.extension]).start()
+        cls.port = cls.host.port
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.send_signal(signal.SIGINT)
-        try:
-            cls.host.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            cls.host.kill()
-            cls.host.communicate()
-            raise
-        assert cls.host.returncode == 0, f"halsim-host exited with {cls.host.returncode}"
+        status = cls.host.stop(signal.SIGINT)
+        assert status == 0, f"halsim-host exited with {status}: {cls.host.stderr}"
 
     def Run(self, scenario):
         async def Scenario():
@@ -215,7 +180,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.Korvo("set", CONTROL + "timing_hz").returncode, 2)
         self.assertEqual(self.Korvo("frobnicate").returncode, 2)
         self.assertEqual(self.Korvo("--connect", "nowhere", "ls").returncode, 2)
-        self.assertEqual(self.Korvo("get", "/x", port=FreePort()).returncode, 1)
+        self.assertEqual(self.Korvo("get", "/x", port=testing.free_port()).returncode, 1)
 
     def test_korvo_set_gives_values_their_type(self):
         key = "/test/cli/value"
