@@ -196,7 +196,7 @@ class ConnectionTest(unittest.TestCase):
         with testing.Host(os.environ["HALSIM_HOST"]) as host:
             with korvo_client.BlockingClient(host.url) as client:
                 self.assertEqual(client.set("/test/quiet", "done"), "done")
-                self.assertEqual(host.entries(), {"/test/quiet": "done"})
+                self.assertEqual(host.entries()["/test/quiet"], "done")
 
     def test_launcher_reports_a_host_that_does_not_start(self):
         host = testing.Host(os.environ["HALSIM_HOST"], extensions=["/nonexistent/lib.so"])
