@@ -180,6 +180,11 @@ void HALSIM_SetDriverStationFmsAttached(std::int32_t) {}
 void HALSIM_SetDriverStationDsAttached(std::int32_t) {}
 void HALSIM_SetDriverStationAllianceStationId(std::int32_t) {}
 void HALSIM_SetDriverStationMatchTime(double) {}
+void HALSIM_SetDriverStationGameMessage(const char*, std::int32_t) {}
+void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
+void HALSIM_SetDriverStationMatchType(std::int32_t) {}
+void HALSIM_SetDriverStationMatchNumber(std::int32_t) {}
+void HALSIM_SetDriverStationReplayNumber(std::int32_t) {}
 void HALSIM_NotifyDriverStationNewData(void) {
   if (!g_recordTicks.load(std::memory_order_relaxed)) {
     return;

@@ -4,15 +4,16 @@
 // worker thread of its own.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "korvo/Korvo.h"
 
@@ -29,6 +30,21 @@ struct TickPeriod {
 // `rate` in ticks per second, 1 to 100.
 TickPeriod ComputeTickPeriod(double rate);
 
+// The entry "match/match_type" names the HAL simulator's match types 0 to 3 in this order.
+inline constexpr std::string_view kMatchTypeNames[] = {"none", "practice", "qualification",
+                                                       "elimination"};
+
+// The field's information about the match, as the entries of "match" hold it.
+struct MatchSettings {
+  std::string gameMessage;
+  std::string eventName;
+  std::int32_t matchType = 0;
+  std::int32_t matchNumber = 0;
+  std::int32_t replayNumber = 0;
+
+  bool operator==(const MatchSettings&) const = default;
+};
+
 class DriverStationBridge {
  public:
   // The settings as the bridge holds them, read together under the state mutex.
@@ -40,6 +56,9 @@ class DriverStationBridge {
     double station;
     double timingHz;
     double matchTime;
+    bool fmsAttached;
+    bool dsAttached;
+    MatchSettings match;
   };
 
   // Settings at their defaults; no table, no listener, no thread.
@@ -81,6 +100,13 @@ class DriverStationBridge {
   void OnTimingChanged(const korvo::EntryNotification& notification);
   void OnStationChanged(const korvo::EntryNotification& notification);
   void OnRedChanged(const korvo::EntryNotification& notification);
+  void OnFmsChanged(const korvo::EntryNotification& notification);
+  void OnDsChanged(const korvo::EntryNotification& notification);
+  void OnGameMessageChanged(const korvo::EntryNotification& notification);
+  void OnEventNameChanged(const korvo::EntryNotification& notification);
+  void OnMatchTypeChanged(const korvo::EntryNotification& notification);
+  void OnMatchNumberChanged(const korvo::EntryNotification& notification);
+  void OnReplayNumberChanged(const korvo::EntryNotification& notification);
 
   void SetMode(RobotMode mode, bool requested);
   // Sets m_enabled, restarting the match clock on a rising edge; the caller holds
@@ -92,16 +118,24 @@ class DriverStationBridge {
   void PushDriverStationState();
   void PushAllianceStation();
   void FlushTables();
+  // Writes `value` into the entry of `table` unless it holds it, and flushes if it wrote.
+  void ShowAndFlush(const std::shared_ptr<korvo::Korvo>& table, std::string_view key,
+                    std::shared_ptr<korvo::Value> value);
 
   void AddListener(korvo::KorvoEntry entry, korvo::EntryListenerCallback listener);
 
   std::shared_ptr<korvo::Korvo> m_controlTable;
   std::shared_ptr<korvo::Korvo> m_modeTable;
   std::shared_ptr<korvo::Korvo> m_allianceTable;
+  std::shared_ptr<korvo::Korvo> m_matchTable;
   RobotMode m_mode = 0;
   // Written under m_stateMutex; atomic because the worker reads it without the mutex.
   std::atomic<bool> m_enabled = false;
   bool m_estop = false;
+  // Under m_stateMutex, as is m_match.
+  bool m_fmsAttached = false;
+  bool m_dsAttached = true;
+  MatchSettings m_match;
   std::atomic<bool> m_isRed = true;
   std::atomic<bool> m_running = false;
   std::atomic<double> m_matchTime = 0.0;
@@ -112,8 +146,7 @@ class DriverStationBridge {
   // The worker sleeps on m_wake so that Stop can cut its sleep short; nothing else wakes it.
   std::mutex m_wakeMutex;
   std::condition_variable m_wake;
-  // The listeners' registrations, kept so that Stop can remove them; 0 where none.
-  std::array<korvo::ListenerHandle, 8> m_listeners{};
-  std::size_t m_listenerCount = 0;
+  // The listeners' registrations, kept so that Stop can remove them.
+  std::vector<korvo::ListenerHandle> m_listeners;
   bool m_stopped = false;
 };

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -28,6 +30,42 @@ std::optional<double> ReadNumber(const korvo::EntryNotification& notification) {
     return std::nullopt;
   }
   return notification.value->GetDouble();
+}
+
+// The notification's value as a string of at most `maxBytes` bytes; empty otherwise.
+std::optional<std::string> ReadText(const korvo::EntryNotification& notification,
+                                    std::size_t maxBytes) {
+  if (!notification.value || !notification.value->IsString() ||
+      notification.value->GetString().size() > maxBytes) {
+    return std::nullopt;
+  }
+  return notification.value->GetString();
+}
+
+// The notification's value as a match or replay number, a whole double from 0 to the
+// largest; empty otherwise.
+std::optional<std::int32_t> ReadMatchNumber(const korvo::EntryNotification& notification) {
+  const auto value = ReadNumber(notification);
+  if (!value || *value < 0 || *value > double{HALSIM_MAX_MATCH_NUMBER} || *value != std::floor(*value)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*value);
+}
+
+std::optional<std::int32_t> ReadMatchType(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsString()) {
+    return std::nullopt;
+  }
+  const auto* found = std::find(std::begin(kMatchTypeNames), std::end(kMatchTypeNames),
+                                notification.value->GetString());
+  if (found == std::end(kMatchTypeNames)) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(found - std::begin(kMatchTypeNames));
+}
+
+std::shared_ptr<korvo::Value> Text(std::string_view text) {
+  return korvo::Value::MakeString(std::string(text));
 }
 
 void WriteBoolean(const std::shared_ptr<korvo::Korvo>& table, std::string_view key, bool value) {
@@ -112,13 +150,38 @@ void DriverStationBridge::BuildControlTable(korvo::KorvoInstance instance) {
   AddListener(station, [this](const korvo::EntryNotification& n) { OnStationChanged(n); });
   AddListener(red, [this](const korvo::EntryNotification& n) { OnRedChanged(n); });
 
+  const korvo::KorvoEntry fms = m_controlTable->GetEntry("fms?");
+  const korvo::KorvoEntry ds = m_controlTable->GetEntry("ds?");
+  korvo::SetEntryTypeValue(fms.GetHandle(), korvo::Value::MakeBoolean(false));
+  korvo::SetEntryTypeValue(ds.GetHandle(), korvo::Value::MakeBoolean(true));
+  AddListener(fms, [this](const korvo::EntryNotification& n) { OnFmsChanged(n); });
+  AddListener(ds, [this](const korvo::EntryNotification& n) { OnDsChanged(n); });
+
+  m_matchTable = m_controlTable->GetSubTable("match");
+  const korvo::KorvoEntry gameMessage = m_matchTable->GetEntry("game_message");
+  const korvo::KorvoEntry eventName = m_matchTable->GetEntry("event_name");
+  const korvo::KorvoEntry matchType = m_matchTable->GetEntry("match_type");
+  const korvo::KorvoEntry matchNumber = m_matchTable->GetEntry("match_number");
+  const korvo::KorvoEntry replayNumber = m_matchTable->GetEntry("replay_number");
+  korvo::SetEntryTypeValue(gameMessage.GetHandle(), Text(""));
+  korvo::SetEntryTypeValue(eventName.GetHandle(), Text(""));
+  korvo::SetEntryTypeValue(matchType.GetHandle(), Text(kMatchTypeNames[0]));
+  korvo::SetEntryTypeValue(matchNumber.GetHandle(), korvo::Value::MakeDouble(0));
+  korvo::SetEntryTypeValue(replayNumber.GetHandle(), korvo::Value::MakeDouble(0));
+  AddListener(gameMessage, [this](const korvo::EntryNotification& n) { OnGameMessageChanged(n); });
+  AddListener(eventName, [this](const korvo::EntryNotification& n) { OnEventNameChanged(n); });
+  AddListener(matchType, [this](const korvo::EntryNotification& n) { OnMatchTypeChanged(n); });
+  AddListener(matchNumber, [this](const korvo::EntryNotification& n) { OnMatchNumberChanged(n); });
+  AddListener(replayNumber,
+              [this](const korvo::EntryNotification& n) { OnReplayNumberChanged(n); });
+
   FlushTables();
 }
 
 void DriverStationBridge::AddListener(korvo::KorvoEntry entry,
                                       korvo::EntryListenerCallback listener) {
-  m_listeners[m_listenerCount++] =
-      korvo::AddEntryListener(entry.GetHandle(), std::move(listener), korvo::KORVO_NOTIFY_UPDATE);
+  m_listeners.push_back(
+      korvo::AddEntryListener(entry.GetHandle(), std::move(listener), korvo::KORVO_NOTIFY_UPDATE));
 }
 
 bool DriverStationBridge::StartWorker() {
@@ -146,18 +209,25 @@ void DriverStationBridge::Stop() {
   if (m_loopThread.joinable()) {
     m_loopThread.join();
   }
-  for (std::size_t i = 0; i < m_listenerCount; ++i) {
-    korvo::RemoveEntryListener(m_listeners[i]);
-    m_listeners[i] = 0;
+  for (const korvo::ListenerHandle listener : m_listeners) {
+    korvo::RemoveEntryListener(listener);
   }
-  m_listenerCount = 0;
+  m_listeners.clear();
   m_stopped = true;
 }
 
 DriverStationBridge::State DriverStationBridge::GetState() const {
   std::lock_guard lock(m_stateMutex);
-  return {m_mode,           m_enabled,         m_estop,           m_isRed,
-          m_station.load(), m_timingHz.load(), m_matchTime.load()};
+  return {m_mode,
+          m_enabled,
+          m_estop,
+          m_isRed,
+          m_station.load(),
+          m_timingHz.load(),
+          m_matchTime.load(),
+          m_fmsAttached,
+          m_dsAttached,
+          m_match};
 }
 
 void DriverStationBridge::RunLoop() {
@@ -275,8 +345,8 @@ void DriverStationBridge::PushDriverStationState() {
   HALSIM_SetDriverStationTest(m_mode == 2 ? 1 : 0);
   HALSIM_SetDriverStationEnabled(m_enabled ? 1 : 0);
   HALSIM_SetDriverStationEStop(m_estop ? 1 : 0);
-  HALSIM_SetDriverStationFmsAttached(0);
-  HALSIM_SetDriverStationDsAttached(1);
+  HALSIM_SetDriverStationFmsAttached(m_fmsAttached ? 1 : 0);
+  HALSIM_SetDriverStationDsAttached(m_dsAttached ? 1 : 0);
   HALSIM_NotifyDriverStationNewData();
 }
 
@@ -318,6 +388,83 @@ void DriverStationBridge::OnRedChanged(const korvo::EntryNotification& notificat
 void DriverStationBridge::PushAllianceStation() {
   const std::int32_t base = m_isRed ? 0 : 3;
   HALSIM_SetDriverStationAllianceStationId(base + static_cast<std::int32_t>(m_station) - 1);
+}
+
+void DriverStationBridge::OnFmsChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto attached = ReadBoolean(notification)) {
+    m_fmsAttached = *attached;
+    PushDriverStationState();
+  }
+  ShowAndFlush(m_controlTable, "fms?", korvo::Value::MakeBoolean(m_fmsAttached));
+}
+
+void DriverStationBridge::OnDsChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto attached = ReadBoolean(notification)) {
+    m_dsAttached = *attached;
+    PushDriverStationState();
+  }
+  ShowAndFlush(m_controlTable, "ds?", korvo::Value::MakeBoolean(m_dsAttached));
+}
+
+// Each match listener forwards an accepted value with a new-data signal, and writes the
+// value in force back over one that does not fit.
+void DriverStationBridge::OnGameMessageChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto text = ReadText(notification, HALSIM_MAX_GAME_MESSAGE_BYTES)) {
+    m_match.gameMessage = *text;
+    HALSIM_SetDriverStationGameMessage(text->data(), static_cast<std::int32_t>(text->size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_matchTable, "game_message", Text(m_match.gameMessage));
+}
+
+void DriverStationBridge::OnEventNameChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto text = ReadText(notification, HALSIM_MAX_EVENT_NAME_BYTES)) {
+    m_match.eventName = *text;
+    HALSIM_SetDriverStationEventName(text->data(), static_cast<std::int32_t>(text->size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_matchTable, "event_name", Text(m_match.eventName));
+}
+
+void DriverStationBridge::OnMatchTypeChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto type = ReadMatchType(notification)) {
+    m_match.matchType = *type;
+    HALSIM_SetDriverStationMatchType(*type);
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_matchTable, "match_type", Text(kMatchTypeNames[m_match.matchType]));
+}
+
+void DriverStationBridge::OnMatchNumberChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto number = ReadMatchNumber(notification)) {
+    m_match.matchNumber = *number;
+    HALSIM_SetDriverStationMatchNumber(*number);
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_matchTable, "match_number", korvo::Value::MakeDouble(m_match.matchNumber));
+}
+
+void DriverStationBridge::OnReplayNumberChanged(const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  if (const auto number = ReadMatchNumber(notification)) {
+    m_match.replayNumber = *number;
+    HALSIM_SetDriverStationReplayNumber(*number);
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_matchTable, "replay_number", korvo::Value::MakeDouble(m_match.replayNumber));
+}
+
+void DriverStationBridge::ShowAndFlush(const std::shared_ptr<korvo::Korvo>& table,
+                                       std::string_view key, std::shared_ptr<korvo::Value> value) {
+  if (Show(table, key, std::move(value))) {
+    FlushTables();
+  }
 }
 
 void DriverStationBridge::FlushTables() { korvo::Flush(m_controlTable->GetInstance().GetHandle()); }

@@ -114,11 +114,15 @@ TEST_F(EntryTest, PrintsTheFirstLineBeforeTouchingTheTableAndTheSecondAfter) {
   for (const korvo::EntryInfo& entry : after) {
     keys.push_back(entry.key);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "/sim/DS_CONTROL/alliance/red?", "/sim/DS_CONTROL/alliance/station",
-                      "/sim/DS_CONTROL/mode/auto?", "/sim/DS_CONTROL/mode/enabled?",
-                      "/sim/DS_CONTROL/mode/estop?", "/sim/DS_CONTROL/mode/teleop?",
-                      "/sim/DS_CONTROL/mode/test?", "/sim/DS_CONTROL/timing_hz"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "/sim/DS_CONTROL/alliance/red?", "/sim/DS_CONTROL/alliance/station",
+                "/sim/DS_CONTROL/ds?", "/sim/DS_CONTROL/fms?", "/sim/DS_CONTROL/match/event_name",
+                "/sim/DS_CONTROL/match/game_message", "/sim/DS_CONTROL/match/match_number",
+                "/sim/DS_CONTROL/match/match_type", "/sim/DS_CONTROL/match/replay_number",
+                "/sim/DS_CONTROL/mode/auto?", "/sim/DS_CONTROL/mode/enabled?",
+                "/sim/DS_CONTROL/mode/estop?", "/sim/DS_CONTROL/mode/teleop?",
+                "/sim/DS_CONTROL/mode/test?", "/sim/DS_CONTROL/timing_hz"}));
   EXPECT_EQ(*after.back().value, *korvo::Value::MakeDouble(50));
 }
 

@@ -401,6 +401,277 @@ std::vector<RuleCase> TimingCases() {
   };
 }
 
+// A value forwarded to the HAL simulator and announced.
+std::vector<HalCall> Forward(Hal function, double value) {
+  return {{function, value}, {Hal::NewData, 0}};
+}
+std::vector<HalCall> ForwardText(Hal function, const std::string& text) {
+  return {{function, double(text.size()), text}, {Hal::NewData, 0}};
+}
+
+std::vector<RuleCase> FieldCases() {
+  const auto fms = [](bool attached) { return Writes{{"fms?", Bool(attached)}}; };
+  const auto ds = [](bool attached) { return Writes{{"ds?", Bool(attached)}}; };
+  return {
+      {"FmsAttached",
+       {},
+       fms(true),
+       PushCalls(0, false, false, true, true),
+       fms(true),
+       {},
+       {"fms?"}},
+      {"DsDetached",
+       {},
+       ds(false),
+       PushCalls(0, false, false, false, false),
+       ds(false),
+       {},
+       {"ds?"}},
+      // Writing the value in force pushes as well: the robot sees it at once in every case.
+      {"FmsDetachedAgain", {}, fms(false), PushCalls(0, false, false), fms(false), {}, {"fms?"}},
+      {"FmsKeepsAutoEnabled",
+       {{"mode/auto?", Bool(true)}, {"mode/enabled?", Bool(true)}},
+       fms(true),
+       PushCalls(1, true, false, true, true),
+       Mode(false, true, false, true, false),
+       {},
+       {"mode/enabled?", "fms?"}},
+      {"DsDetachedUnderEstop",
+       {{"mode/estop?", Bool(true)}},
+       ds(false),
+       PushCalls(0, false, true, false, false),
+       Mode(true, false, false, false, true),
+       {},
+       {"ds?"}},
+      {"LaterPushesKeepFmsAndDs",
+       {{"fms?", Bool(true)}, {"ds?", Bool(false)}},
+       {{"mode/enabled?", Bool(true)}},
+       PushCalls(0, true, false, true, false),
+       {{"fms?", Bool(true)}, {"ds?", Bool(false)}},
+       {},
+       {"fms?", "ds?"}},
+      {"StringIntoFmsRefused", {}, {{"fms?", Str("yes")}}, {}, fms(false), {"fms?"}, {}},
+      {"NumberIntoDsRefused", ds(false), {{"ds?", Num(1)}}, {}, ds(false), {"ds?"}, {}},
+  };
+}
+
+std::vector<RuleCase> MatchCases() {
+  const auto message = [](std::string text) {
+    return Writes{{"match/game_message", Str(std::move(text))}};
+  };
+  const auto event = [](std::string text) {
+    return Writes{{"match/event_name", Str(std::move(text))}};
+  };
+  const auto type = [](std::string name) {
+    return Writes{{"match/match_type", Str(std::move(name))}};
+  };
+  const auto number = [](double value) { return Writes{{"match/match_number", Num(value)}}; };
+  const auto replay = [](double value) { return Writes{{"match/replay_number", Num(value)}}; };
+  const std::string longest(64, 'x');
+  std::string accents;
+  for (int i = 0; i < 32; ++i) {
+    accents += "\u00e9";  // two bytes each: 64 bytes
+  }
+  return {
+      // Game message: a string of at most 64 bytes.
+      {"GameMessage",
+       {},
+       message("LRL"),
+       ForwardText(Hal::GameMessage, "LRL"),
+       message("LRL"),
+       {},
+       {"match/game_message"}},
+      {"GameMessageOf64Bytes",
+       {},
+       message(longest),
+       ForwardText(Hal::GameMessage, longest),
+       message(longest),
+       {},
+       {"match/game_message"}},
+      {"GameMessageOf32TwoByteCharacters",
+       {},
+       message(accents),
+       ForwardText(Hal::GameMessage, accents),
+       message(accents),
+       {},
+       {"match/game_message"}},
+      {"GameMessageEmptiedAgain",
+       message("LRL"),
+       message(""),
+       ForwardText(Hal::GameMessage, ""),
+       message(""),
+       {},
+       {"match/game_message"}},
+      {"GameMessageOf65BytesRefused",
+       message("LRL"),
+       message(longest + "x"),
+       {},
+       message("LRL"),
+       {"match/game_message"},
+       {}},
+      {"GameMessageOf66BytesInCharactersRefused",
+       {},
+       message(accents + "\u00e9"),
+       {},
+       message(""),
+       {"match/game_message"},
+       {}},
+      {"NumberIntoGameMessageRefused",
+       message("RRL"),
+       {{"match/game_message", Num(3)}},
+       {},
+       message("RRL"),
+       {"match/game_message"},
+       {}},
+      {"GameMessageAcceptedUnderEstop",
+       {{"mode/estop?", Bool(true)}},
+       message("LLR"),
+       ForwardText(Hal::GameMessage, "LLR"),
+       message("LLR"),
+       {},
+       {"match/game_message"}},
+      // Event name: a string of at most 64 bytes.
+      {"EventName",
+       {},
+       event("Practice Field"),
+       ForwardText(Hal::EventName, "Practice Field"),
+       event("Practice Field"),
+       {},
+       {"match/event_name"}},
+      {"EventNameOf65BytesRefused",
+       event("Home"),
+       event(longest + "y"),
+       {},
+       event("Home"),
+       {"match/event_name"},
+       {}},
+      {"BooleanIntoEventNameRefused",
+       {},
+       {{"match/event_name", Bool(true)}},
+       {},
+       event(""),
+       {"match/event_name"},
+       {}},
+      // Match type: one of four names.
+      {"Practice",
+       {},
+       type("practice"),
+       Forward(Hal::MatchType, 1),
+       type("practice"),
+       {},
+       {"match/match_type"}},
+      {"Qualification",
+       {},
+       type("qualification"),
+       Forward(Hal::MatchType, 2),
+       type("qualification"),
+       {},
+       {"match/match_type"}},
+      {"Elimination",
+       {},
+       type("elimination"),
+       Forward(Hal::MatchType, 3),
+       type("elimination"),
+       {},
+       {"match/match_type"}},
+      {"NoMatchTypeAgain",
+       type("practice"),
+       type("none"),
+       Forward(Hal::MatchType, 0),
+       type("none"),
+       {},
+       {"match/match_type"}},
+      {"CapitalisedMatchTypeRefused",
+       type("practice"),
+       type("Qualification"),
+       {},
+       type("practice"),
+       {"match/match_type"},
+       {}},
+      {"EmptyMatchTypeRefused", {}, type(""), {}, type("none"), {"match/match_type"}, {}},
+      {"NumberIntoMatchTypeRefused",
+       type("elimination"),
+       {{"match/match_type", Num(2)}},
+       {},
+       type("elimination"),
+       {"match/match_type"},
+       {}},
+      // Match and replay numbers: whole numbers 0 to 999.
+      {"MatchNumber",
+       {},
+       number(12),
+       Forward(Hal::MatchNumber, 12),
+       number(12),
+       {},
+       {"match/match_number"}},
+      {"MatchNumber999",
+       {},
+       number(999),
+       Forward(Hal::MatchNumber, 999),
+       number(999),
+       {},
+       {"match/match_number"}},
+      {"MatchNumberZeroAgain",
+       number(5),
+       number(0),
+       Forward(Hal::MatchNumber, 0),
+       number(0),
+       {},
+       {"match/match_number"}},
+      {"MatchNumber1000Refused",
+       number(7),
+       number(1000),
+       {},
+       number(7),
+       {"match/match_number"},
+       {}},
+      {"NegativeMatchNumberRefused", {}, number(-1), {}, number(0), {"match/match_number"}, {}},
+      {"FractionalMatchNumberRefused",
+       number(7),
+       number(2.5),
+       {},
+       number(7),
+       {"match/match_number"},
+       {}},
+      {"NaNMatchNumberRefused", {}, number(kNaN), {}, number(0), {"match/match_number"}, {}},
+      {"InfiniteMatchNumberRefused",
+       {},
+       number(kInfinity),
+       {},
+       number(0),
+       {"match/match_number"},
+       {}},
+      {"StringIntoMatchNumberRefused",
+       {},
+       {{"match/match_number", Str("12")}},
+       {},
+       number(0),
+       {"match/match_number"},
+       {}},
+      {"ReplayNumber",
+       {},
+       replay(3),
+       Forward(Hal::ReplayNumber, 3),
+       replay(3),
+       {},
+       {"match/replay_number"}},
+      {"ReplayNumber1000Refused",
+       replay(2),
+       replay(1000),
+       {},
+       replay(2),
+       {"match/replay_number"},
+       {}},
+      {"FractionalReplayNumberRefused",
+       {},
+       replay(1.5),
+       {},
+       replay(0),
+       {"match/replay_number"},
+       {}},
+  };
+}
+
 class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RuleTest, Applies) {
@@ -444,8 +715,11 @@ std::string CaseName(const ::testing::TestParamInfo<RuleCase>& info) { return in
 INSTANTIATE_TEST_SUITE_P(Mode, RuleTest, ::testing::ValuesIn(ModeCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Alliance, RuleTest, ::testing::ValuesIn(AllianceCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Timing, RuleTest, ::testing::ValuesIn(TimingCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Field, RuleTest, ::testing::ValuesIn(FieldCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Match, RuleTest, ::testing::ValuesIn(MatchCases()), CaseName);
 
-// Every push reports FMS attached 0 and DS attached 1, whatever the table holds.
+// Without a client's write of "fms?" or "ds?", every push reports FMS attached 0 and DS
+// attached 1, whatever else the table holds.
 TEST(RuleSequenceTest, EveryPushReportsFmsDetachedAndDsAttached) {
   BridgeHarness harness;
   harness.Write({{"mode/enabled?", Bool(true)}});

@@ -1,7 +1,10 @@
 #include "RobotProgram.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "korvo/Instance.h"
 
@@ -31,6 +34,40 @@ void PublishDouble(korvo::InstanceHandle instance, const char* key, double value
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, key), korvo::Value::MakeDouble(value));
 }
 
+void PublishString(korvo::InstanceHandle instance, const char* key, std::string value) {
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, key),
+                           korvo::Value::MakeString(std::move(value)));
+}
+
+// Writes the fields of `seen` that differ from `published`, or all with `all`, and records
+// them there; returns whether it wrote.
+bool PublishMatch(korvo::InstanceHandle instance, const MatchInfo& seen, MatchInfo& published,
+                  bool all) {
+  bool wrote = false;
+  if (all || seen.gameMessage != published.gameMessage) {
+    PublishString(instance, "/halsim/ds/game_message", seen.gameMessage);
+    wrote = true;
+  }
+  if (all || seen.eventName != published.eventName) {
+    PublishString(instance, "/halsim/ds/event_name", seen.eventName);
+    wrote = true;
+  }
+  if (all || seen.matchType != published.matchType) {
+    PublishString(instance, "/halsim/ds/match_type", DescribeMatchType(seen.matchType));
+    wrote = true;
+  }
+  if (all || seen.matchNumber != published.matchNumber) {
+    PublishDouble(instance, "/halsim/ds/match_number", seen.matchNumber);
+    wrote = true;
+  }
+  if (all || seen.replayNumber != published.replayNumber) {
+    PublishDouble(instance, "/halsim/ds/replay_number", seen.replayNumber);
+    wrote = true;
+  }
+  published = seen;
+  return wrote;
+}
+
 const char* DescribeFlag(bool flag) { return flag ? "true" : "false"; }
 
 std::string DescribeMode(const DriverStationSnapshot& snapshot) {
@@ -46,6 +83,12 @@ bool TickingFieldsDiffer(const DriverStationSnapshot& a, const DriverStationSnap
 }
 
 }  // namespace
+
+std::string DescribeMatchType(std::int32_t type) {
+  static constexpr const char* kNames[] = {"none", "practice", "qualification", "elimination"};
+  if (type >= 0 && type < static_cast<std::int32_t>(std::size(kNames))) return kNames[type];
+  return "invalid (" + std::to_string(type) + ")";
+}
 
 std::string DescribeAllianceStation(std::int32_t id) {
   if (id >= 0 && id <= 2) return "red " + std::to_string(id + 1);
@@ -119,6 +162,8 @@ void RobotProgram::PublishAll(const DriverStationSnapshot& seen) {
                              korvo::Value::MakeBoolean(seen.*field.field));
   }
   PublishDouble(m_instance, "/halsim/ds/alliance_station_id", seen.allianceStationId);
+  MatchInfo match;
+  PublishMatch(m_instance, seen.match, match, true);
   PublishDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
   PublishDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
   korvo::Flush(m_instance);
@@ -140,6 +185,7 @@ void RobotProgram::PublishState(const DriverStationSnapshot& seen,
     published.allianceStationId = seen.allianceStationId;
     wrote = true;
   }
+  wrote |= PublishMatch(m_instance, seen.match, published.match, false);
   if (wrote) korvo::Flush(m_instance);
 }
 

@@ -18,6 +18,10 @@ namespace halsim {
 // otherwise.
 std::string DescribeAllianceStation(std::int32_t id);
 
+// "none", "practice", "qualification" or "elimination" for match types 0 to 3, and
+// "invalid (type)" otherwise.
+std::string DescribeMatchType(std::int32_t type);
+
 // The robot's state as the change line shows it: enabled, mode, e-stop, FMS and DS attached,
 // alliance station. The match time and the signal count are left out, since they change on
 // every tick.

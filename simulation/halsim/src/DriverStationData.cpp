@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace halsim {
 namespace {
@@ -29,12 +32,31 @@ void SetField(T DriverStationSnapshot::*field, T value) {
   store.m_data.*field = value;
 }
 
+template <typename T>
+void SetMatchField(T MatchInfo::*field, T value) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  store.m_data.match.*field = value;
+}
+
+// `length` bytes from `text` if that many fit within `maxBytes` and can be read.
+std::optional<std::string> ReadText(const char* text, std::int32_t length, std::int32_t maxBytes) {
+  if (length < 0 || length > maxBytes || (length > 0 && text == nullptr)) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
 }  // namespace
 
 DriverStationSnapshot GetDriverStationSnapshot() {
   Store& store = GetStore();
   std::lock_guard lock(store.m_mutex);
   return store.m_data;
+}
+
+MatchInfo GetMatchInfo() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  return store.m_data.match;
 }
 
 std::uint64_t GetNewDataCount() {
@@ -63,7 +85,9 @@ void ResetDriverStationData() {
 }  // namespace halsim
 
 using halsim::DriverStationSnapshot;
+using halsim::MatchInfo;
 using halsim::SetField;
+using halsim::SetMatchField;
 
 extern "C" {
 
@@ -97,6 +121,36 @@ void HALSIM_SetDriverStationAllianceStationId(std::int32_t allianceStationId) {
 
 void HALSIM_SetDriverStationMatchTime(double matchTime) {
   SetField(&DriverStationSnapshot::matchTime, matchTime);
+}
+
+void HALSIM_SetDriverStationGameMessage(const char* message, std::int32_t length) {
+  if (auto text = halsim::ReadText(message, length, HALSIM_MAX_GAME_MESSAGE_BYTES)) {
+    SetMatchField(&MatchInfo::gameMessage, std::move(*text));
+  }
+}
+
+void HALSIM_SetDriverStationEventName(const char* name, std::int32_t length) {
+  if (auto text = halsim::ReadText(name, length, HALSIM_MAX_EVENT_NAME_BYTES)) {
+    SetMatchField(&MatchInfo::eventName, std::move(*text));
+  }
+}
+
+void HALSIM_SetDriverStationMatchType(std::int32_t matchType) {
+  if (matchType >= HALSIM_MATCH_TYPE_NONE && matchType <= HALSIM_MATCH_TYPE_ELIMINATION) {
+    SetMatchField(&MatchInfo::matchType, matchType);
+  }
+}
+
+void HALSIM_SetDriverStationMatchNumber(std::int32_t matchNumber) {
+  if (matchNumber >= 0 && matchNumber <= HALSIM_MAX_MATCH_NUMBER) {
+    SetMatchField(&MatchInfo::matchNumber, matchNumber);
+  }
+}
+
+void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber) {
+  if (replayNumber >= 0 && replayNumber <= HALSIM_MAX_MATCH_NUMBER) {
+    SetMatchField(&MatchInfo::replayNumber, replayNumber);
+  }
 }
 
 void HALSIM_NotifyDriverStationNewData(void) {

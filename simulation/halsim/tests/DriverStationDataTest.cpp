@@ -117,6 +117,90 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachField) {
   }
 }
 
+struct MatchCase {
+  std::string name;
+  std::function<void()> calls;
+  MatchInfo expected;
+};
+
+MatchInfo Match(std::function<void(MatchInfo&)> fill) {
+  MatchInfo match;
+  fill(match);
+  return match;
+}
+
+// Values within their bounds are kept; others are ignored and the data keeps what it held.
+TEST_F(DriverStationDataTest, MatchInfoKeepsValuesWithinTheirBounds) {
+  const std::string longest(HALSIM_MAX_GAME_MESSAGE_BYTES, 'x');
+  const std::vector<MatchCase> cases = {
+      {"nothing set", [] {}, {}},
+      {"game message", [] { HALSIM_SetDriverStationGameMessage("LRL", 3); },
+       Match([](auto& m) { m.gameMessage = "LRL"; })},
+      {"only length bytes are taken", [] { HALSIM_SetDriverStationGameMessage("LRLextra", 3); },
+       Match([](auto& m) { m.gameMessage = "LRL"; })},
+      {"a zero byte is part of the text", [] { HALSIM_SetDriverStationGameMessage("a\0b", 3); },
+       Match([](auto& m) { m.gameMessage = std::string("a\0b", 3); })},
+      {"longest game message", [&] { HALSIM_SetDriverStationGameMessage(longest.data(), 64); },
+       Match([&](auto& m) { m.gameMessage = longest; })},
+      {"longer game message ignored",
+       [&] {
+         HALSIM_SetDriverStationGameMessage("LRL", 3);
+         const std::string longer = longest + "x";
+         HALSIM_SetDriverStationGameMessage(longer.data(), 65);
+       },
+       Match([](auto& m) { m.gameMessage = "LRL"; })},
+      {"negative length ignored",
+       [] {
+         HALSIM_SetDriverStationEventName("Home", 4);
+         HALSIM_SetDriverStationEventName("Home", -1);
+       },
+       Match([](auto& m) { m.eventName = "Home"; })},
+      {"no text with length 0 empties it",
+       [] {
+         HALSIM_SetDriverStationEventName("Home", 4);
+         HALSIM_SetDriverStationEventName(nullptr, 0);
+       },
+       {}},
+      {"no text with a length ignored",
+       [] {
+         HALSIM_SetDriverStationGameMessage("R", 1);
+         HALSIM_SetDriverStationGameMessage(nullptr, 3);
+       },
+       Match([](auto& m) { m.gameMessage = "R"; })},
+      {"longer event name ignored",
+       [] {
+         const std::string longer(HALSIM_MAX_EVENT_NAME_BYTES + 1, 'e');
+         HALSIM_SetDriverStationEventName(longer.data(), static_cast<std::int32_t>(longer.size()));
+       },
+       {}},
+      {"match type",
+       [] {
+         HALSIM_SetDriverStationMatchType(HALSIM_MATCH_TYPE_ELIMINATION);
+         HALSIM_SetDriverStationMatchType(4);
+         HALSIM_SetDriverStationMatchType(-1);
+       },
+       Match([](auto& m) { m.matchType = HALSIM_MATCH_TYPE_ELIMINATION; })},
+      {"match and replay numbers",
+       [] {
+         HALSIM_SetDriverStationMatchNumber(HALSIM_MAX_MATCH_NUMBER);
+         HALSIM_SetDriverStationMatchNumber(HALSIM_MAX_MATCH_NUMBER + 1);
+         HALSIM_SetDriverStationReplayNumber(3);
+         HALSIM_SetDriverStationReplayNumber(-1);
+       },
+       Match([](auto& m) {
+         m.matchNumber = HALSIM_MAX_MATCH_NUMBER;
+         m.replayNumber = 3;
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDriverStationData();
+    c.calls();
+    EXPECT_EQ(GetMatchInfo(), c.expected);
+    EXPECT_EQ(GetDriverStationSnapshot().match, c.expected);
+  }
+}
+
 TEST_F(DriverStationDataTest, WaitReturnsAtOnceWhenCountIsAlreadyPastSeen) {
   HALSIM_NotifyDriverStationNewData();
   HALSIM_NotifyDriverStationNewData();

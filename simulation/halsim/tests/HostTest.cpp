@@ -169,9 +169,14 @@ TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
                 "published /halsim/ds/ds_attached true",
                 "published /halsim/ds/enabled true",
                 "published /halsim/ds/estop false",
+                "published /halsim/ds/event_name \"\"",
                 "published /halsim/ds/fms_attached false",
+                "published /halsim/ds/game_message \"LRL\"",
+                "published /halsim/ds/match_number 0",
                 "published /halsim/ds/match_time 19",
+                "published /halsim/ds/match_type \"practice\"",
                 "published /halsim/ds/new_data_count 20",
+                "published /halsim/ds/replay_number 0",
                 "published /halsim/ds/test false",
             }));
   EXPECT_NE(host.Stdout().find("driver: stopped\n"), std::string::npos) << host.Stdout();

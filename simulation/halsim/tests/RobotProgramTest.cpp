@@ -55,9 +55,9 @@ TEST(RobotProgramDescribeTest, LineShowsWhatTheRobotSees) {
   const std::string teleopBlue2 =
       "robot: enabled=true mode=teleoperated estop=true fms_attached=true ds_attached=true "
       "station=blue 2";
+  const DriverStationSnapshot defaults;
   const std::vector<DescribeCase> cases = {
-      {"defaults",
-       {},
+      {"defaults", defaults,
        "robot: enabled=false mode=teleoperated estop=false fms_attached=false ds_attached=false "
        "station=red 1"},
       {"everything set", full, teleopBlue2},
@@ -79,6 +79,17 @@ TEST(RobotProgramDescribeTest, ModeFollowsTheFlags) {
   for (const auto& [snapshot, mode] : cases) {
     SCOPED_TRACE(mode);
     EXPECT_NE(DescribeDriverStation(snapshot).find(" " + mode + " "), std::string::npos);
+  }
+}
+
+TEST(RobotProgramDescribeTest, MatchTypesHaveTheirNames) {
+  const std::vector<std::pair<std::int32_t, std::string>> cases = {
+      {0, "none"},        {1, "practice"},    {2, "qualification"},
+      {3, "elimination"}, {4, "invalid (4)"}, {-1, "invalid (-1)"},
+  };
+  for (const auto& [type, shown] : cases) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(DescribeMatchType(type), shown);
   }
 }
 
@@ -186,6 +197,11 @@ const Expected kDefaults = {
     {"/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(false)},
     {"/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(false)},
     {"/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(0)},
+    {"/halsim/ds/game_message", *korvo::Value::MakeString("")},
+    {"/halsim/ds/event_name", *korvo::Value::MakeString("")},
+    {"/halsim/ds/match_type", *korvo::Value::MakeString("none")},
+    {"/halsim/ds/match_number", *korvo::Value::MakeDouble(0)},
+    {"/halsim/ds/replay_number", *korvo::Value::MakeDouble(0)},
     {"/halsim/ds/match_time", *korvo::Value::MakeDouble(0)},
     {"/halsim/ds/new_data_count", *korvo::Value::MakeDouble(0)},
 };
@@ -222,9 +238,19 @@ TEST_F(RobotProgramTest, PublishesEveryFieldWithItsType) {
   HALSIM_SetDriverStationEnabled(0);
   HALSIM_SetDriverStationAllianceStationId(5);
   HALSIM_SetDriverStationMatchTime(3.5);
+  HALSIM_SetDriverStationGameMessage("LRL", 3);
+  HALSIM_SetDriverStationEventName("Home field", 10);
+  HALSIM_SetDriverStationMatchType(HALSIM_MATCH_TYPE_QUALIFICATION);
+  HALSIM_SetDriverStationMatchNumber(42);
+  HALSIM_SetDriverStationReplayNumber(2);
   HALSIM_NotifyDriverStationNewData();
   ASSERT_TRUE(WaitForPublishedCount(1));
   Expected expected = kDefaults;
+  expected.insert_or_assign("/halsim/ds/game_message", *korvo::Value::MakeString("LRL"));
+  expected.insert_or_assign("/halsim/ds/event_name", *korvo::Value::MakeString("Home field"));
+  expected.insert_or_assign("/halsim/ds/match_type", *korvo::Value::MakeString("qualification"));
+  expected.insert_or_assign("/halsim/ds/match_number", *korvo::Value::MakeDouble(42));
+  expected.insert_or_assign("/halsim/ds/replay_number", *korvo::Value::MakeDouble(2));
   expected.insert_or_assign("/halsim/ds/autonomous", *korvo::Value::MakeBoolean(true));
   expected.insert_or_assign("/halsim/ds/estop", *korvo::Value::MakeBoolean(true));
   expected.insert_or_assign("/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(true));

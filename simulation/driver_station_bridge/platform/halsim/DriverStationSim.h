@@ -17,6 +17,31 @@ HALSIM_API void HALSIM_SetDriverStationFmsAttached(std::int32_t fmsAttached);
 HALSIM_API void HALSIM_SetDriverStationDsAttached(std::int32_t dsAttached);
 HALSIM_API void HALSIM_SetDriverStationAllianceStationId(std::int32_t allianceStationId);
 HALSIM_API void HALSIM_SetDriverStationMatchTime(double matchTime);
+
+// Field and match information. A value outside these bounds is ignored: the data keeps what
+// it held.
+enum {
+  HALSIM_MAX_GAME_MESSAGE_BYTES = 64,
+  HALSIM_MAX_EVENT_NAME_BYTES = 64,
+  HALSIM_MAX_MATCH_NUMBER = 999,
+};
+enum {
+  HALSIM_MATCH_TYPE_NONE = 0,
+  HALSIM_MATCH_TYPE_PRACTICE = 1,
+  HALSIM_MATCH_TYPE_QUALIFICATION = 2,
+  HALSIM_MATCH_TYPE_ELIMINATION = 3,
+};
+// `length` bytes from `message`, at most HALSIM_MAX_GAME_MESSAGE_BYTES (the text need not end
+// with a zero byte).
+HALSIM_API void HALSIM_SetDriverStationGameMessage(const char* message, std::int32_t length);
+// `length` bytes from `name`, at most HALSIM_MAX_EVENT_NAME_BYTES.
+HALSIM_API void HALSIM_SetDriverStationEventName(const char* name, std::int32_t length);
+// One of the HALSIM_MATCH_TYPE_ values.
+HALSIM_API void HALSIM_SetDriverStationMatchType(std::int32_t matchType);
+// 0 to HALSIM_MAX_MATCH_NUMBER, both.
+HALSIM_API void HALSIM_SetDriverStationMatchNumber(std::int32_t matchNumber);
+HALSIM_API void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber);
+
 // Announces that the values set so far form a new set of driver-station data.
 HALSIM_API void HALSIM_NotifyDriverStationNewData(void);
 

@@ -163,6 +163,13 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
   expect("timing_hz", Num(state.timingHz));
   expect("alliance/station", Num(state.station));
   expect("alliance/red?", Bool(state.isRed));
+  expect("fms?", Bool(state.fmsAttached));
+  expect("ds?", Bool(state.dsAttached));
+  expect("match/game_message", Str(state.match.gameMessage));
+  expect("match/event_name", Str(state.match.eventName));
+  expect("match/match_type", Str(std::string(kMatchTypeNames[state.match.matchType])));
+  expect("match/match_number", Num(state.match.matchNumber));
+  expect("match/replay_number", Num(state.match.replayNumber));
   EXPECT_TRUE(state.mode >= 0 && state.mode <= 2) << "mode " << state.mode;
   EXPECT_FALSE(state.estop && state.enabled) << "enabled while an e-stop is in force";
   EXPECT_EQ(state.station, std::floor(state.station)) << "a station that is not whole";

@@ -25,10 +25,11 @@ RecordedCalls g_calls;
 
 GateState* g_gate = nullptr;
 
-void Record(Hal function, double value) {
+void Record(Hal function, double value, std::string text = {}) {
   std::unique_lock lock(g_mutex);
-  g_calls.push_back(
-      {{function, value}, std::this_thread::get_id(), std::chrono::steady_clock::now()});
+  g_calls.push_back({{function, value, std::move(text)},
+                     std::this_thread::get_id(),
+                     std::chrono::steady_clock::now()});
   GateState* gate = g_gate;
   if (gate && !gate->entered && gate->function == function &&
       (!gate->value || *gate->value == value)) {
@@ -72,10 +73,13 @@ void HalGate::Open() {
 
 std::ostream& operator<<(std::ostream& out, const HalCall& call) {
   static constexpr const char* kNames[] = {
-      "Autonomous",        "Test",      "Enabled", "EStop", "FmsAttached", "DsAttached",
-      "AllianceStationId", "MatchTime", "NewData"};
+      "Autonomous",        "Test",        "Enabled", "EStop",       "FmsAttached", "DsAttached",
+      "AllianceStationId", "MatchTime",   "NewData", "GameMessage", "EventName",   "MatchType",
+      "MatchNumber",       "ReplayNumber"};
   out << kNames[static_cast<int>(call.function)];
-  if (call.function != Hal::NewData) {
+  if (call.function == Hal::GameMessage || call.function == Hal::EventName) {
+    out << "(\"" << call.text << "\")";
+  } else if (call.function != Hal::NewData) {
     out << "(" << call.value << ")";
   }
   return out;
@@ -117,13 +121,13 @@ bool WaitForHalCalls(const std::function<bool(const RecordedCalls&)>& done,
   return g_changed.wait_for(lock, timeout, [&] { return done(g_calls); });
 }
 
-std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop) {
+std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop, bool fms, bool ds) {
   return {{Hal::Autonomous, mode == 1 ? 1.0 : 0.0},
           {Hal::Test, mode == 2 ? 1.0 : 0.0},
           {Hal::Enabled, enabled ? 1.0 : 0.0},
           {Hal::EStop, estop ? 1.0 : 0.0},
-          {Hal::FmsAttached, 0.0},
-          {Hal::DsAttached, 1.0},
+          {Hal::FmsAttached, fms ? 1.0 : 0.0},
+          {Hal::DsAttached, ds ? 1.0 : 0.0},
           {Hal::NewData, 0.0}};
 }
 
@@ -156,4 +160,21 @@ void HALSIM_SetDriverStationMatchTime(double matchTime) {
   bridge_test::Record(bridge_test::Hal::MatchTime, matchTime);
 }
 void HALSIM_NotifyDriverStationNewData(void) { bridge_test::Record(bridge_test::Hal::NewData, 0); }
+void HALSIM_SetDriverStationGameMessage(const char* message, std::int32_t length) {
+  bridge_test::Record(bridge_test::Hal::GameMessage, length,
+                      std::string(message, static_cast<std::size_t>(length)));
+}
+void HALSIM_SetDriverStationEventName(const char* name, std::int32_t length) {
+  bridge_test::Record(bridge_test::Hal::EventName, length,
+                      std::string(name, static_cast<std::size_t>(length)));
+}
+void HALSIM_SetDriverStationMatchType(std::int32_t matchType) {
+  bridge_test::Record(bridge_test::Hal::MatchType, matchType);
+}
+void HALSIM_SetDriverStationMatchNumber(std::int32_t matchNumber) {
+  bridge_test::Record(bridge_test::Hal::MatchNumber, matchNumber);
+}
+void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber) {
+  bridge_test::Record(bridge_test::Hal::ReplayNumber, replayNumber);
+}
 }

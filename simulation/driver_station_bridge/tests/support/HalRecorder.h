@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace bridge_test {
@@ -23,12 +25,21 @@ enum class Hal {
   AllianceStationId,
   MatchTime,
   NewData,
+  GameMessage,
+  EventName,
+  MatchType,
+  MatchNumber,
+  ReplayNumber,
 };
 
-// One call: the function and its argument (0 for the new-data signal).
+// One call: the function and its argument (0 for the new-data signal; a text in `text`).
 struct HalCall {
+  HalCall(Hal called, double argument = 0, std::string textArgument = {})
+      : function(called), value(argument), text(std::move(textArgument)) {}
+
   Hal function;
-  double value = 0;
+  double value;
+  std::string text;
 
   bool operator==(const HalCall&) const = default;
 };
@@ -79,6 +90,7 @@ class HalGate {
 };
 
 // What one push of the driver-station state sends, in order.
-std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop);
+std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop, bool fms = false,
+                               bool ds = true);
 
 }  // namespace bridge_test

@@ -4,10 +4,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "halsim/DriverStationSim.h"
 
 namespace halsim {
+
+// What the field says about the match; empty texts, no match type and match 0 at the start.
+struct MatchInfo {
+  std::string eventName;
+  std::string gameMessage;
+  std::int32_t matchType = HALSIM_MATCH_TYPE_NONE;
+  std::int32_t matchNumber = 0;
+  std::int32_t replayNumber = 0;
+
+  bool operator==(const MatchInfo&) const = default;
+};
 
 // Every field starts at its default, as a robot controller's data does before a driver
 // station talks to it: every flag false, alliance station red 1 (id 0), match time 0; then it
@@ -21,6 +33,7 @@ struct DriverStationSnapshot {
   bool dsAttached = false;
   std::int32_t allianceStationId = 0;
   double matchTime = 0;
+  MatchInfo match;
   // How many new-data signals have been sent so far.
   std::uint64_t newDataCount = 0;
 
@@ -28,6 +41,8 @@ struct DriverStationSnapshot {
 };
 
 HALSIM_API DriverStationSnapshot GetDriverStationSnapshot();
+
+HALSIM_API MatchInfo GetMatchInfo();
 
 HALSIM_API std::uint64_t GetNewDataCount();
 

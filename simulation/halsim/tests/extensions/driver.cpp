@@ -61,6 +61,8 @@ void Play() {
   HALSIM_SetDriverStationEStop(0);
   HALSIM_SetDriverStationDsAttached(1);
   HALSIM_SetDriverStationAllianceStationId(4);
+  HALSIM_SetDriverStationGameMessage("LRL", 3);
+  HALSIM_SetDriverStationMatchType(HALSIM_MATCH_TYPE_PRACTICE);
   Signal(10, tick);
   if (!WaitForPublishedCount(10)) return;
   HALSIM_SetDriverStationEnabled(1);
@@ -73,6 +75,8 @@ void Play() {
       std::cout << (entry.value->GetBoolean() ? "true" : "false");
     else if (entry.value->IsDouble())
       std::cout << entry.value->GetDouble();
+    else if (entry.value->IsString())
+      std::cout << '"' << entry.value->GetString() << '"';
     else
       std::cout << "(other type)";
     std::cout << '\n';
