@@ -1,30 +1,56 @@
 // The dashboard: drives the control table and shows what the table and the robot program
 // hold. Every control writes its entry and is then drawn from the table's state alone, so a
 // request that the table refuses or clamps snaps back on screen.
+//
+// Panels beyond the control and robot cards are modules (field-panel.js, match-panel.js): a
+// panel is built with `page` below, lists the entry prefixes it shows in `prefixes`, and draws
+// itself from the store in Render(). Adding one is an import and a line in `panels`.
 
 import { Connection } from "./connection.js";
 import {
+  CONTROL,
   DecodeEntry,
+  DescribeDsAttached,
+  DescribeMatch,
   DescribeMode,
   DescribeStation,
   EncodeSet,
   FormatMatchTime,
   FormatValue,
+  HostRestarted,
   Keys,
-  ParseInput,
+  MATCH,
+  ROBOT,
   RateMeter,
+  TitleText,
 } from "./entries.js";
 import { EntryTable } from "./entry-table.js";
+import { BindField, ShowField } from "./controls.js";
+import { FieldPanel } from "./field-panel.js";
+import { ChordState, ShortcutAction } from "./hotkeys.js";
+import { PracticeMatchPanel } from "./match-panel.js";
+import { ROWS, TimelineModel, TimelineView } from "./timeline.js";
 
 const $ = (id) => document.getElementById(id);
 
 // key -> {type, value}: what the table holds, as far as this connection knows.
-const store = new Map();
+let store = new Map();
+// id -> {key, previous}: writes not yet answered, with the entry as it was before each
+// (undefined if there was none), to restore if the server refuses the write.
+const pending = new Map();
+let nextId = 1;
 const rateMeter = new RateMeter();
+const timeline = new TimelineModel();
+const chord = new ChordState();
 let dirty = new Set();
 let frame = 0;
 let noticeTimer = 0;
 let countdownTimer = 0;
+let connected = false;
+// True from a connection's opening until its first snapshot, which tells whether the host
+// restarted while the page was away.
+let awaitingSnapshot = false;
+let everConnected = false;
 
 const connection = new Connection(
   `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`,
@@ -36,49 +62,140 @@ const table = new EntryTable($("entry-rows"), {
   OnInvalid: (key, error) => Notice(`${key}: ${error}`),
 });
 
+// What panels see of the page.
+const page = {
+  Get,
+  Write,
+  Notice,
+  ScheduleRender,
+  IsConnected: () => connected,
+};
+
+const panels = [new PracticeMatchPanel(page), new FieldPanel(page)];
+const timelineView = new TimelineView($("timeline"), timeline);
+
 function Get(key, type) {
   const entry = store.get(key);
   return entry && entry.type === type ? entry.value : undefined;
 }
 
+// What the page subscribes to. The entry table lists every entry, so while it is open the
+// page follows "/" (everything); while it is closed, only what the cards show. The robot
+// program may publish much more under "/halsim/" than the driver station's part.
+function Prefixes() {
+  if ($("entries-details").open) return ["/"];
+  return [...new Set([CONTROL, MATCH, ROBOT, ...panels.flatMap((panel) => panel.prefixes)])];
+}
+
+function Subscribe() {
+  connection.Send({ op: "subscribe", prefixes: Prefixes(), id: nextId++ });
+}
+
 function HandleMessage(message) {
   if (message.op === "snapshot") {
+    const entries = Decode(message.entries);
+    if (awaitingSnapshot) {
+      awaitingSnapshot = false;
+      if (HostRestarted(store, entries)) ShowReset();
+    }
     for (const key of store.keys()) dirty.add(key);
-    store.clear();
+    store = entries;
+    for (const key of store.keys()) dirty.add(key);
     rateMeter.Reset();
-    Apply(message.entries);
+    Applied();
   } else if (message.op === "update") {
-    Apply(message.entries);
+    const now = performance.now();
+    for (const [key, entry] of Decode(message.entries)) {
+      store.set(key, entry);
+      dirty.add(key);
+      // The table holds this now: a refused write of ours restores it.
+      for (const write of pending.values()) {
+        if (write.key === key) write.previous = entry;
+      }
+      if (key === Keys.robotNewData && entry.type === "double") rateMeter.Add(entry.value, now);
+    }
+    Applied();
+  } else if (message.op === "ack") {
+    pending.delete(message.id);
   } else if (message.op === "error") {
-    // Nothing of the refused message was applied: start again from a fresh snapshot.
+    const write = pending.get(message.id);
     Notice(`Refused by the table: ${String(message.message)}`);
-    connection.Resync();
+    if (write !== undefined) {
+      pending.delete(message.id);
+      Restore(write);
+    }
   }
 }
 
-function Apply(entries) {
-  if (!Array.isArray(entries)) return;
-  const now = performance.now();
+function Decode(entries) {
+  const decoded = new Map();
+  if (!Array.isArray(entries)) return decoded;
   for (const entry of entries) {
-    const decoded = DecodeEntry(entry);
-    if (decoded === null) continue;
-    store.set(entry.key, decoded);
-    dirty.add(entry.key);
-    if (entry.key === Keys.robotNewData && decoded.type === "double") {
-      rateMeter.Add(decoded.value, now);
+    const value = DecodeEntry(entry);
+    if (value !== null) decoded.set(entry.key, value);
+  }
+  return decoded;
+}
+
+// Nothing of a refused write was applied: the key shows what the table held before it, or
+// hands that on to a later write of the same key that is still unanswered.
+function Restore(write) {
+  for (const later of pending.values()) {
+    if (later.key === write.key) {
+      later.previous = write.previous;
+      return;
     }
   }
+  if (write.previous === undefined) store.delete(write.key);
+  else store.set(write.key, write.previous);
+  dirty.add(write.key);
   ScheduleRender();
 }
 
-// Writes one entry. The table holds the value once the service has it, so it goes into the
-// store at once; whatever the service writes back in answer arrives as an update.
+// After the store changed: the timeline and the title follow at once, since neither may wait
+// for an animation frame that a background tab never gets.
+function Applied() {
+  RecordTimeline(performance.now());
+  UpdateTitle();
+  ScheduleRender();
+}
+
+function RecordTimeline(now) {
+  timeline.Record("enabled", now, Get(Keys.robotEnabled, "boolean"));
+  timeline.Record("mode", now, RobotMode());
+  timeline.Record("estop", now, Get(Keys.robotEstop, "boolean"));
+  timeline.Record("phase", now, Get(Keys.practicePhase, "string"));
+  timeline.RecordLevel(now, Get(Keys.robotMatchTime, "double"));
+}
+
+function RobotMode() {
+  return DescribeMode(Get(Keys.robotAutonomous, "boolean"), Get(Keys.robotTest, "boolean")) ??
+    undefined;
+}
+
+function UpdateTitle() {
+  const title = TitleText({
+    connected,
+    enabled: Get(Keys.robotEnabled, "boolean"),
+    estop: Get(Keys.robotEstop, "boolean"),
+    mode: RobotMode(),
+    phase: Get(Keys.practicePhase, "string"),
+    remaining: Get(Keys.practiceRemaining, "double"),
+  });
+  if (document.title !== title) document.title = title;
+}
+
+// Writes one entry and asks for an answer: an ack once applied, or an error with the same
+// id. The table holds the value once the service has it, so it goes into the store at once;
+// whatever the service writes back in answer arrives as an update.
 function Write(key, type, value) {
-  if (!connection.Send(EncodeSet(key, type, value))) {
+  const id = nextId++;
+  if (!connection.Send({ ...EncodeSet(key, type, value), id, ack: true })) {
     Notice("Not connected: nothing was sent.");
     ScheduleRender();
     return;
   }
+  pending.set(id, { key, previous: store.get(key) });
   store.set(key, { type, value });
   dirty.add(key);
   ScheduleRender();
@@ -86,6 +203,17 @@ function Write(key, type, value) {
 
 function SetBoolean(key, value) {
   Write(key, "boolean", value);
+}
+
+// The bridge holds an e-stopped robot disabled, so an enable then would change nothing: the
+// page says why instead of sending it.
+function Enable() {
+  if (Get(Keys.estop, "boolean") === true) {
+    Notice("E-stopped: the robot stays disabled until the e-stop is cleared. " +
+      "Clear the e-stop, then enable.");
+    return;
+  }
+  SetBoolean(Keys.enabled, true);
 }
 
 function Disable() {
@@ -105,6 +233,11 @@ function Notice(text) {
   }, 6000);
 }
 
+function ShowReset() {
+  $("reset-banner").hidden = false;
+  timeline.Mark(performance.now(), "host restarted");
+}
+
 function ScheduleRender() {
   if (frame === 0) frame = requestAnimationFrame(Render);
 }
@@ -117,6 +250,8 @@ function Render() {
   $("entry-count").textContent = store.size ? `(${store.size})` : "";
   RenderControls();
   RenderRobot();
+  for (const panel of panels) panel.Render();
+  timelineView.Draw(performance.now());
 }
 
 function Flag(value) {
@@ -149,13 +284,8 @@ function RenderControls() {
   $("alliance-red").checked = red === true;
   $("alliance-blue").checked = red === false;
 
-  ShowNumber($("station"), Get(Keys.station, "double"));
-  ShowNumber($("timing"), Get(Keys.timingHz, "double"));
-}
-
-function ShowNumber(input, value) {
-  if (input.dataset.editing === "true") return;
-  input.value = value === undefined ? "" : FormatValue("double", value);
+  ShowField($("station"), "double", Get(Keys.station, "double"));
+  ShowField($("timing"), "double", Get(Keys.timingHz, "double"));
 }
 
 function RenderRobot() {
@@ -173,13 +303,11 @@ function RenderRobot() {
     state.textContent = enabled ? "Enabled" : "Disabled";
   }
 
-  const mode = DescribeMode(
-    Get(Keys.robotAutonomous, "boolean"),
-    Get(Keys.robotTest, "boolean"),
-  );
-  $("robot-mode").textContent = mode ?? "—";
+  $("robot-mode").textContent = RobotMode() ?? "—";
   $("robot-estop").textContent = Flag(estop);
-  $("robot-ds").textContent = Flag(Get(Keys.robotDs, "boolean"));
+  const ds = Get(Keys.robotDs, "boolean");
+  $("robot-ds").textContent = DescribeDsAttached(ds, Get(Keys.ds, "boolean")) ?? "—";
+  $("robot-ds").dataset.attached = ds === undefined ? "" : String(ds);
   $("robot-fms").textContent = Flag(Get(Keys.robotFms, "boolean"));
 
   const station = DescribeStation(Get(Keys.robotStation, "double"));
@@ -189,6 +317,13 @@ function RenderRobot() {
 
   $("robot-match-time").textContent =
     FormatMatchTime(Get(Keys.robotMatchTime, "double")) ?? "—";
+  $("robot-match").textContent = DescribeMatch(
+    store.get(Keys.robotMatchType)?.value,
+    Get(Keys.robotMatchNumber, "double"),
+    Get(Keys.robotReplayNumber, "double"),
+  ) ?? "—";
+  const message = Get(Keys.robotGameMessage, "string");
+  $("robot-game-message").textContent = message === undefined ? "—" : message || "(none)";
   RenderRate();
 }
 
@@ -201,8 +336,26 @@ function ShowConnection(state, detail) {
   const box = $("connection");
   box.dataset.state = state;
   document.body.dataset.connection = state;
-  $("control-set").disabled = state !== "open";
+  const wasConnected = connected;
+  connected = state === "open";
+  for (const fieldset of document.querySelectorAll("fieldset.needs-connection")) {
+    fieldset.disabled = !connected;
+  }
   $("retry-now").hidden = state !== "closed";
+  // What the page shows while away is the last state it had: say so.
+  const stale = !connected && store.size > 0;
+  document.body.dataset.stale = String(stale);
+  $("stale-banner").hidden = !stale;
+  if (wasConnected && !connected) {
+    // Unanswered writes are lost with the connection; the next snapshot tells what holds.
+    pending.clear();
+    timeline.Forget(performance.now());
+  }
+  if (connected) {
+    awaitingSnapshot = everConnected;
+    everConnected = true;
+    Subscribe();
+  }
   clearInterval(countdownTimer);
   const text = $("connection-text");
   if (state === "open") {
@@ -217,6 +370,8 @@ function ShowConnection(state, detail) {
     show();
     countdownTimer = setInterval(show, 250);
   }
+  UpdateTitle();
+  ScheduleRender();
 }
 
 function Bind() {
@@ -225,64 +380,87 @@ function Bind() {
       SetBoolean(Keys[radio.value], true);
     });
   }
-  $("enable").addEventListener("click", () => SetBoolean(Keys.enabled, true));
+  $("enable").addEventListener("click", Enable);
   $("disable").addEventListener("click", Disable);
   $("estop").addEventListener("click", EStop);
   $("estop-clear").addEventListener("click", () => SetBoolean(Keys.estop, false));
   $("alliance-red").addEventListener("change", () => SetBoolean(Keys.red, true));
   $("alliance-blue").addEventListener("change", () => SetBoolean(Keys.red, false));
-  BindNumber($("station"), Keys.station);
-  BindNumber($("timing"), Keys.timingHz);
+  BindField(page, $("station"), Keys.station, "double");
+  BindField(page, $("timing"), Keys.timingHz, "double");
   $("retry-now").addEventListener("click", () => connection.RetryNow());
+  $("reset-dismiss").addEventListener("click", () => {
+    $("reset-banner").hidden = true;
+  });
+  $("entries-details").addEventListener("toggle", () => {
+    if (connected) Subscribe();
+  });
+  BuildLegend();
 
-  // Space anywhere but in a text field is the e-stop; Escape disables from anywhere. Both
-  // are taken before the focused control sees them, so Space never presses a focused button.
-  window.addEventListener("keydown", OnShortcut, true);
-  window.addEventListener("keyup", (event) => {
-    if (IsSpace(event) && !IsTextField(event.target)) event.preventDefault();
-  }, true);
-  setInterval(RenderRate, 500);
+  // The hotkeys are taken before the focused control sees them, so Space or Enter never
+  // presses a focused button.
+  window.addEventListener("keydown", OnKeyDown, true);
+  window.addEventListener("keyup", OnKeyUp, true);
+  window.addEventListener("blur", () => chord.Clear());
+  // The timeline scrolls with time even when nothing arrives.
+  setInterval(() => {
+    RenderRate();
+    timelineView.Draw(performance.now());
+  }, 500);
 }
 
-function IsSpace(event) {
-  return event.key === " " || event.code === "Space";
+function BuildLegend() {
+  const legend = $("timeline-legend");
+  for (const row of ROWS) {
+    for (const [value, colour] of Object.entries(row.colours)) {
+      const item = document.createElement("li");
+      const swatch = document.createElement("span");
+      swatch.className = "swatch";
+      // Set through the style object, which the page's content policy allows.
+      swatch.style.backgroundColor = colour;
+      item.append(swatch, `${row.label}: ${row.names?.[value] ?? value}`);
+      legend.append(item);
+    }
+  }
 }
 
-function IsTextField(target) {
+// Fields that take typed text: Space and the chord's keys type there.
+function TypesText(target) {
   if (!(target instanceof HTMLElement)) return false;
   if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
   return target instanceof HTMLInputElement &&
     ["text", "search", "url", "email", "tel", "password"].includes(target.type);
 }
 
-function OnShortcut(event) {
-  if (event.key === "Escape") {
-    event.preventDefault();
-    if (!event.repeat) Disable();
-  } else if (IsSpace(event) && !IsTextField(event.target)) {
-    event.preventDefault();
-    if (!event.repeat) EStop();
-  }
+// Fields where Enter commits what was typed (or picks an option) instead of disabling.
+function TakesEnter(target) {
+  return TypesText(target) || target instanceof HTMLSelectElement ||
+    (target instanceof HTMLInputElement && target.type === "number");
 }
 
-function BindNumber(input, key) {
-  input.addEventListener("input", () => {
-    input.dataset.editing = "true";
-  });
-  input.addEventListener("change", () => {
-    delete input.dataset.editing;
-    const parsed = ParseInput("double", input.value);
-    if (parsed.error === undefined) {
-      Write(key, "double", parsed.value);
-    } else {
-      Notice(`${key}: ${parsed.error}`);
-    }
-    ScheduleRender();
-  });
-  input.addEventListener("blur", () => {
-    delete input.dataset.editing;
-    ScheduleRender();
-  });
+// Escape disables from anywhere, Enter wherever it commits no field; Space is the e-stop
+// outside text fields; the chord enables.
+function OnKeyDown(event) {
+  const target = event.target;
+  if (chord.IsChordKey(event.code) && !TypesText(target)) {
+    event.preventDefault();
+    if (chord.Down(event.code)) Enable();
+    return;
+  }
+  const action = ShortcutAction(event);
+  if (action === null) return;
+  if (action === "estop" && TypesText(target)) return;
+  if (event.key === "Enter" && TakesEnter(target)) return;
+  event.preventDefault();
+  if (event.repeat) return;
+  if (action === "estop") EStop();
+  else Disable();
+}
+
+function OnKeyUp(event) {
+  chord.Up(event.code);
+  // A button that kept focus would otherwise click on Space's release.
+  if (ShortcutAction(event) === "estop" && !TypesText(event.target)) event.preventDefault();
 }
 
 Bind();

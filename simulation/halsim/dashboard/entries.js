@@ -2,7 +2,16 @@
 // values that the robot program sees. No DOM here, so these run under node as well.
 
 export const CONTROL = "/sim/DS_CONTROL/";
+export const MATCH = "/sim/MATCH/";
 export const ROBOT = "/halsim/ds/";
+
+// Prefixes that the host keeps for itself: the server refuses clients' writes under them, so
+// the page shows their entries without an editor.
+export const READ_ONLY_PREFIXES = Object.freeze(["/halsim/"]);
+
+export function IsReadOnly(key) {
+  return READ_ONLY_PREFIXES.some((prefix) => key.startsWith(prefix));
+}
 
 export const Keys = Object.freeze({
   timingHz: CONTROL + "timing_hz",
@@ -13,6 +22,20 @@ export const Keys = Object.freeze({
   estop: CONTROL + "mode/estop?",
   station: CONTROL + "alliance/station",
   red: CONTROL + "alliance/red?",
+  fms: CONTROL + "fms?",
+  ds: CONTROL + "ds?",
+  gameMessage: CONTROL + "match/game_message",
+  eventName: CONTROL + "match/event_name",
+  matchType: CONTROL + "match/match_type",
+  matchNumber: CONTROL + "match/match_number",
+  replayNumber: CONTROL + "match/replay_number",
+  practiceAuto: MATCH + "auto_s",
+  practicePause: MATCH + "pause_s",
+  practiceTeleop: MATCH + "teleop_s",
+  practiceCommand: MATCH + "command",
+  practicePhase: MATCH + "phase",
+  practiceRemaining: MATCH + "remaining_s",
+  practiceMessage: MATCH + "message",
   robotEnabled: ROBOT + "enabled",
   robotAutonomous: ROBOT + "autonomous",
   robotTest: ROBOT + "test",
@@ -22,6 +45,11 @@ export const Keys = Object.freeze({
   robotStation: ROBOT + "alliance_station_id",
   robotMatchTime: ROBOT + "match_time",
   robotNewData: ROBOT + "new_data_count",
+  robotGameMessage: ROBOT + "game_message",
+  robotEventName: ROBOT + "event_name",
+  robotMatchType: ROBOT + "match_type",
+  robotMatchNumber: ROBOT + "match_number",
+  robotReplayNumber: ROBOT + "replay_number",
 });
 
 const NON_FINITE = new Map([
@@ -30,26 +58,65 @@ const NON_FINITE = new Map([
   ["-Infinity", -Infinity],
 ]);
 
-// A wire entry as {type, value} with JS values, or null if it is not one the protocol sends.
-export function DecodeEntry(entry) {
-  if (!entry || typeof entry.key !== "string") return null;
-  const { type, value } = entry;
-  if (type === "boolean" && typeof value === "boolean") return { type, value };
-  if (type === "string" && typeof value === "string") return { type, value };
+const ELEMENT_TYPES = new Map([
+  ["boolean[]", "boolean"],
+  ["double[]", "double"],
+  ["string[]", "string"],
+]);
+
+export function IsArrayType(type) {
+  return ELEMENT_TYPES.has(type);
+}
+
+// One scalar of `type` from the wire, as {value}, or null if it does not fit.
+function DecodeScalar(type, value) {
+  if (type === "boolean" && typeof value === "boolean") return { value };
+  if (type === "string" && typeof value === "string") return { value };
   if (type === "double") {
-    if (typeof value === "number") return { type, value };
-    if (NON_FINITE.has(value)) return { type, value: NON_FINITE.get(value) };
+    // JSON text typed by a user may overflow to Infinity; the wire sends only finite numbers.
+    if (typeof value === "number" && Number.isFinite(value)) return { value };
+    if (NON_FINITE.has(value)) return { value: NON_FINITE.get(value) };
   }
   return null;
 }
 
-// The set message for one entry; non-finite doubles travel as their names.
-export function EncodeSet(key, type, value) {
-  let wire = value;
-  if (type === "double" && !Number.isFinite(value)) wire = FormatValue(type, value);
-  return { op: "set", key, type, value: wire };
+// A wire entry as {type, value} with JS values (arrays as JS arrays), or null if it is not
+// one the protocol sends.
+export function DecodeEntry(entry) {
+  if (!entry || typeof entry.key !== "string") return null;
+  const { type, value } = entry;
+  if (IsArrayType(type)) {
+    if (!Array.isArray(value)) return null;
+    const elements = [];
+    for (const element of value) {
+      const decoded = DecodeScalar(ELEMENT_TYPES.get(type), element);
+      if (decoded === null) return null;
+      elements.push(decoded.value);
+    }
+    return { type, value: elements };
+  }
+  const decoded = DecodeScalar(type, value);
+  return decoded === null ? null : { type, value: decoded.value };
 }
 
+// A double as it travels: non-finite ones by their names.
+function WireDouble(value) {
+  return Number.isFinite(value) ? value : FormatValue("double", value);
+}
+
+// The wire form of a value of `type`.
+export function EncodeValue(type, value) {
+  if (type === "double") return WireDouble(value);
+  if (type === "double[]") return value.map(WireDouble);
+  return value;
+}
+
+// The set message for one entry.
+export function EncodeSet(key, type, value) {
+  return { op: "set", key, type, value: EncodeValue(type, value) };
+}
+
+// Values as the page shows them; arrays as JSON text, which is also how they are typed.
 export function FormatValue(type, value) {
   if (type === "double") {
     if (Number.isNaN(value)) return "NaN";
@@ -57,6 +124,7 @@ export function FormatValue(type, value) {
     if (value === -Infinity) return "-Infinity";
     return String(value);
   }
+  if (IsArrayType(type)) return JSON.stringify(EncodeValue(type, value));
   return String(value);
 }
 
@@ -76,7 +144,28 @@ export function ParseInput(type, text) {
     if (DECIMAL.test(trimmed)) return { value: Number(trimmed) };
     return { error: "expected a number" };
   }
+  if (IsArrayType(type)) return ParseArray(type, text);
   return { error: "unknown type " + type };
+}
+
+const ARRAY_EXPECTED = new Map([
+  ["boolean[]", "a JSON array of true and false"],
+  ["double[]", 'a JSON array of numbers, "NaN", "Infinity" or "-Infinity"'],
+  ["string[]", "a JSON array of strings"],
+]);
+
+// An array typed as JSON text, each element as the wire sends it.
+function ParseArray(type, text) {
+  const error = { error: "expected " + ARRAY_EXPECTED.get(type) };
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return error;
+  }
+  if (!Array.isArray(parsed)) return error;
+  const decoded = DecodeEntry({ key: "/", type, value: parsed });
+  return decoded === null ? error : { value: decoded.value };
 }
 
 // Alliance station id 0..2 is red 1..3, 3..5 blue 1..3; anything else gives null.
@@ -97,6 +186,89 @@ export function DescribeMode(autonomous, test) {
 export function FormatMatchTime(ms) {
   if (typeof ms !== "number" || !Number.isFinite(ms)) return null;
   return (ms / 1000).toFixed(1) + " s";
+}
+
+// Seconds left as m:ss, rounded up so that 0:00 shows only once time is out.
+export function FormatCountdown(seconds) {
+  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return null;
+  const whole = Math.max(0, Math.ceil(seconds));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
+}
+
+const PHASES = new Map([
+  ["idle", "Idle"],
+  ["autonomous", "Autonomous"],
+  ["pause", "Pause"],
+  ["teleoperated", "Teleoperated"],
+  ["done", "Done"],
+  ["aborted", "Aborted"],
+]);
+
+// A practice match's phase for the screen; unknown phases show as sent.
+export function DescribePhase(phase) {
+  if (typeof phase !== "string") return null;
+  return PHASES.get(phase) ?? phase;
+}
+
+// The phases in which a practice match runs (and counts down).
+export function IsRunningPhase(phase) {
+  return phase === "autonomous" || phase === "pause" || phase === "teleoperated";
+}
+
+// The tab's title, so that the state shows from another tab: "Enabled · Teleoperated —
+// Driver Station", with the practice match's countdown while one runs.
+export function TitleText({ connected, enabled, estop, mode, phase, remaining }) {
+  const parts = [];
+  if (!connected) {
+    parts.push("Disconnected");
+  } else {
+    if (estop === true) parts.push("E-stopped");
+    else if (typeof enabled === "boolean") parts.push(enabled ? "Enabled" : "Disabled");
+    if (mode) parts.push(mode);
+    const countdown = IsRunningPhase(phase) ? FormatCountdown(remaining) : null;
+    if (countdown !== null) parts.push(countdown);
+  }
+  return parts.length ? `${parts.join(" · ")} — Driver Station` : "Driver Station";
+}
+
+// What the robot's "DS attached" means. The robot program sees a driver station only once
+// one has sent it a command, so false before that is the expected state, not a fault.
+export function DescribeDsAttached(robotDs, controlDs) {
+  if (robotDs === true) return "Yes";
+  if (robotDs !== false) return null;
+  if (controlDs === false) return "No (detached)";
+  return "No — no driver-station command yet";
+}
+
+const MATCH_TYPES = new Map([
+  ["none", "No match"],
+  ["practice", "Practice"],
+  ["qualification", "Qualification"],
+  ["elimination", "Elimination"],
+]);
+
+export const MATCH_TYPE_NAMES = Object.freeze([...MATCH_TYPES.keys()]);
+
+// "Qualification 12, replay 1"; null until the type is known.
+export function DescribeMatch(type, number, replay) {
+  if (typeof type !== "string") return null;
+  let text = MATCH_TYPES.get(type) ?? type;
+  if (type === "none") return text;
+  if (Number.isFinite(number)) text += ` ${number}`;
+  if (Number.isFinite(replay) && replay > 0) text += `, replay ${replay}`;
+  return text;
+}
+
+// Whether the first snapshot after a reconnect comes from a host that restarted, given what
+// the page held before (both key -> {type, value}). The robot program's new-data count only
+// grows while it runs and starts again from 0 with the host, so a count lower than the last
+// one seen, or none at all, means a new host. (A host that lived no longer than it took the
+// page to reconnect could go unnoticed; its state was then only seconds old.)
+export function HostRestarted(before, after) {
+  const seen = before.get(Keys.robotNewData);
+  if (seen === undefined || seen.type !== "double") return false;
+  const now = after.get(Keys.robotNewData);
+  return now === undefined || now.type !== "double" || now.value < seen.value;
 }
 
 // Signals per second from samples of a growing count. Samples older than the window are

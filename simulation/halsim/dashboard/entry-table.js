@@ -1,7 +1,8 @@
-// The live table of every entry: key, type and a value editor typed by the entry's type.
-// Keys and values only ever reach the page as text.
+// The live table of entries: key, type and a value editor typed by the entry's type (arrays
+// are edited as JSON text). Entries under a read-only prefix show their value without an
+// editor. Keys and values only ever reach the page as text.
 
-import { FormatValue, ParseInput } from "./entries.js";
+import { FormatValue, IsReadOnly, ParseInput } from "./entries.js";
 
 export class EntryTable {
   // handlers: OnWrite(key, type, value), OnInvalid(key, error)
@@ -72,8 +73,21 @@ export class EntryTable {
   }
 
   MakeEditor(key, type) {
+    if (IsReadOnly(key)) return this.MakeReadOnly(type);
     if (type === "boolean") return this.MakeToggle(key);
     return this.MakeField(key, type);
+  }
+
+  MakeReadOnly(type) {
+    const text = document.createElement("span");
+    text.className = "read-only";
+    return {
+      element: text,
+      Show(value) {
+        text.textContent = FormatValue(type, value);
+        text.title = "Published by the host: read-only";
+      },
+    };
   }
 
   MakeToggle(key) {
@@ -98,7 +112,7 @@ export class EntryTable {
     input.type = "text";
     input.spellcheck = false;
     input.autocomplete = "off";
-    input.className = `field ${type}`;
+    input.className = `field ${type.replace("[]", "-array")}`;
     input.setAttribute("aria-label", `Value of ${key}`);
     let current = null;
     let editing = false;

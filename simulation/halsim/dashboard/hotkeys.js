@@ -1,0 +1,41 @@
+// The driver-station hotkeys. Keys are told apart by their place on the keyboard
+// (KeyboardEvent.code), so the enable chord sits where operators expect it on any layout.
+// No DOM here, so the chord logic runs under node as well.
+
+// Held together, these enable.
+export const ENABLE_CHORD = Object.freeze(["BracketLeft", "BracketRight", "Backslash"]);
+
+// What a key press asks for: "disable", "estop", or null.
+export function ShortcutAction(event) {
+  if (event.key === "Escape" || event.key === "Enter") return "disable";
+  if (event.key === " " || event.code === "Space") return "estop";
+  return null;
+}
+
+// Follows which keys of the enable chord are held. Down() answers true once per chord: when
+// the last of its keys goes down while the others are held.
+export class ChordState {
+  constructor(codes = ENABLE_CHORD) {
+    this.m_codes = new Set(codes);
+    this.m_held = new Set();
+  }
+
+  IsChordKey(code) {
+    return this.m_codes.has(code);
+  }
+
+  Down(code) {
+    if (!this.m_codes.has(code) || this.m_held.has(code)) return false;
+    this.m_held.add(code);
+    return this.m_held.size === this.m_codes.size;
+  }
+
+  Up(code) {
+    this.m_held.delete(code);
+  }
+
+  // Forgets every held key, for when the page loses the keyboard and would miss the key-ups.
+  Clear() {
+    this.m_held.clear();
+  }
+}

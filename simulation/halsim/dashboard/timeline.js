@@ -1,0 +1,274 @@
+// The match timeline: a strip chart of the last three minutes as the page received them,
+// with enabled, mode, e-stop and the practice match's phase as coloured bands and the robot's
+// match time as a line. TimelineModel and the layout are plain functions of their inputs (they
+// run under node); TimelineView draws them on a canvas. Times are performance.now()
+// milliseconds of the page.
+
+export const WINDOW_MS = 180000;
+
+// Band rows, top to bottom, with the colour of each value. A value without a colour (or no
+// value, while disconnected) draws no band.
+export const ROWS = Object.freeze([
+  {
+    id: "enabled",
+    label: "Enabled",
+    colours: { true: "#27a35a", false: "#454f5c" },
+    names: { true: "Enabled", false: "Disabled" },
+  },
+  {
+    id: "mode",
+    label: "Mode",
+    colours: { Teleoperated: "#3c7be0", Autonomous: "#e0a526", Test: "#9b6ad6" },
+  },
+  {
+    id: "estop",
+    label: "E-stop",
+    colours: { true: "#d93a3a" },
+    names: { true: "E-stopped" },
+  },
+  {
+    id: "phase",
+    label: "Match",
+    colours: {
+      autonomous: "#e0a526",
+      pause: "#7d8794",
+      teleoperated: "#3c7be0",
+      done: "#2f6f4a",
+      aborted: "#8c2f2f",
+    },
+    names: {
+      autonomous: "Autonomous",
+      pause: "Pause",
+      teleoperated: "Teleoperated",
+      done: "Done",
+      aborted: "Aborted",
+    },
+  },
+]);
+
+export const LINE_COLOUR = "#e7ebf0";
+export const MARK_COLOUR = "#ffd24a";
+const LEVEL_MIN_INTERVAL_MS = 100;
+
+// The bands of one row between `start` and `end` from its samples ({t, value}, oldest
+// first; each value holds until the next sample): [{from, to, value}], with runs of one value
+// merged and unknown values (undefined) left out.
+export function BuildBands(samples, start, end) {
+  const bands = [];
+  for (let i = 0; i < samples.length; i++) {
+    const { t, value } = samples[i];
+    const from = Math.max(t, start);
+    const to = Math.min(i + 1 < samples.length ? samples[i + 1].t : end, end);
+    if (to <= from || value === undefined) continue;
+    const last = bands[bands.length - 1];
+    if (last && last.value === value && last.to === from) last.to = to;
+    else bands.push({ from, to, value });
+  }
+  return bands;
+}
+
+export class TimelineModel {
+  constructor(windowMs = WINDOW_MS) {
+    this.m_windowMs = windowMs;
+    this.m_rows = new Map(ROWS.map((row) => [row.id, []]));
+    this.m_levels = [];  // the robot's match time, {t, value}
+    this.m_marks = [];  // {t, label}
+  }
+
+  get windowMs() {
+    return this.m_windowMs;
+  }
+
+  // Notes a row's value from `t` on; a repeat of the value in force is no change.
+  Record(row, t, value) {
+    const samples = this.m_rows.get(row);
+    const last = samples[samples.length - 1];
+    if (last && last.value === value) return;
+    samples.push({ t, value });
+  }
+
+  // Every row unknown from `t` on, as while disconnected.
+  Forget(t) {
+    for (const row of this.m_rows.keys()) this.Record(row, t, undefined);
+    this.RecordLevel(t, undefined);
+  }
+
+  // Notes the match time. While it climbs, samples closer together than a tenth of a second
+  // are left out; a jump back (it restarts at 0 on enable) is always kept.
+  RecordLevel(t, value) {
+    const last = this.m_levels[this.m_levels.length - 1];
+    if (last && last.value === value) return;
+    const climbing = last !== undefined && last.value !== undefined && value !== undefined &&
+      value >= last.value;
+    if (climbing && t - last.t < LEVEL_MIN_INTERVAL_MS) return;
+    this.m_levels.push({ t, value });
+  }
+
+  Mark(t, label) {
+    this.m_marks.push({ t, label });
+  }
+
+  // Drops what lies wholly before the window ending at `now`; a row keeps the sample in force
+  // at the window's start.
+  Trim(now) {
+    const start = now - this.m_windowMs;
+    const trim = (samples) => {
+      let drop = 0;
+      while (drop + 1 < samples.length && samples[drop + 1].t <= start) drop++;
+      if (drop) samples.splice(0, drop);
+    };
+    for (const samples of this.m_rows.values()) trim(samples);
+    trim(this.m_levels);
+    while (this.m_marks.length && this.m_marks[0].t < start) this.m_marks.shift();
+  }
+
+  Bands(row, start, end) {
+    return BuildBands(this.m_rows.get(row), start, end);
+  }
+
+  Levels() {
+    return this.m_levels;
+  }
+
+  Marks() {
+    return this.m_marks;
+  }
+}
+
+// Where things go on a canvas of `width` x `height` CSS pixels: the plot's left and right
+// edges, each band row's top and height, and the match-time area.
+export function Layout(width, height) {
+  const left = 96;
+  const right = Math.max(left + 1, width - 10);
+  const rowHeight = 18;
+  const gap = 5;
+  const rows = {};
+  let y = 8;
+  for (const row of ROWS) {
+    rows[row.id] = { top: y, height: rowHeight };
+    y += rowHeight + gap;
+  }
+  const axis = 18;
+  const level = { top: y + 2, height: Math.max(16, height - axis - y - 4) };
+  return { left, right, rows, level, axisTop: height - axis + 4 };
+}
+
+// The x of time `t` in a window of `windowMs` ending at `end`.
+export function XOf(t, end, windowMs, layout) {
+  return layout.left + ((t - (end - windowMs)) / windowMs) * (layout.right - layout.left);
+}
+
+export class TimelineView {
+  constructor(canvas, model) {
+    this.m_canvas = canvas;
+    this.m_model = model;
+  }
+
+  // Draws the window that ends at `now`. The canvas notes `now` in data-end, so that a test
+  // can tell where a moment lies on it.
+  Draw(now) {
+    const canvas = this.m_canvas;
+    const ratio = window.devicePixelRatio || 1;
+    const width = canvas.clientWidth;
+    const height = canvas.clientHeight;
+    if (width === 0 || height === 0) return;
+    if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
+    if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
+    const context = canvas.getContext("2d");
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.clearRect(0, 0, width, height);
+
+    const model = this.m_model;
+    model.Trim(now);
+    const span = model.windowMs;
+    const start = now - span;
+    const layout = Layout(width, height);
+    const x = (t) => XOf(t, now, span, layout);
+
+    context.font = "12px system-ui, sans-serif";
+    context.textBaseline = "middle";
+    for (const row of ROWS) {
+      const { top, height: rowHeight } = layout.rows[row.id];
+      context.fillStyle = "#8d98a6";
+      context.fillText(row.label, 8, top + rowHeight / 2);
+      context.fillStyle = "#222831";
+      context.fillRect(layout.left, top, layout.right - layout.left, rowHeight);
+      for (const band of model.Bands(row.id, start, now)) {
+        const colour = row.colours[String(band.value)];
+        if (colour === undefined) continue;
+        context.fillStyle = colour;
+        const from = Math.round(x(band.from));
+        context.fillRect(from, top, Math.max(1, Math.round(x(band.to)) - from), rowHeight);
+      }
+    }
+    this.DrawLevels(context, layout, start, now, x);
+    this.DrawAxis(context, layout, now, span, x);
+    for (const mark of model.Marks()) {
+      const at = Math.round(x(mark.t)) + 0.5;
+      context.strokeStyle = MARK_COLOUR;
+      context.lineWidth = 1;
+      context.beginPath();
+      context.moveTo(at, layout.rows[ROWS[0].id].top);
+      context.lineTo(at, layout.level.top + layout.level.height);
+      context.stroke();
+    }
+    canvas.dataset.end = String(now);
+  }
+
+  // The robot's match time as a line scaled to the largest value in view (15 s at least).
+  DrawLevels(context, layout, start, now, x) {
+    const { top, height } = layout.level;
+    context.fillStyle = "#8d98a6";
+    context.fillText("Match time", 8, top + height / 2);
+    context.fillStyle = "#1d2229";
+    context.fillRect(layout.left, top, layout.right - layout.left, height);
+    const levels = this.m_model.Levels();
+    let max = 15000;
+    for (const level of levels) {
+      if (level.value !== undefined && level.value > max) max = level.value;
+    }
+    const y = (value) => top + height - 1 - (value / max) * (height - 2);
+    context.strokeStyle = LINE_COLOUR;
+    context.lineWidth = 1.5;
+    context.beginPath();
+    let drawing = false;
+    for (let i = 0; i < levels.length; i++) {
+      const { t, value } = levels[i];
+      const until = i + 1 < levels.length ? levels[i + 1].t : now;
+      if (value === undefined || until < start) {
+        drawing = false;
+        continue;
+      }
+      const from = x(Math.max(t, start));
+      if (drawing) context.lineTo(from, y(value));
+      else context.moveTo(from, y(value));
+      drawing = true;
+      // The value holds until the next sample, where the line steps or climbs to it.
+      const next = levels[i + 1];
+      if (next === undefined || next.value === undefined || next.value < value) {
+        context.lineTo(x(until), y(value));
+      }
+    }
+    context.stroke();
+    context.fillStyle = "#8d98a6";
+    context.textBaseline = "top";
+    context.fillText(`${(max / 1000).toFixed(0)} s`, layout.right - 34, top + 2);
+    context.textBaseline = "middle";
+  }
+
+  DrawAxis(context, layout, now, span, x) {
+    context.fillStyle = "#8d98a6";
+    context.textBaseline = "top";
+    context.textAlign = "center";
+    for (let ago = span; ago >= 0; ago -= 30000) {
+      const at = x(now - ago);
+      const seconds = ago / 1000;
+      const label = ago === 0 ? "now"
+        : `−${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+      context.fillText(label, Math.min(Math.max(at, layout.left + 14), layout.right - 14),
+        layout.axisTop);
+    }
+    context.textAlign = "left";
+    context.textBaseline = "middle";
+  }
+}
