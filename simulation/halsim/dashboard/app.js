@@ -87,12 +87,30 @@ function Prefixes() {
   return [...new Set([CONTROL, MATCH, ROBOT, ...panels.flatMap((panel) => panel.prefixes)])];
 }
 
+let subscribed = Prefixes();
+
+function Covered(key) {
+  return subscribed.some((prefix) => key.startsWith(prefix));
+}
+
+// The server answers with a snapshot of what the new prefixes cover and the old ones did
+// not; what they no longer cover the page drops itself.
 function Subscribe() {
-  connection.Send({ op: "subscribe", prefixes: Prefixes(), id: nextId++ });
+  subscribed = Prefixes();
+  for (const key of [...store.keys()]) {
+    if (!Covered(key)) {
+      store.delete(key);
+      dirty.add(key);
+    }
+  }
+  connection.Send({ op: "subscribe", prefixes: subscribed, id: nextId++ });
+  ScheduleRender();
 }
 
 function HandleMessage(message) {
-  if (message.op === "snapshot") {
+  if (message.op === "snapshot" && message.id === undefined) {
+    // A connection's first message: everything the host holds, sent before the page's
+    // subscription took effect.
     const entries = Decode(message.entries);
     if (awaitingSnapshot) {
       awaitingSnapshot = false;
@@ -103,7 +121,7 @@ function HandleMessage(message) {
     for (const key of store.keys()) dirty.add(key);
     rateMeter.Reset();
     Applied();
-  } else if (message.op === "update") {
+  } else if (message.op === "snapshot" || message.op === "update") {
     const now = performance.now();
     for (const [key, entry] of Decode(message.entries)) {
       store.set(key, entry);
@@ -127,12 +145,13 @@ function HandleMessage(message) {
   }
 }
 
+// The entries of a message that the page follows, as key -> {type, value}.
 function Decode(entries) {
   const decoded = new Map();
   if (!Array.isArray(entries)) return decoded;
   for (const entry of entries) {
     const value = DecodeEntry(entry);
-    if (value !== null) decoded.set(entry.key, value);
+    if (value !== null && Covered(entry.key)) decoded.set(entry.key, value);
   }
   return decoded;
 }

@@ -260,7 +260,9 @@ export class TimelineView {
     context.fillStyle = "#8d98a6";
     context.textBaseline = "top";
     context.textAlign = "center";
-    for (let ago = span; ago >= 0; ago -= 30000) {
+    // A label each 30 s, or each minute where that would crowd them.
+    const step = layout.right - layout.left < 480 ? 60000 : 30000;
+    for (let ago = span; ago >= 0; ago -= step) {
       const at = x(now - ago);
       const seconds = ago / 1000;
       const label = ago === 0 ? "now"

@@ -11,6 +11,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 
 import { RequireEnv, SetEntryFromPython, StartHost } from "./host.mjs";
+import { Layout, ROWS, WINDOW_MS, XOf } from "../timeline.js";
 
 const LAUNCH_ARGS = [
   "--disable-gpu",
@@ -22,7 +23,11 @@ const LAUNCH_ARGS = [
 ];
 const TEST_TIMEOUT = { timeout: 60000 };
 const CONTROL = "/sim/DS_CONTROL/";
+const MATCH = "/sim/MATCH/";
 const ROBOT = "/halsim/ds/";
+const NO_MATCH_BACKEND = "the practice match's entries (/sim/MATCH/) are not in main yet";
+const NO_FIELD_BACKEND = "the field's control entries (fms?, ds?, match/) are not in main yet";
+const NO_PROTOCOL_IDS = "the server answers no ids and acks (protocol 1.1) in main yet";
 
 let host;
 let browser;
@@ -85,13 +90,56 @@ async function Enable() {
   await host.WaitForValue(ROBOT + "enabled", true);
 }
 
+// The row of the entry table that shows `key`.
+function Row(key) {
+  return page.locator("#entry-rows tr").filter({
+    has: page.locator("td.key", { hasText: new RegExp(`^${key.replace(/[?/[\]]/g, "\\$&")}$`) }),
+  });
+}
+
+async function PageNow() {
+  return page.evaluate(() => performance.now());
+}
+
+// The colour drawn on the timeline in `row` at page time `t`, as "#rrggbb".
+async function TimelineColour(row, t) {
+  const { width, height } = await page.evaluate(() => {
+    const canvas = document.getElementById("timeline");
+    return { width: canvas.clientWidth, height: canvas.clientHeight };
+  });
+  const layout = Layout(width, height);
+  const { top, height: rowHeight } = layout.rows[row];
+  return page.evaluate(([t, y, layout, span]) => {
+    const canvas = document.getElementById("timeline");
+    const end = Number(canvas.dataset.end);
+    const x = layout.left + ((t - (end - span)) / span) * (layout.right - layout.left);
+    const ratio = canvas.width / canvas.clientWidth;
+    const [r, g, b] = canvas.getContext("2d")
+      .getImageData(Math.round(x * ratio), Math.round(y * ratio), 1, 1).data;
+    return "#" + [r, g, b].map((c) => c.toString(16).padStart(2, "0")).join("");
+  }, [t, top + rowHeight / 2, layout, WINDOW_MS]);
+}
+
+function Colour(row, value) {
+  return ROWS.find((candidate) => candidate.id === row).colours[String(value)];
+}
+
 describe("dashboard", () => {
   test("loads under the host's content policy, connects and shows the table", TEST_TIMEOUT, async () => {
     const response = await page.goto(host.url);
     assert.equal(response.status(), 200);
     assert.match(response.headers()["content-security-policy"] ?? "", /'self'/);
     await page.waitForSelector('#connection[data-state="open"]');
+    // Before any client has written, the robot program has seen no driver station.
+    await WaitUntil("the robot's DS attached shows", async () =>
+      (await Text("#robot-ds")) === "No — no driver-station command yet");
+    assert.equal(await page.title(), "Disabled · Teleoperated — Driver Station");
 
+    // The entry table is folded away until opened; open, it lists everything.
+    assert.equal(await page.isVisible("#entry-table"), false);
+    await page.click("#entries-details summary");
+    await WaitUntil("the entry table lists the control table", async () =>
+      (await page.locator("#entry-rows td.key").allTextContents()).includes(CONTROL + "timing_hz"));
     const keys = await page.locator("#entry-rows td.key").allTextContents();
     for (const key of ["timing_hz", "mode/teleop?", "mode/auto?", "mode/test?", "mode/enabled?",
       "mode/estop?", "alliance/station", "alliance/red?"]) {
@@ -110,7 +158,17 @@ describe("dashboard", () => {
     await Pressed("#disable", "true");
     const shortcuts = await Text(".shortcuts");
     assert.match(shortcuts, /Space\s*E-stop/);
-    assert.match(shortcuts, /Esc\s*Disable/);
+    assert.match(shortcuts, /Enter\s*or\s*Esc\s*Disable/);
+    assert.match(shortcuts, /\[\s*\]\s*\\\s*held together Enable/);
+  });
+
+  test("what the host publishes shows without an editor", TEST_TIMEOUT, async () => {
+    for (const key of [ROBOT + "enabled", ROBOT + "alliance_station_id"]) {
+      await WaitUntil(`${key} is listed`, async () => (await Row(key).count()) === 1);
+      assert.equal(await Row(key).locator("input, button").count(), 0, key);
+      assert.match(await Row(key).locator("td.value .read-only").textContent(), /^(true|false|\d+)$/);
+    }
+    assert.equal(await Row(CONTROL + "timing_hz").locator("input").count(), 1);
   });
 
   test("Enable makes the robot enabled and the match clock run", TEST_TIMEOUT, async () => {
@@ -120,6 +178,8 @@ describe("dashboard", () => {
     await page.waitForSelector('#robot-state[data-state="enabled"]');
     assert.equal(await Text("#robot-mode"), "Teleoperated");
     assert.equal(await Text("#robot-ds"), "Yes");
+    await WaitUntil("the title tells the state", async () =>
+      (await page.title()) === "Enabled · Teleoperated — Driver Station");
     assert.equal(await Text("#robot-fms"), "No");
     await WaitUntil("the match time advances", async () =>
       parseFloat(await Text("#robot-match-time")) > 0);
@@ -156,8 +216,13 @@ describe("dashboard", () => {
     await page.waitForSelector('#robot-state[data-state="estop"]');
 
     await page.click("#enable");
+    assert.match(await Text("#notice"), /E-stopped: the robot stays disabled until the e-stop is cleared/);
     await Pressed("#enable", "false");
     await host.WaitForValue(CONTROL + "mode/enabled?", false);
+    assert.equal(await page.title(), "E-stopped · Teleoperated — Driver Station");
+    // Nor does the enable chord.
+    for (const key of ["BracketLeft", "BracketRight", "Backslash"]) await page.keyboard.down(key);
+    for (const key of ["BracketLeft", "BracketRight", "Backslash"]) await page.keyboard.up(key);
     await sleep(300);
     assert.equal(await host.Value(ROBOT + "enabled"), false);
     assert.equal(await page.getAttribute("#enable", "aria-pressed"), "false");
@@ -170,13 +235,40 @@ describe("dashboard", () => {
     assert.equal(await page.isDisabled("#estop-clear"), true);
   });
 
-  test("Escape disables from anywhere on the page", TEST_TIMEOUT, async () => {
+  test("Escape disables from anywhere, Enter outside fields, and the chord enables", TEST_TIMEOUT, async () => {
+    // Enter on the focused Enable button disables; it must not press the button.
+    const cases = [
+      { focus: "#timing", key: "Escape" },
+      { focus: "#enable", key: "Enter" },
+      { focus: "#estop-clear", key: "Enter" },
+    ];
+    for (const { focus, key } of cases) {
+      await Prepare();
+      await Enable();
+      await page.focus(focus);
+      await page.keyboard.press(key);
+      await host.WaitForValue(ROBOT + "enabled", false);
+      await Pressed("#disable", "true");
+    }
+
+    // [ ] and \ held together enable, in any order; one or two of them do nothing.
     await Prepare();
-    await Enable();
-    await page.focus("#timing");
+    await page.focus("#disable");
+    await page.keyboard.down("BracketRight");
+    await page.keyboard.down("Backslash");
+    await sleep(300);
+    assert.equal(await host.Value(CONTROL + "mode/enabled?"), false);
+    await page.keyboard.down("BracketLeft");
+    await host.WaitForValue(ROBOT + "enabled", true);
+    for (const key of ["BracketLeft", "BracketRight", "Backslash"]) await page.keyboard.up(key);
+
+    // In a number field Enter commits the value and keeps the robot enabled.
+    await page.fill("#timing", "50");
+    await page.press("#timing", "Enter");
+    await sleep(300);
+    assert.equal(await host.Value(ROBOT + "enabled"), true);
     await page.keyboard.press("Escape");
     await host.WaitForValue(ROBOT + "enabled", false);
-    await Pressed("#disable", "true");
   });
 
   test("clamped requests snap back to what the table holds", TEST_TIMEOUT, async () => {
@@ -215,9 +307,7 @@ describe("dashboard", () => {
   });
 
   test("entries are edited in the table by their type", TEST_TIMEOUT, async () => {
-    const row = (key) => page.locator("#entry-rows tr").filter({
-      has: page.locator("td.key", { hasText: new RegExp(`^${key.replace(/[?/]/g, "\\$&")}$`) }),
-    });
+    const row = Row;
 
     const timing = row(CONTROL + "timing_hz").locator("input");
     await timing.fill("20");
@@ -258,6 +348,34 @@ describe("dashboard", () => {
     await host.WaitForValue(CONTROL + "timing_hz", 50);
   });
 
+  test("arrays show as JSON text and are edited as such", TEST_TIMEOUT, async () => {
+    const cases = [
+      { key: "/dashboard/test/doubles", type: "double[]", wire: [1.5, "NaN", "-Infinity"],
+        shown: '[1.5,"NaN","-Infinity"]', typed: '[2, "Infinity"]', held: [2, "Infinity"] },
+      { key: "/dashboard/test/flags", type: "boolean[]", wire: [true, false],
+        shown: "[true,false]", typed: "[false]", held: [false] },
+      { key: "/dashboard/test/names", type: "string[]", wire: ["a", "<b>"],
+        shown: '["a","<b>"]', typed: "[]", held: [] },
+    ];
+    for (const { key, type, wire, shown, typed, held } of cases) {
+      await SetEntryFromPython(host.wsUrl, key, wire, type);
+      const input = Row(key).locator("input");
+      await WaitUntil(`${key} shows`, async () =>
+        (await input.count()) === 1 && (await input.inputValue()) === shown);
+      assert.equal(await Row(key).locator("td.type").textContent(), type);
+      await input.fill(typed);
+      await input.press("Enter");
+      await WaitUntil(`${key} holds ${typed}`, async () =>
+        JSON.stringify(await host.Value(key)) === JSON.stringify(held));
+    }
+    const doubles = Row("/dashboard/test/doubles").locator("input");
+    await doubles.fill("[1, 2");
+    await doubles.press("Enter");
+    assert.match(await Text("#notice"), /expected a JSON array of numbers/);
+    await doubles.press("Escape");
+    assert.deepEqual(await host.Value("/dashboard/test/doubles"), [2, "Infinity"]);
+  });
+
   test("keys and values holding markup are shown as text", TEST_TIMEOUT, async () => {
     const key = "/dashboard/<b>bold</b>/<img src=x onerror=\"document.title='key'\">";
     const value = "<script>document.title='value'</script><img src=x onerror=\"document.title='value'\">";
@@ -269,7 +387,134 @@ describe("dashboard", () => {
     }).locator("input");
     assert.equal(await input.inputValue(), value);
     assert.equal(await page.locator("#entry-rows b, #entry-rows img, #entry-rows script").count(), 0);
-    assert.equal(await page.title(), "Driver Station");
+    assert.doesNotMatch(await page.title(), /key|value/);
+  });
+
+  test("the timeline shows an enable and an e-stop where they happened", TEST_TIMEOUT, async () => {
+    await Prepare();
+    await sleep(1500);
+    const enabledAt = await PageNow();
+    await Enable();
+    await sleep(2000);
+    const estopAt = await PageNow();
+    await page.click("#estop");
+    await host.WaitForValue(ROBOT + "estop", true);
+    await sleep(2000);
+    // A second either side of each moment lies well inside its band (about 4 pixels a second).
+    const cases = [
+      { row: "enabled", t: enabledAt - 1000, colour: Colour("enabled", false) },
+      { row: "enabled", t: enabledAt + 1000, colour: Colour("enabled", true) },
+      { row: "mode", t: enabledAt + 1000, colour: Colour("mode", "Teleoperated") },
+      { row: "estop", t: estopAt - 1000, colour: "#222831" },
+      { row: "estop", t: estopAt + 1000, colour: Colour("estop", true) },
+      { row: "enabled", t: estopAt + 1000, colour: Colour("enabled", false) },
+    ];
+    for (const { row, t, colour } of cases) {
+      assert.equal(await TimelineColour(row, t), colour, `${row} ${Math.round(t - enabledAt)} ms after the enable`);
+    }
+    await page.click("#estop-clear");
+    await host.WaitForValue(ROBOT + "estop", false);
+  });
+
+  test("the field panel sets what the robot program sees", { ...TEST_TIMEOUT, skip: NO_FIELD_BACKEND }, async () => {
+    await page.fill("#field-game-message", "LRL");
+    await page.press("#field-game-message", "Enter");
+    await host.WaitForValue(ROBOT + "game_message", "LRL");
+    await WaitUntil("the game message shows", async () => (await Text("#robot-game-message")) === "LRL");
+
+    await page.fill("#field-game-message", "x".repeat(65));
+    await page.press("#field-game-message", "Enter");
+    assert.match(await Text("#notice"), /at most 64 bytes/);
+    assert.equal(await host.Value(CONTROL + "match/game_message"), "LRL");
+
+    await page.selectOption("#field-match-type", "qualification");
+    await page.fill("#field-match-number", "12");
+    await page.press("#field-match-number", "Enter");
+    await WaitUntil("the match shows", async () => (await Text("#robot-match")) === "Qualification 12");
+
+    await page.check("#field-fms");
+    await host.WaitForValue(ROBOT + "fms_attached", true);
+    await WaitUntil("FMS attached shows", async () => (await Text("#robot-fms")) === "Yes");
+    await page.uncheck("#field-fms");
+    await host.WaitForValue(ROBOT + "fms_attached", false);
+
+    await page.uncheck("#field-ds");
+    await host.WaitForValue(ROBOT + "ds_attached", false);
+    await WaitUntil("DS attached says it was detached", async () =>
+      (await Text("#robot-ds")) === "No (detached)");
+    await page.check("#field-ds");
+    await host.WaitForValue(ROBOT + "ds_attached", true);
+  });
+
+  test("a practice match runs its phases with the host's countdown", { ...TEST_TIMEOUT, skip: NO_MATCH_BACKEND }, async () => {
+    await Prepare();
+    for (const [input, seconds] of [["#match-auto", "2"], ["#match-pause", "1"], ["#match-teleop", "3"]]) {
+      await page.fill(input, seconds);
+      await page.press(input, "Enter");
+    }
+    await host.WaitForValue(MATCH + "teleop_s", 3);
+    await page.click("#match-start");
+    await WaitUntil("autonomous starts", async () => (await Text("#match-phase")) === "Autonomous");
+    assert.match(await page.title(), /^Enabled · Autonomous · 0:0[12] — Driver Station$/);
+    assert.match(await Text("#match-countdown"), /^0:0[12]$/);
+    assert.equal(await page.isDisabled("#match-start"), true);
+    await WaitUntil("teleoperated follows", async () => (await Text("#match-phase")) === "Teleoperated");
+    await WaitUntil("the match ends", async () => (await Text("#match-phase")) === "Done", 15000);
+    assert.equal(await Text("#match-countdown"), "0:00");
+    await host.WaitForValue(ROBOT + "enabled", false);
+    const end = await PageNow();
+    assert.equal(await TimelineColour("phase", end - 1000), Colour("phase", "teleoperated"));
+
+    await page.click("#match-start");
+    await WaitUntil("a second match starts", async () => (await Text("#match-phase")) === "Autonomous");
+    await page.click("#match-abort");
+    await WaitUntil("the match is aborted", async () => (await Text("#match-phase")) === "Aborted");
+    await host.WaitForValue(ROBOT + "enabled", false);
+    for (const [input, seconds] of [["#match-auto", "15"], ["#match-pause", "1"], ["#match-teleop", "135"]]) {
+      await page.fill(input, seconds);
+      await page.press(input, "Enter");
+    }
+  });
+
+  test("a refused write restores the value shown, without reconnecting", { ...TEST_TIMEOUT, skip: NO_PROTOCOL_IDS }, async () => {
+    // A second page whose one write goes to the host's read-only prefix instead, as if the
+    // page had sent it there; the server refuses it with the write's id.
+    const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+    let connections = 0;
+    await second.routeWebSocket(/\/ws$/, (socket) => {
+      connections++;
+      const server = socket.connectToServer();
+      socket.onMessage((text) => {
+        const message = JSON.parse(text);
+        if (message.op === "set" && message.key === CONTROL + "timing_hz" && message.value === 33) {
+          message.key = ROBOT + "match_time";
+        }
+        server.send(JSON.stringify(message));
+      });
+    });
+    try {
+      await second.goto(host.url);
+      await second.waitForSelector('#connection[data-state="open"]');
+      await WaitUntil("the tick rate shows", async () => (await second.inputValue("#timing")) === "50");
+      await second.fill("#timing", "33");
+      await second.press("#timing", "Enter");
+      await WaitUntil("the refusal shows", async () =>
+        /Refused by the table: .*\/halsim\/ds\/match_time/.test(await second.textContent("#notice")));
+      await WaitUntil("the tick rate shows 50 again", async () =>
+        (await second.inputValue("#timing")) === "50");
+      assert.equal(await host.Value(CONTROL + "timing_hz"), 50);
+      // Still the same connection, which goes on taking writes.
+      assert.equal(connections, 1);
+      await second.fill("#timing", "40");
+      await second.press("#timing", "Enter");
+      await host.WaitForValue(CONTROL + "timing_hz", 40);
+      await second.fill("#timing", "50");
+      await second.press("#timing", "Enter");
+      await host.WaitForValue(CONTROL + "timing_hz", 50);
+      assert.equal(connections, 1);
+    } finally {
+      await second.close();
+    }
   });
 
   test("a running match looks right (screenshot) and raised no script errors", TEST_TIMEOUT, async () => {
@@ -284,19 +529,35 @@ describe("dashboard", () => {
     await mkdir(directory, { recursive: true });
     await page.locator(".table-wrap").evaluate((element) => element.scrollTo(0, 0));
     await page.screenshot({ path: path.join(directory, "dashboard.png"), fullPage: true });
+    await page.setViewportSize({ width: 420, height: 900 });
+    await page.screenshot({ path: path.join(directory, "dashboard-narrow.png"), fullPage: true });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `the narrow page scrolls sideways by ${overflow} px`);
+    await page.setViewportSize({ width: 1366, height: 900 });
     await page.click("#disable");
     await host.WaitForValue(ROBOT + "enabled", false);
     assert.deepEqual(problems, []);
   });
 
-  test("reconnects by itself after the host restarts", TEST_TIMEOUT, async () => {
+  test("marks the state stale while disconnected and says it was reset after a restart", TEST_TIMEOUT, async () => {
+    await Prepare();
+    assert.equal(await page.isVisible("#reset-banner"), false);
     await host.Stop();
     await page.waitForSelector('#connection[data-state="closed"]');
     assert.match(await Text("#connection-text"), /Disconnected/);
     assert.equal(await page.isDisabled("#enable"), true);
+    await page.waitForSelector('body[data-stale="true"]');
+    assert.match(await Text("#stale-banner"), /last state it received/);
+    assert.equal(await page.title(), "Disconnected — Driver Station");
 
     await host.Start();
     await page.waitForSelector('#connection[data-state="open"]', { timeout: 20000 });
+    await page.waitForSelector('body[data-stale="false"]');
+    assert.equal(await page.isVisible("#stale-banner"), false);
+    await page.waitForSelector("#reset-banner:not([hidden])");
+    assert.match(await Text("#reset-banner"), /host restarted/);
+    await page.click("#reset-dismiss");
+    assert.equal(await page.isVisible("#reset-banner"), false);
     // A fresh snapshot replaced everything the old host held.
     await WaitUntil("the new host's defaults show", async () =>
       (await page.inputValue("#station")) === "1" && (await page.isChecked("#alliance-red")));

@@ -125,11 +125,13 @@ export class Host {
   }
 }
 
-// Writes one entry as another client would, through Debian's python3 and its websockets.
-export function SetEntryFromPython(wsUrl, key, value) {
+// Writes one entry as another client would, through Debian's python3 and its websockets;
+// `type` is needed for arrays.
+export function SetEntryFromPython(wsUrl, key, value, type) {
   const script = new URL("./set_entry.py", import.meta.url).pathname;
+  const args = [script, wsUrl, key, JSON.stringify(value), ...(type ? [type] : [])];
   return new Promise((resolve, reject) => {
-    execFile("/usr/bin/python3", [script, wsUrl, key, JSON.stringify(value)],
+    execFile("/usr/bin/python3", args,
       { timeout: 20000 }, (error, stdout, stderr) => {
         if (error) reject(new Error(`set_entry.py failed: ${error.message}\n${stderr}`));
         else resolve();

@@ -6,14 +6,24 @@ import { describe, test } from "node:test";
 import { MAX_RETRY_MS, RetryDelay } from "../connection.js";
 import {
   DecodeEntry,
+  DescribeDsAttached,
+  DescribeMatch,
   DescribeMode,
   DescribeStation,
   EncodeSet,
+  FormatCountdown,
   FormatMatchTime,
   FormatValue,
+  HostRestarted,
+  IsReadOnly,
+  Keys,
   ParseInput,
   RateMeter,
+  TitleText,
 } from "../entries.js";
+import { GameMessageError } from "../field-panel.js";
+import { ChordState, ShortcutAction } from "../hotkeys.js";
+import { BuildBands, Layout, TimelineModel, XOf } from "../timeline.js";
 
 describe("wire values", () => {
   test("entries decode by their type; mismatched ones are dropped", () => {
@@ -26,6 +36,15 @@ describe("wire values", () => {
       [{ key: "/a", type: "double", value: "12" }, null],
       [{ key: "/a", type: "boolean", value: 1 }, null],
       [{ key: "/a", type: "raw", value: "x" }, null],
+      [{ key: "/a", type: "boolean[]", value: [true, false] }, { type: "boolean[]", value: [true, false] }],
+      [{ key: "/a", type: "double[]", value: [1.5, "NaN", "Infinity", "-Infinity"] },
+        { type: "double[]", value: [1.5, NaN, Infinity, -Infinity] }],
+      [{ key: "/a", type: "string[]", value: ["<b>", ""] }, { type: "string[]", value: ["<b>", ""] }],
+      [{ key: "/a", type: "double[]", value: [] }, { type: "double[]", value: [] }],
+      [{ key: "/a", type: "double[]", value: [1, "2"] }, null],
+      [{ key: "/a", type: "boolean[]", value: [true, 0] }, null],
+      [{ key: "/a", type: "string[]", value: "x" }, null],
+      [{ key: "/a", type: "double[]", value: [null] }, null],
       [{ type: "boolean", value: true }, null],
       [null, null],
     ];
@@ -43,6 +62,43 @@ describe("wire values", () => {
       { op: "set", key: "/a", type: "double", value: 7 });
     assert.deepEqual(EncodeSet("/a", "boolean", false),
       { op: "set", key: "/a", type: "boolean", value: false });
+    assert.deepEqual(EncodeSet("/a", "double[]", [1, NaN, -Infinity]),
+      { op: "set", key: "/a", type: "double[]", value: [1, "NaN", "-Infinity"] });
+    assert.deepEqual(EncodeSet("/a", "string[]", ["NaN"]),
+      { op: "set", key: "/a", type: "string[]", value: ["NaN"] });
+  });
+
+  test("arrays are typed as JSON text and shown the same way", () => {
+    const cases = [
+      ["double[]", "[1, 2.5, \"NaN\", \"-Infinity\"]", { value: [1, 2.5, NaN, -Infinity] }],
+      ["double[]", " [] ", { value: [] }],
+      ["boolean[]", "[true,false]", { value: [true, false] }],
+      ["string[]", "[\"a b\", \"\"]", { value: ["a b", ""] }],
+      ["double[]", "[1e999]", { error: 'expected a JSON array of numbers, "NaN", "Infinity" or "-Infinity"' }],
+      ["double[]", "[\"1\"]", { error: 'expected a JSON array of numbers, "NaN", "Infinity" or "-Infinity"' }],
+      ["double[]", "1, 2", { error: 'expected a JSON array of numbers, "NaN", "Infinity" or "-Infinity"' }],
+      ["boolean[]", "[1]", { error: "expected a JSON array of true and false" }],
+      ["string[]", "{\"a\": 1}", { error: "expected a JSON array of strings" }],
+      ["string[]", "[", { error: "expected a JSON array of strings" }],
+    ];
+    for (const [type, text, expected] of cases) {
+      assert.deepEqual(ParseInput(type, text), expected, `${type} ${text}`);
+    }
+    for (const [type, value] of [
+      ["double[]", [0, -1e-7, NaN, Infinity, -Infinity]],
+      ["boolean[]", [false, true]],
+      ["string[]", ["<b>\"q\"</b>", ""]],
+      ["double[]", []],
+    ]) {
+      assert.deepEqual(ParseInput(type, FormatValue(type, value)), { value }, type);
+    }
+    assert.equal(FormatValue("double[]", [1, NaN]), '[1,"NaN"]');
+  });
+
+  test("the host's own prefix is read-only", () => {
+    assert.equal(IsReadOnly("/halsim/ds/enabled"), true);
+    assert.equal(IsReadOnly("/sim/DS_CONTROL/mode/enabled?"), false);
+    assert.equal(IsReadOnly("/halsimx/a"), false);
   });
 
   test("typed input parses by the entry's type", () => {
@@ -102,6 +158,162 @@ describe("what the robot sees", () => {
     assert.equal(FormatMatchTime(0), "0.0 s");
     assert.equal(FormatMatchTime(undefined), null);
     assert.equal(FormatMatchTime(NaN), null);
+  });
+});
+
+describe("what the page says", () => {
+  test("the title tells the state", () => {
+    const cases = [
+      [{ connected: true, enabled: true, estop: false, mode: "Teleoperated" },
+        "Enabled · Teleoperated — Driver Station"],
+      [{ connected: true, enabled: false, estop: false, mode: "Autonomous" },
+        "Disabled · Autonomous — Driver Station"],
+      [{ connected: true, enabled: false, estop: true, mode: "Test" },
+        "E-stopped · Test — Driver Station"],
+      [{ connected: true, enabled: true, estop: false, mode: "Autonomous",
+        phase: "autonomous", remaining: 12.2 }, "Enabled · Autonomous · 0:13 — Driver Station"],
+      [{ connected: true, enabled: false, estop: false, mode: "Teleoperated",
+        phase: "done", remaining: 0 }, "Disabled · Teleoperated — Driver Station"],
+      [{ connected: false, enabled: true, estop: false, mode: "Teleoperated" },
+        "Disconnected — Driver Station"],
+      [{ connected: true }, "Driver Station"],
+    ];
+    for (const [state, title] of cases) assert.equal(TitleText(state), title, JSON.stringify(state));
+  });
+
+  test("the countdown rounds up to whole seconds", () => {
+    const cases = [[135, "2:15"], [0.2, "0:01"], [0, "0:00"], [-3, "0:00"], [59.5, "1:00"],
+      [600, "10:00"], [NaN, null], [undefined, null]];
+    for (const [seconds, text] of cases) assert.equal(FormatCountdown(seconds), text, String(seconds));
+  });
+
+  test("DS attached says why it is false", () => {
+    assert.equal(DescribeDsAttached(true, true), "Yes");
+    assert.equal(DescribeDsAttached(false, true), "No — no driver-station command yet");
+    assert.equal(DescribeDsAttached(false, undefined), "No — no driver-station command yet");
+    assert.equal(DescribeDsAttached(false, false), "No (detached)");
+    assert.equal(DescribeDsAttached(undefined, true), null);
+  });
+
+  test("the match is named by type, number and replay", () => {
+    const cases = [
+      [["qualification", 12, 0], "Qualification 12"],
+      [["elimination", 3, 2], "Elimination 3, replay 2"],
+      [["none", 0, 0], "No match"],
+      [["practice", undefined, undefined], "Practice"],
+      [["finals", 1, 0], "finals 1"],
+      [[undefined, 1, 1], null],
+    ];
+    for (const [args, text] of cases) assert.equal(DescribeMatch(...args), text, JSON.stringify(args));
+  });
+
+  test("a game message holds at most 64 bytes", () => {
+    assert.equal(GameMessageError("L".repeat(64)), undefined);
+    assert.equal(GameMessageError("L".repeat(65)), "at most 64 bytes (this is 65)");
+    assert.equal(GameMessageError("é".repeat(33)), "at most 64 bytes (this is 66)");
+  });
+
+  test("a host restart shows in the robot's new-data count", () => {
+    const count = (value) => new Map([[Keys.robotNewData, { type: "double", value }]]);
+    const cases = [
+      [count(500), count(20), true, "count went down"],
+      [count(500), new Map(), true, "count gone"],
+      [count(500), count(700), false, "count grew"],
+      [count(500), count(500), false, "count unchanged"],
+      [new Map(), count(3), false, "nothing seen before"],
+    ];
+    for (const [before, after, restarted, what] of cases) {
+      assert.equal(HostRestarted(before, after), restarted, what);
+    }
+  });
+});
+
+describe("hotkeys", () => {
+  test("Enter and Escape disable, Space e-stops", () => {
+    const cases = [
+      [{ key: "Enter", code: "Enter" }, "disable"],
+      [{ key: "Enter", code: "NumpadEnter" }, "disable"],
+      [{ key: "Escape", code: "Escape" }, "disable"],
+      [{ key: " ", code: "Space" }, "estop"],
+      [{ key: "a", code: "KeyA" }, null],
+      [{ key: "[", code: "BracketLeft" }, null],
+    ];
+    for (const [event, action] of cases) assert.equal(ShortcutAction(event), action, event.code);
+  });
+
+  test("[ ] and \\ held together enable once per chord", () => {
+    const chord = new ChordState();
+    assert.equal(chord.Down("BracketLeft"), false);
+    assert.equal(chord.Down("BracketRight"), false);
+    assert.equal(chord.Down("KeyA"), false);
+    assert.equal(chord.Down("Backslash"), true);
+    assert.equal(chord.Down("Backslash"), false, "a key repeat is no new chord");
+    chord.Up("BracketRight");
+    assert.equal(chord.Down("Backslash"), false);
+    assert.equal(chord.Down("BracketRight"), true, "the chord again, in another order");
+    chord.Clear();
+    assert.equal(chord.Down("BracketLeft"), false);
+    assert.equal(chord.Down("Backslash"), false, "keys held before a Clear are forgotten");
+    assert.equal(chord.IsChordKey("Backslash"), true);
+    assert.equal(chord.IsChordKey("Enter"), false);
+  });
+});
+
+describe("timeline", () => {
+  test("bands cover each value's time inside the window", () => {
+    const samples = [
+      { t: 0, value: false },
+      { t: 100, value: true },
+      { t: 300, value: true },
+      { t: 400, value: undefined },
+      { t: 500, value: false },
+    ];
+    assert.deepEqual(BuildBands(samples, 50, 600), [
+      { from: 50, to: 100, value: false },
+      { from: 100, to: 400, value: true },
+      { from: 500, to: 600, value: false },
+    ]);
+    assert.deepEqual(BuildBands(samples, 150, 350), [{ from: 150, to: 350, value: true }]);
+    assert.deepEqual(BuildBands(samples, 700, 800), [{ from: 700, to: 800, value: false }]);
+    assert.deepEqual(BuildBands([], 0, 10), []);
+  });
+
+  test("the model records changes, forgets on disconnect and trims old samples", () => {
+    const model = new TimelineModel(1000);
+    model.Record("enabled", 0, false);
+    model.Record("enabled", 100, false);
+    model.Record("enabled", 200, true);
+    model.Record("estop", 0, false);
+    model.Forget(600);
+    model.Record("enabled", 700, true);
+    assert.deepEqual(model.Bands("enabled", 0, 800), [
+      { from: 0, to: 200, value: false },
+      { from: 200, to: 600, value: true },
+      { from: 700, to: 800, value: true },
+    ]);
+    model.Trim(1500);
+    assert.deepEqual(model.Bands("enabled", 500, 1500), [
+      { from: 500, to: 600, value: true },
+      { from: 700, to: 1500, value: true },
+    ]);
+    assert.deepEqual(model.Bands("estop", 500, 1500), [{ from: 500, to: 600, value: false }]);
+  });
+
+  test("match time is thinned while it climbs; a jump back is kept", () => {
+    const model = new TimelineModel();
+    for (let t = 0; t <= 200; t += 20) model.RecordLevel(t, t);
+    model.RecordLevel(210, 0);
+    model.RecordLevel(220, 20);
+    assert.deepEqual(model.Levels().map((level) => level.t), [0, 100, 200, 210]);
+    assert.equal(model.Levels().at(-1).value, 0);
+  });
+
+  test("times map onto the plot from its left edge (window start) to its right (now)", () => {
+    const layout = Layout(800, 170);
+    assert.equal(XOf(1000, 181000, 180000, layout), layout.left);
+    assert.equal(XOf(181000, 181000, 180000, layout), layout.right);
+    assert.ok(layout.level.top > layout.rows.phase.top + layout.rows.phase.height);
+    assert.ok(layout.axisTop > layout.level.top);
   });
 });
 

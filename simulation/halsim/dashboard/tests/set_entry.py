@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes one entry as a separate client: set_entry.py WS_URL KEY JSON_VALUE."""
+"""Writes one entry as a separate client: set_entry.py WS_URL KEY JSON_VALUE [TYPE]."""
 
 import asyncio
 import json
@@ -8,12 +8,15 @@ import sys
 import websockets
 
 
-async def Main(url, key, value):
+async def Main(url, key, value, value_type):
     async with websockets.connect(url, open_timeout=10, close_timeout=5) as socket:
         snapshot = json.loads(await asyncio.wait_for(socket.recv(), 10))
         if snapshot.get("op") != "snapshot":
             raise SystemExit(f"expected a snapshot first, got {snapshot}")
-        await socket.send(json.dumps({"op": "set", "key": key, "value": value}))
+        message = {"op": "set", "key": key, "value": value}
+        if value_type is not None:
+            message["type"] = value_type
+        await socket.send(json.dumps(message))
         # A refused write answers with an error; an accepted one with nothing, so listen a
         # moment for one among the updates.
         loop = asyncio.get_running_loop()
@@ -28,6 +31,7 @@ async def Main(url, key, value):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        raise SystemExit("usage: set_entry.py WS_URL KEY JSON_VALUE")
-    asyncio.run(Main(sys.argv[1], sys.argv[2], json.loads(sys.argv[3])))
+    if len(sys.argv) not in (4, 5):
+        raise SystemExit("usage: set_entry.py WS_URL KEY JSON_VALUE [TYPE]")
+    asyncio.run(Main(sys.argv[1], sys.argv[2], json.loads(sys.argv[3]),
+                     sys.argv[4] if len(sys.argv) == 5 else None))
