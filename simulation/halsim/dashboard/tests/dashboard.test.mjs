@@ -26,7 +26,6 @@ const CONTROL = "/sim/DS_CONTROL/";
 const MATCH = "/sim/MATCH/";
 const ROBOT = "/halsim/ds/";
 const NO_MATCH_BACKEND = "the practice match's entries (/sim/MATCH/) are not in main yet";
-const NO_FIELD_BACKEND = "the field's control entries (fms?, ds?, match/) are not in main yet";
 const NO_PROTOCOL_IDS = "the server answers no ids and acks (protocol 1.1) in main yet";
 
 let host;
@@ -416,13 +415,14 @@ describe("dashboard", () => {
     await host.WaitForValue(ROBOT + "estop", false);
   });
 
-  test("the field panel sets what the robot program sees", { ...TEST_TIMEOUT, skip: NO_FIELD_BACKEND }, async () => {
+  test("the field panel sets what the robot program sees", TEST_TIMEOUT, async () => {
     await page.fill("#field-game-message", "LRL");
     await page.press("#field-game-message", "Enter");
     await host.WaitForValue(ROBOT + "game_message", "LRL");
     await WaitUntil("the game message shows", async () => (await Text("#robot-game-message")) === "LRL");
 
-    await page.fill("#field-game-message", "x".repeat(65));
+    // 33 characters, within the field's length, but 66 bytes.
+    await page.fill("#field-game-message", "é".repeat(33));
     await page.press("#field-game-message", "Enter");
     assert.match(await Text("#notice"), /at most 64 bytes/);
     assert.equal(await host.Value(CONTROL + "match/game_message"), "LRL");
