@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages that building and running the project needs.
 BUILD_PACKAGES=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libboost-json1.81-dev libcli11-dev)
+  libboost1.81-dev libboost-json1.81-dev libcli11-dev dpkg-dev pkgconf)
 
 # Installs the missing packages among "$@" with apt-get when run as root; otherwise prints
 # the command to run and exits 1.
@@ -35,6 +35,15 @@ build_preset() {
   shift
   cmake --preset "$preset" -S "$ROOT" "$@" >/dev/null || { echo "error: configuring $preset failed" >&2; exit 1; }
   cmake --build --preset "$preset" -j "$(nproc)" || { echo "error: building $preset failed" >&2; exit 1; }
+}
+
+# Configures one preset and builds only the given targets: build_targets NAME TARGET...
+build_targets() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" -S "$ROOT" >/dev/null || { echo "error: configuring $preset failed" >&2; exit 1; }
+  cmake --build --preset "$preset" -j "$(nproc)" --target "$@" \
+    || { echo "error: building $preset failed" >&2; exit 1; }
 }
 
 # The dashboard's browser tests: node with npm, Debian's chromium, and playwright-core from
