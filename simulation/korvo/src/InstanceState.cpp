@@ -23,6 +23,12 @@ void ReportException(const std::string& who) {
 
 }  // namespace
 
+bool PeerState::Covers(std::string_view key) const {
+  if (!m_prefixes) return true;
+  return std::any_of(m_prefixes->begin(), m_prefixes->end(),
+                     [&](const std::string& prefix) { return key.starts_with(prefix); });
+}
+
 void PeerState::SignalReady() {
   {
     std::lock_guard lock(m_readyMutex);
@@ -202,6 +208,8 @@ bool InstanceState::RemoveListener(std::uint32_t listenerIndex) {
 void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, std::uint32_t index,
                                   const EntryData& entry, Wakeups& wakeups) {
   PeerState& peer = *peerState;
+  // An entry outside the subscription costs the peer nothing.
+  if (!peer.Covers(entry.m_key)) return;
   auto [slot, inserted] = peer.m_pendingSlot.try_emplace(index, peer.m_pending.size());
   if (!inserted) {
     peer.m_pending[slot->second].value = entry.m_value;
@@ -218,7 +226,7 @@ void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
                                          const std::shared_ptr<Value>& value, Wakeups& wakeups) {
   EntryData& entry = m_entries[index - 1];
   entry.m_value = value;
-  for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value});
+  for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value, nullptr, 0});
   for (const auto& peer : m_peers) {
     if (peer.get() != &writer) EnqueueLocked(peer, index, entry, wakeups);
   }
@@ -349,10 +357,90 @@ std::vector<EntryUpdate> InstanceState::TakeChanges(PeerState& peer,
   for (EntryUpdate& update : peer.m_pending) {
     if (update.value) result.push_back(std::move(update));
   }
+  peer.m_slotsTaken += peer.m_pending.size();
   peer.m_pending.clear();
   peer.m_pendingSlot.clear();
   peer.m_pendingLive = 0;
   return result;
+}
+
+std::vector<EntryUpdate> InstanceState::Subscribe(PeerState& peer,
+                                                  std::vector<std::string> prefixes) {
+  std::vector<EntryUpdate> fresh;
+  std::optional<std::vector<std::string>> previous;  // released outside the lock
+  {
+    std::lock_guard lock(m_mutex);
+    if (!peer.m_attached) return {};
+    previous = std::exchange(peer.m_prefixes, std::move(prefixes));
+    const auto coveredBefore = [&](std::string_view key) {
+      return !previous || std::any_of(previous->begin(), previous->end(),
+                                      [&](const std::string& p) { return key.starts_with(p); });
+    };
+    // Under the same lock as the writes, so no change falls between these entries and the
+    // changes that follow them.
+    for (const EntryData& entry : m_entries) {
+      if (entry.m_value && peer.Covers(entry.m_key) && !coveredBefore(entry.m_key)) {
+        fresh.push_back({entry.m_key, entry.m_value});
+      }
+    }
+    for (auto slot = peer.m_pendingSlot.begin(); slot != peer.m_pendingSlot.end();) {
+      EntryUpdate& pending = peer.m_pending[slot->second];
+      if (peer.Covers(pending.key)) {
+        ++slot;
+        continue;
+      }
+      pending.value.reset();
+      --peer.m_pendingLive;
+      slot = peer.m_pendingSlot.erase(slot);
+    }
+    if (!peer.m_snapshotTaken) {
+      std::erase_if(peer.m_snapshot, [&](const EntryUpdate& e) { return !peer.Covers(e.key); });
+    }
+  }
+  std::sort(fresh.begin(), fresh.end(),
+            [](const EntryUpdate& a, const EntryUpdate& b) { return a.key < b.key; });
+  return fresh;
+}
+
+bool InstanceState::Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker) {
+  bool wake = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!peer->m_attached) return false;
+    m_queue.push_back({nullptr, nullptr, peer, marker});
+    wake = std::exchange(m_notifierIdle, false);
+  }
+  if (wake) m_wake.notify_one();
+  return true;
+}
+
+std::vector<std::uint64_t> InstanceState::TakeMarkers(PeerState& peer) {
+  std::vector<std::uint64_t> due;
+  std::lock_guard lock(m_mutex);
+  while (!peer.m_markers.empty() && peer.m_markers.front().first <= peer.m_slotsTaken) {
+    due.push_back(peer.m_markers.front().second);
+    peer.m_markers.pop_front();
+  }
+  return due;
+}
+
+void InstanceState::ReturnMarker(Notification& notification) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(m_mutex);
+    // What the listeners before the marker wrote reaches the peer ahead of it.
+    FlushLocked(wakeups);
+    PeerState& peer = *notification.m_markerPeer;
+    if (peer.m_attached) {
+      peer.m_markers.emplace_back(peer.m_slotsTaken + peer.m_pending.size(), notification.m_marker);
+      if (std::find(wakeups.m_peers.begin(), wakeups.m_peers.end(), notification.m_markerPeer) ==
+          wakeups.m_peers.end()) {
+        wakeups.m_peers.push_back(notification.m_markerPeer);
+      }
+    }
+  }
+  Wake(wakeups);
+  notification.m_markerPeer.reset();
 }
 
 void InstanceState::Run() {
@@ -385,6 +473,10 @@ void InstanceState::Run() {
 }
 
 void InstanceState::Dispatch(Notification& notification) {
+  if (!notification.m_listener) {
+    ReturnMarker(notification);
+    return;
+  }
   ListenerRecord& listener = *notification.m_listener;
   {
     std::lock_guard lock(m_dispatchMutex);

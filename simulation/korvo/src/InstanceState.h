@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct ListenerRecord {
 struct PeerState {
   explicit PeerState(Peer::ChangesReady changesReady) : m_changesReady(std::move(changesReady)) {}
 
+  // Whether the peer's subscription takes changes of `key`.
+  bool Covers(std::string_view key) const;
+
   // Calls the peer's ChangesReady unless the peer is closed. Never called with an instance
   // lock held.
   void SignalReady();
@@ -92,6 +96,13 @@ struct PeerState {
   // Entry index to its live slot in m_pending.
   std::unordered_map<std::uint32_t, std::size_t> m_pendingSlot;
   std::size_t m_pendingLive = 0;
+  // Slots ever taken out of m_pending; a slot's sequence number is this plus its index.
+  std::uint64_t m_slotsTaken = 0;
+  // The prefixes of the peer's subscription; none: every key.
+  std::optional<std::vector<std::string>> m_prefixes;
+  // Markers that came back, each with the sequence number of the first slot after it: it is
+  // due once every slot before that has been taken.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> m_markers;
   // Waited on with the instance's m_mutex.
   std::condition_variable m_changed;
 
@@ -136,6 +147,10 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   bool PeerWrite(PeerState& writer, std::string_view key, const std::shared_ptr<Value>& value);
   // Waits up to `timeout` for changes first unless it is zero.
   std::vector<EntryUpdate> TakeChanges(PeerState& peer, std::chrono::milliseconds timeout);
+  // Prefixes must be valid already.
+  std::vector<EntryUpdate> Subscribe(PeerState& peer, std::vector<std::string> prefixes);
+  bool Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker);
+  std::vector<std::uint64_t> TakeMarkers(PeerState& peer);
 
  private:
   struct EntryData {
@@ -145,9 +160,12 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
     bool m_pendingLocal = false;
   };
 
+  // A listener's call, or a peer's marker when m_listener is empty.
   struct Notification {
     std::shared_ptr<ListenerRecord> m_listener;
     std::shared_ptr<Value> m_value;
+    std::shared_ptr<PeerState> m_markerPeer;
+    std::uint64_t m_marker = 0;
   };
 
   // What a write or flush must do once m_mutex is released.
@@ -174,6 +192,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   void Wake(Wakeups& wakeups);
   void Run();
   void Dispatch(Notification& notification);
+  // Flushes, then hands the marker to its peer behind the changes that reached it so far.
+  void ReturnMarker(Notification& notification);
 
   const std::uint32_t m_id;
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 
 #include "korvo/Instance.h"
@@ -45,11 +46,22 @@ bool IsValidUtf8(std::string_view text) {
 
 }  // namespace
 
+bool IsValidPrefix(std::string_view prefix) {
+  if (prefix == "/") return true;
+  if (prefix.size() > kMaxKeyBytes) return false;
+  if (prefix.ends_with('/')) prefix.remove_suffix(1);
+  return IsValidKey(prefix);
+}
+
 bool IsValidKey(std::string_view key) {
   if (key.size() < 2 || key.size() > kMaxKeyBytes || key.front() != '/' || key.back() == '/') {
     return false;
   }
-  return key.find("//") == std::string_view::npos && IsValidUtf8(key);
+  // Control characters would let a key forge lines or escape sequences where it is printed.
+  const bool hasControl = std::any_of(key.begin(), key.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  return !hasControl && key.find("//") == std::string_view::npos && IsValidUtf8(key);
 }
 
 }  // namespace korvo

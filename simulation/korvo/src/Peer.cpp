@@ -61,4 +61,22 @@ std::vector<EntryUpdate> Peer::WaitForChanges(std::chrono::milliseconds timeout)
   return m_state->m_instance->TakeChanges(*m_state, timeout);
 }
 
+std::vector<EntryUpdate> Peer::Subscribe(std::vector<std::string> prefixes) {
+  if (!m_state->m_instance) return {};
+  if (!std::all_of(prefixes.begin(), prefixes.end(),
+                   [](const std::string& prefix) { return IsValidPrefix(prefix); })) {
+    return {};
+  }
+  return m_state->m_instance->Subscribe(*m_state, std::move(prefixes));
+}
+
+bool Peer::Mark(std::uint64_t marker) {
+  return m_state->m_instance && m_state->m_instance->Mark(m_state, marker);
+}
+
+std::vector<std::uint64_t> Peer::TakeMarkers() {
+  if (!m_state->m_instance) return {};
+  return m_state->m_instance->TakeMarkers(*m_state);
+}
+
 }  // namespace korvo

@@ -33,19 +33,22 @@ TEST_P(KeyValidity, MatchesRule) { EXPECT_EQ(IsValidKey(GetParam().key), GetPara
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyValidity,
-    ::testing::Values(KeyCase{"/a", true}, KeyCase{"/sim/DS_CONTROL/mode/enabled?", true},
-                      KeyCase{"/with space/and.dots", true}, KeyCase{"", false},
-                      KeyCase{"/", false}, KeyCase{"a", false}, KeyCase{"a/b", false},
-                      KeyCase{"/a/", false}, KeyCase{"//a", false}, KeyCase{"/a//b", false},
-                      KeyCase{"/\xC3\xA9t\xC3\xA9", true}, KeyCase{"/\xF0\x9F\x98\x80", true},
-                      KeyCase{"/\xC3", false},              // truncated sequence
-                      KeyCase{"/\xC0\xAF", false},          // overlong
-                      KeyCase{"/\xE0\x80\xAF", false},      // overlong
-                      KeyCase{"/\xED\xA0\x80", false},      // surrogate
-                      KeyCase{"/\xF4\x90\x80\x80", false},  // above U+10FFFF
-                      KeyCase{"/\xFF", false}, KeyCase{"/\x80", false},
-                      KeyCase{"/" + std::string(1023, 'k'), true},
-                      KeyCase{"/" + std::string(1024, 'k'), false}));
+    ::testing::Values(
+        KeyCase{"/a", true}, KeyCase{"/sim/DS_CONTROL/mode/enabled?", true},
+        KeyCase{"/with space/and.dots", true}, KeyCase{"", false}, KeyCase{"/", false},
+        KeyCase{"a", false}, KeyCase{"a/b", false}, KeyCase{"/a/", false}, KeyCase{"//a", false},
+        KeyCase{"/a//b", false}, KeyCase{"/\xC3\xA9t\xC3\xA9", true},
+        KeyCase{"/\xF0\x9F\x98\x80", true}, KeyCase{"/\xC3", false},  // truncated sequence
+        KeyCase{"/\xC0\xAF", false},                                  // overlong
+        KeyCase{"/\xE0\x80\xAF", false},                              // overlong
+        KeyCase{"/\xED\xA0\x80", false},                              // surrogate
+        KeyCase{"/\xF4\x90\x80\x80", false},                          // above U+10FFFF
+        KeyCase{"/\xFF", false}, KeyCase{"/\x80", false}, KeyCase{"/a\nb", false},
+        KeyCase{"/a\tb", false}, KeyCase{"/x\n/sim/DS_CONTROL/mode/enabled?\tboolean\ttrue", false},
+        KeyCase{"/\x1b[2J", false}, KeyCase{"/a\x7f", false},
+        KeyCase{std::string("/a\0b", 4), false}, KeyCase{"/a\x1f", false},
+        KeyCase{"/a\x20\x7e", true}, KeyCase{"/\xC2\x80", true},  // U+0080 is no ASCII control
+        KeyCase{"/" + std::string(1023, 'k'), true}, KeyCase{"/" + std::string(1024, 'k'), false}));
 
 struct TableCase {
   std::string table;

@@ -43,7 +43,11 @@ KORVO_API std::vector<EntryInfo> GetEntries(InstanceHandle instance, std::string
 KORVO_API bool RemoveEntryListener(ListenerHandle listener);
 
 // A full key: "/" then one or more non-empty components joined by "/", at most 1024 bytes,
-// valid UTF-8.
+// valid UTF-8 without control characters (U+0000 to U+001F and U+007F).
 KORVO_API bool IsValidKey(std::string_view key);
+
+// A key prefix that can select entries: "/", a valid key, or a valid key followed by "/";
+// at most 1024 bytes.
+KORVO_API bool IsValidPrefix(std::string_view prefix);
 
 }  // namespace korvo

@@ -5,10 +5,12 @@
 // other peers, never the peer that made them. A peer receives the entries that hold a value
 // when it attaches (its snapshot), then changes: the instance's flushes and the other
 // peers' writes, coalesced per entry while the peer has not taken them (last value wins, in
-// order of first change).
+// order of first change). A subscription narrows what a peer receives to the keys under its
+// prefixes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -59,6 +61,27 @@ class KORVO_API Peer {
 
   // Like TakeChanges, but waits up to `timeout` for changes to arrive first.
   std::vector<EntryUpdate> WaitForChanges(std::chrono::milliseconds timeout);
+
+  // From now on the peer receives only changes of keys that start with one of `prefixes`
+  // (none at all for an empty list); a peer that never subscribed receives every key.
+  // Replaces the previous subscription. Returns the entries that hold a value and that the
+  // new prefixes cover but the previous subscription did not, sorted by key: with them the
+  // peer holds every covered entry, and the changes that follow are those made after them.
+  // Untaken changes of keys no longer covered are dropped. Prefixes must be valid
+  // (IsValidPrefix); returns nothing, changing nothing, if any is not.
+  std::vector<EntryUpdate> Subscribe(std::vector<std::string> prefixes);
+
+  // Queues `marker` behind every listener notification of the instance queued so far. Once
+  // those have been dispatched, the instance's local changes are flushed and the marker
+  // comes back through TakeMarkers, after every change that reached this peer before it (a
+  // listener's write-back of this peer's write included); ChangesReady is called then.
+  // Returns false for a detached peer.
+  bool Mark(std::uint64_t marker);
+
+  // The markers that came back, in the order they were queued, whose preceding changes have
+  // all been taken already. So a taker calls TakeChanges first, handles the changes, then
+  // TakeMarkers; a marker that needs a further TakeChanges first waits for the next round.
+  std::vector<std::uint64_t> TakeMarkers();
 
  private:
   struct State;
