@@ -144,7 +144,11 @@ int main(int argc, char** argv) {
                                [](const std::string& line) { std::cout << line << std::endl; });
     std::unique_ptr<korvo::server::Server> server;
     if (const auto address = ListenAddress(options.listen)) {
-      server = std::make_unique<korvo::server::Server>(instance, address->host, address->port);
+      korvo::server::ServerOptions serverOptions;
+      // What the robot program publishes is the host's alone: no client may fake it.
+      serverOptions.readOnlyPrefixes = {"/halsim/"};
+      server = std::make_unique<korvo::server::Server>(instance, address->host, address->port,
+                                                       std::move(serverOptions));
       halsim::dashboard::Register(*server);
       try {
         server->Start();

@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the handling of a client's message and checks what must hold for
 // every input: a refusal writes nothing, an accepted message reads back the same after
-// encoding, and every text the server would send is valid JSON.
+// encoding, and every text the server would send is valid JSON and reads back.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -57,18 +57,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ClientMessage message = ParseClientMessage(text);
 
   if (!message.error.empty()) {
-    Check(message.entries.empty());
-    const ServerMessage error = ParseServerMessage(EncodeError(message.error));
-    Check(error.op == "error" && error.message == message.error);
+    Check(message.entries.empty() && message.prefixes.empty());
+    const ServerMessage error = ParseServerMessage(EncodeError(message.error, message.id));
+    Check(error.op == "error" && error.message == message.error && error.id == message.id);
+  } else if (message.op == ClientMessage::Op::kSubscribe) {
+    for (const auto& prefix : message.prefixes) Check(IsValidPrefix(prefix));
+    const ClientMessage again =
+        ParseClientMessage(EncodeSubscribe(message.prefixes, message.id, message.ack));
+    Check(again.error.empty() && again.prefixes == message.prefixes && again.id == message.id &&
+          again.ack == message.ack);
   } else {
     for (const auto& entry : message.entries) Check(IsValidKey(entry.key) && entry.value);
-    Check(SameEntries(ParseClientMessage(EncodeSet(message.entries)).entries, message.entries));
+    const ClientMessage again =
+        ParseClientMessage(EncodeSet(message.entries, message.id, message.ack));
+    Check(SameEntries(again.entries, message.entries) && again.id == message.id &&
+          again.ack == message.ack);
     const ServerMessage update = ParseServerMessage(EncodeUpdate(message.entries));
     Check(update.op == "update" && SameEntries(update.entries, message.entries));
+    const ServerMessage ack = ParseServerMessage(EncodeAck(message.id));
+    Check(ack.op == "ack" && ack.id == message.id);
   }
 
   static Target target;
-  const auto reply = HandleClientMessage(target.GetPeer(), text);
-  Check(reply.has_value() == !message.error.empty());
+  const HandledMessage handled = HandleClientMessage(target.GetPeer(), text);
+  Check(handled.error.empty() == message.error.empty());
+  if (!handled.error.empty()) Check(ParseServerMessage(handled.error).op == "error");
+  if (handled.snapshot) {
+    Check(ParseServerMessage(EncodeSnapshot(*handled.snapshot, handled.id)).op == "snapshot");
+  }
   return 0;
 }

@@ -129,12 +129,26 @@ void AppendEntries(std::string& out, std::span<const Entry> entries) {
   out += ']';
 }
 
-std::string EncodeEntriesMessage(std::string_view op, std::span<const EntryUpdate> entries) {
+// `id` is JSON text already; nothing is appended for an empty one.
+void AppendId(std::string& out, std::string_view id) {
+  if (id.empty()) return;
+  out += ",\"id\":";
+  out += id;
+}
+
+std::string EncodeEntriesMessage(std::string_view op, std::span<const EntryUpdate> entries,
+                                 std::string_view id = {}) {
   std::string out;
-  out.reserve(32 + entries.size() * 64);
+  out.reserve(48 + entries.size() * 64);
   out += "{\"op\":\"";
   out += op;
-  out += "\",\"entries\":";
+  out += '"';
+  if (op == "snapshot") {
+    out += ",\"version\":";
+    AppendQuoted(out, kProtocolVersion);
+  }
+  AppendId(out, id);
+  out += ",\"entries\":";
   AppendEntries(out, entries);
   out += '}';
   return out;
@@ -250,7 +264,7 @@ std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& er
   if (!IsValidKey(name)) {
     error = "invalid key " + QuoteForMessage(name) +
             ": a key is \"/\" followed by non-empty components joined by \"/\", at most 1024 "
-            "bytes of UTF-8";
+            "bytes of UTF-8 without control characters";
     return std::nullopt;
   }
   const json::value* value = entry.if_contains("value");
@@ -311,6 +325,58 @@ std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& er
     return std::nullopt;
   }
   return EntryUpdate{std::string(name), std::move(made)};
+}
+
+// Reads a message's "id" into `out` as JSON text; on failure sets `error`.
+bool ParseId(const json::value& id, std::string& out, std::string& error) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+  if (id.is_string() && id.get_string().size() <= kMaxIdBytes) {
+    out = QuoteJson(id.get_string());
+    return true;
+  }
+  if (id.is_int64() && id.get_int64() >= -kLimit && id.get_int64() <= kLimit) {
+    out = std::to_string(id.get_int64());
+    return true;
+  }
+  if (id.is_uint64() && id.get_uint64() <= static_cast<std::uint64_t>(kLimit)) {
+    out = std::to_string(id.get_uint64());
+    return true;
+  }
+  error = "\"id\" must be a string of at most " + std::to_string(kMaxIdBytes) +
+          " bytes or an integer from -2^53 to 2^53";
+  return false;
+}
+
+// Reads a subscribe's "prefixes" into `out`; on failure sets `error`.
+bool ParsePrefixes(const json::value* prefixes, std::vector<std::string>& out, std::string& error) {
+  if (prefixes == nullptr) {
+    error = "a subscribe needs \"prefixes\"";
+    return false;
+  }
+  const json::array* array = prefixes->if_array();
+  if (array == nullptr) {
+    error = "\"prefixes\" must be an array of strings";
+    return false;
+  }
+  if (array->size() > kMaxPrefixes) {
+    error = "a subscribe has at most " + std::to_string(kMaxPrefixes) + " prefixes, not " +
+            std::to_string(array->size());
+    return false;
+  }
+  out.reserve(array->size());
+  for (const json::value& prefix : *array) {
+    if (!prefix.is_string()) {
+      error = "\"prefixes\" must be an array of strings";
+      return false;
+    }
+    if (!IsValidPrefix(prefix.get_string())) {
+      error = "invalid prefix " + QuoteForMessage(prefix.get_string()) +
+              ": a prefix is \"/\", a key, or a key followed by \"/\"";
+      return false;
+    }
+    out.emplace_back(prefix.get_string());
+  }
+  return true;
 }
 
 // Reads the "entries" array of a batch into `out`; on failure sets `error`.
@@ -449,16 +515,34 @@ ClientMessage ParseClientMessage(std::string_view text) {
       result.error = "a message must be a JSON object";
       return result;
     }
+    // The id first, so that every later refusal can carry it.
+    if (const json::value* id = message->if_contains("id")) {
+      if (!ParseId(*id, result.id, result.error)) return result;
+    }
+    if (const json::value* ack = message->if_contains("ack")) {
+      if (!ack->is_bool()) {
+        result.error = "\"ack\" must be true or false";
+        return result;
+      }
+      result.ack = ack->get_bool();
+    }
     const json::value* op = message->if_contains("op");
     if (op == nullptr) {
       result.error = "a message needs an \"op\"";
+      return result;
+    }
+    if (op->is_string() && op->get_string() == "subscribe") {
+      result.op = ClientMessage::Op::kSubscribe;
+      if (!ParsePrefixes(message->if_contains("prefixes"), result.prefixes, result.error)) {
+        result.prefixes.clear();
+      }
       return result;
     }
     if (!op->is_string() || op->get_string() != "set") {
       result.error =
           "unknown op " +
           (op->is_string() ? QuoteForMessage(op->get_string()) : std::string("(not a string)")) +
-          " (a client sends \"set\")";
+          " (a client sends \"set\" or \"subscribe\")";
       return result;
     }
     const json::value* entries = message->if_contains("entries");
@@ -475,30 +559,65 @@ ClientMessage ParseClientMessage(std::string_view text) {
   });
 }
 
-std::optional<std::string> HandleClientMessage(Peer& peer, std::string_view text) {
+HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
+                                   std::span<const std::string> readOnlyPrefixes) {
   ClientMessage message = ParseClientMessage(text);
-  if (!message.error.empty()) return EncodeError(message.error);
+  HandledMessage handled;
+  handled.id = message.id;
+  handled.ack = message.ack;
+  auto refuse = [&](std::string_view reason) {
+    handled.error = EncodeError(reason, message.id);
+    handled.ack = false;
+    return handled;
+  };
+  if (!message.error.empty()) return refuse(message.error);
+
+  if (message.op == ClientMessage::Op::kSubscribe) {
+    if (!peer.IsAttached()) return refuse("the table service is gone");
+    handled.snapshot = peer.Subscribe(std::move(message.prefixes));
+    return handled;
+  }
+
+  for (std::size_t i = 0; i < message.entries.size(); ++i) {
+    const std::string& key = message.entries[i].key;
+    for (const std::string& prefix : readOnlyPrefixes) {
+      if (!key.starts_with(prefix)) continue;
+      std::string reason = "key " + QuoteForMessage(key) + " is read-only: the host alone writes " +
+                           QuoteForMessage(prefix);
+      if (message.entries.size() > 1) reason = "entry " + std::to_string(i) + ": " + reason;
+      return refuse(reason);
+    }
+  }
   bool written = true;
   if (message.entries.size() == 1) {
     written = peer.Set(message.entries.front().key, message.entries.front().value);
   } else if (!message.entries.empty()) {
     written = peer.Set(message.entries);
   }
-  if (!written) return EncodeError("the table service refused the write");
-  return std::nullopt;
+  if (!written) return refuse("the table service refused the write");
+  return handled;
 }
 
-std::string EncodeSnapshot(std::span<const EntryUpdate> entries) {
-  return EncodeEntriesMessage("snapshot", entries);
+std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id) {
+  return EncodeEntriesMessage("snapshot", entries, id);
 }
 
 std::string EncodeUpdate(std::span<const EntryUpdate> entries) {
   return EncodeEntriesMessage("update", entries);
 }
 
-std::string EncodeError(std::string_view message) {
-  std::string out = "{\"op\":\"error\",\"message\":";
+std::string EncodeError(std::string_view message, std::string_view id) {
+  std::string out = "{\"op\":\"error\"";
+  AppendId(out, id);
+  out += ",\"message\":";
   AppendQuoted(out, message);
+  out += '}';
+  return out;
+}
+
+std::string EncodeAck(std::string_view id) {
+  std::string out = "{\"op\":\"ack\"";
+  AppendId(out, id);
   out += '}';
   return out;
 }
@@ -512,8 +631,19 @@ std::string EncodeEntryList(std::span<const EntryInfo> entries) {
   return out;
 }
 
-std::string EncodeSet(std::span<const EntryUpdate> entries) {
-  std::string out = "{\"op\":\"set\",";
+namespace {
+
+void AppendRequest(std::string& out, std::string_view id, bool ack) {
+  AppendId(out, id);
+  if (ack) out += ",\"ack\":true";
+}
+
+}  // namespace
+
+std::string EncodeSet(std::span<const EntryUpdate> entries, std::string_view id, bool ack) {
+  std::string out = "{\"op\":\"set\"";
+  AppendRequest(out, id, ack);
+  out += ',';
   if (entries.size() == 1 && entries.front().value) {
     std::string entry;
     AppendEntry(entry, entries.front().key, *entries.front().value);
@@ -523,6 +653,16 @@ std::string EncodeSet(std::span<const EntryUpdate> entries) {
   }
   out += "\"entries\":";
   AppendEntries(out, entries);
+  out += '}';
+  return out;
+}
+
+std::string EncodeSubscribe(std::span<const std::string> prefixes, std::string_view id, bool ack) {
+  std::string out = "{\"op\":\"subscribe\"";
+  AppendRequest(out, id, ack);
+  out += ",\"prefixes\":";
+  AppendArray(out, std::vector<std::string>(prefixes.begin(), prefixes.end()),
+              [](std::string& to, const std::string& prefix) { AppendQuoted(to, prefix); });
   out += '}';
   return out;
 }
@@ -541,6 +681,21 @@ ServerMessage ParseServerMessage(std::string_view text) {
       return result;
     }
     const std::string_view name = op->get_string();
+    if (name != "snapshot" && name != "update" && name != "error" && name != "ack") {
+      result.message = "unknown op " + QuoteForMessage(name);
+      return result;
+    }
+    if (const json::value* id = message->if_contains("id")) {
+      std::string error;
+      if (!ParseId(*id, result.id, error)) {
+        result.message = error;
+        return result;
+      }
+    }
+    if (name == "ack") {
+      result.op = name;
+      return result;
+    }
     if (name == "error") {
       const json::value* reason = message->if_contains("message");
       if (reason == nullptr || !reason->is_string()) {
@@ -551,9 +706,15 @@ ServerMessage ParseServerMessage(std::string_view text) {
       result.message = reason->get_string();
       return result;
     }
-    if (name != "snapshot" && name != "update") {
-      result.message = "unknown op " + QuoteForMessage(name);
-      return result;
+    if (name == "snapshot") {
+      // A 1.0 server sends none.
+      if (const json::value* version = message->if_contains("version")) {
+        if (!version->is_string()) {
+          result.message = "\"version\" must be a string";
+          return result;
+        }
+        result.version = version->get_string();
+      }
     }
     const json::value* entries = message->if_contains("entries");
     if (entries == nullptr) {

@@ -85,15 +85,27 @@ void WebSocketSession::OnRead(const boost::system::error_code& ec) {
     return;
   }
   const auto data = m_readBuffer.cdata();
-  const std::string_view text(static_cast<const char*>(data.data()), data.size());
-  auto error = HandleClientMessage(*m_peer, text);
+  HandleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
   m_readBuffer.consume(m_readBuffer.size());
-  if (error) {
+  if (!m_readWaitsForWrite) DoRead();
+}
+
+void WebSocketSession::HandleMessage(std::string_view text) {
+  HandledMessage handled =
+      HandleClientMessage(*m_peer, text, m_state->GetOptions().readOnlyPrefixes);
+  if (handled.error.empty() && handled.ack) {
+    if (m_peer->Mark(++m_lastMarker)) {
+      m_acks.emplace_back(m_lastMarker, handled.id);
+    } else {
+      handled.error = EncodeError("the table service is gone", handled.id);
+    }
+  }
+  if (!handled.error.empty()) {
     m_readWaitsForWrite = true;
-    Send(std::move(*error), true);
+    Send(std::move(handled.error), true);
     return;
   }
-  DoRead();
+  if (handled.snapshot) Send(EncodeSnapshot(*handled.snapshot, handled.id), false);
 }
 
 void WebSocketSession::NotifyChanges() {
@@ -110,6 +122,13 @@ void WebSocketSession::TakePendingChanges() {
   if (m_closing) return;
   auto changes = m_peer->TakeChanges();
   if (!changes.empty()) Send(EncodeUpdate(changes), false);
+  // After the changes: every update that reached the peer before a marker goes out first.
+  for (std::uint64_t marker : m_peer->TakeMarkers()) {
+    while (!m_acks.empty() && m_acks.front().first <= marker) {
+      if (m_acks.front().first == marker) Send(EncodeAck(m_acks.front().second), false);
+      m_acks.pop_front();
+    }
+  }
 }
 
 void WebSocketSession::Send(std::string text, bool resumesReading) {

@@ -10,10 +10,13 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "SharedState.h"
 #include "korvo/Peer.h"
@@ -41,6 +44,8 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   void OnAccept(const boost::system::error_code& ec);
   void DoRead();
   void OnRead(const boost::system::error_code& ec);
+  // Applies one complete client message and queues what it is answered with.
+  void HandleMessage(std::string_view text);
   // Called through ChangesReady on the writer's thread: posts TakePendingChanges once.
   void NotifyChanges();
   void TakePendingChanges();
@@ -67,6 +72,10 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   bool m_closing = false;
   std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once m_writing ends
   std::atomic<bool> m_changesPosted{false};
+  // Acks due once their markers come back (Peer::Mark), in the order they were asked for:
+  // the marker and the id to answer with.
+  std::deque<std::pair<std::uint64_t, std::string>> m_acks;
+  std::uint64_t m_lastMarker = 0;
   // Last member: destroyed first, so ChangesReady is never running once the rest goes.
   std::unique_ptr<Peer> m_peer;
 };

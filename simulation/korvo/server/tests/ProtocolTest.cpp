@@ -135,19 +135,29 @@ class RefusedMessages : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(RefusedMessages, GiveAnErrorAndNoEntries) {
   const ClientMessage message = ParseClientMessage(GetParam().text);
   EXPECT_TRUE(message.entries.empty());
+  EXPECT_TRUE(message.prefixes.empty());
   EXPECT_NE(message.error.find(GetParam().errorPart), std::string::npos) << message.error;
+  EXPECT_EQ(message.id, GetParam().id);
 }
 
 TEST_P(RefusedMessages, ChangeNothingThroughAPeer) {
   const InstanceHandle instance = CreateInstance();
   {
     Peer peer(instance);
-    const auto reply = HandleClientMessage(peer, GetParam().text);
-    ASSERT_TRUE(reply.has_value());
-    const ServerMessage error = ParseServerMessage(*reply);
+    Peer writer(instance);
+    peer.TakeSnapshot();
+    const HandledMessage handled = HandleClientMessage(peer, GetParam().text);
+    ASSERT_NE(handled.error, "");
+    EXPECT_FALSE(handled.snapshot);
+    EXPECT_FALSE(handled.ack);
+    const ServerMessage error = ParseServerMessage(handled.error);
     EXPECT_EQ(error.op, "error");
     EXPECT_NE(error.message.find(GetParam().errorPart), std::string::npos) << error.message;
+    EXPECT_EQ(error.id, GetParam().id);
     EXPECT_TRUE(GetEntries(instance).empty());
+    // A refused subscribe leaves the peer taking everything.
+    ASSERT_TRUE(writer.Set("/any", Value::MakeDouble(1)));
+    EXPECT_EQ(peer.TakeChanges().size(), 1u);
   }
   DestroyInstance(instance);
 }
@@ -161,10 +171,13 @@ TEST(ProtocolHandle, AppliesSingleAndBatchWritesInOrder) {
     Peer writer(instance);
     Peer reader(instance);
     reader.TakeSnapshot();
-    EXPECT_FALSE(HandleClientMessage(writer, R"({"op":"set","key":"/t/one","value":1})"));
-    EXPECT_FALSE(HandleClientMessage(
-        writer,
-        R"({"op":"set","entries":[{"key":"/t/b","value":"x"},{"key":"/t/a","value":true}]})"));
+    EXPECT_EQ(HandleClientMessage(writer, R"({"op":"set","key":"/t/one","value":1})").error, "");
+    EXPECT_EQ(
+        HandleClientMessage(
+            writer,
+            R"({"op":"set","entries":[{"key":"/t/b","value":"x"},{"key":"/t/a","value":true}]})")
+            .error,
+        "");
 
     std::vector<EntryUpdate> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -186,9 +199,167 @@ TEST(ProtocolHandle, ReportsAWriteThatTheTableRefuses) {
   const InstanceHandle instance = CreateInstance();
   DestroyInstance(instance);
   Peer detached(instance);
-  const auto reply = HandleClientMessage(detached, R"({"op":"set","key":"/t/x","value":1})");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(ParseServerMessage(*reply).op, "error");
+  for (const std::string text : {R"({"op":"set","id":1,"key":"/t/x","value":1})",
+                                 R"({"op":"subscribe","id":1,"prefixes":["/t/"]})"}) {
+    const HandledMessage handled = HandleClientMessage(detached, text);
+    const ServerMessage error = ParseServerMessage(handled.error);
+    EXPECT_EQ(error.op, "error") << text;
+    EXPECT_EQ(error.id, "1") << text;
+    EXPECT_FALSE(handled.snapshot) << text;
+  }
+}
+
+struct RequestCase {
+  std::string name;
+  std::string text;
+  std::string id;  // as JSON text
+  bool ack;
+  std::vector<std::string> prefixes;  // for a subscribe
+
+  friend void PrintTo(const RequestCase& request, std::ostream* out) { *out << request.name; }
+};
+
+std::vector<RequestCase> RequestCases() {
+  return {
+      {"NoId", R"({"op":"set","key":"/a","value":1})", "", false, {}},
+      {"StringId", R"({"op":"set","id":"x-1","key":"/a","value":1})", "\"x-1\"", false, {}},
+      {"EmptyStringId", R"({"op":"set","id":"","key":"/a","value":1})", "\"\"", false, {}},
+      {"LongestStringId",
+       "{\"op\":\"set\",\"id\":\"" + std::string(128, 'i') + "\",\"key\":\"/a\",\"value\":1}",
+       "\"" + std::string(128, 'i') + "\"",
+       false,
+       {}},
+      {"ZeroId", R"({"op":"set","id":0,"key":"/a","value":1})", "0", false, {}},
+      {"NegativeId",
+       R"({"op":"set","id":-9007199254740992,"key":"/a","value":1})",
+       "-9007199254740992",
+       false,
+       {}},
+      {"AckTrue", R"({"op":"set","id":5,"ack":true,"key":"/a","value":1})", "5", true, {}},
+      {"AckFalse", R"({"op":"set","ack":false,"key":"/a","value":1})", "", false, {}},
+      {"AckWithoutId", R"({"op":"set","ack":true,"key":"/a","value":1})", "", true, {}},
+      {"Subscribe",
+       R"({"op":"subscribe","id":"s","prefixes":["/sim/","/halsim/ds/"]})",
+       "\"s\"",
+       false,
+       {"/sim/", "/halsim/ds/"}},
+      {"SubscribeEverything", R"({"op":"subscribe","prefixes":["/"]})", "", false, {"/"}},
+      {"SubscribeNothing", R"({"op":"subscribe","ack":true,"prefixes":[]})", "", true, {}},
+      {"SubscribeManyPrefixes",
+       "{\"op\":\"subscribe\",\"prefixes\":[\"/a\"" + testing::RepeatedText(",\"/a\"", 63) + "]}",
+       "", false, std::vector<std::string>(64, "/a")},
+      {"SubscribeLongestPrefix",
+       "{\"op\":\"subscribe\",\"prefixes\":[\"/" + std::string(1022, 'p') + "/\"]}",
+       "",
+       false,
+       {"/" + std::string(1022, 'p') + "/"}},
+  };
+}
+
+class Requests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Requests, CarryTheirIdAckAndPrefixes) {
+  const RequestCase& request = GetParam();
+  const ClientMessage message = ParseClientMessage(request.text);
+  ASSERT_EQ(message.error, "");
+  EXPECT_EQ(message.id, request.id);
+  EXPECT_EQ(message.ack, request.ack);
+  const bool subscribe = request.text.find("subscribe") != std::string::npos;
+  EXPECT_EQ(message.op, subscribe ? ClientMessage::Op::kSubscribe : ClientMessage::Op::kSet);
+  EXPECT_EQ(message.prefixes, request.prefixes);
+
+  // The client side's encoders write the same request.
+  const ClientMessage again =
+      ParseClientMessage(subscribe ? EncodeSubscribe(message.prefixes, message.id, message.ack)
+                                   : EncodeSet(message.entries, message.id, message.ack));
+  ASSERT_EQ(again.error, "");
+  EXPECT_EQ(again.id, request.id);
+  EXPECT_EQ(again.ack, request.ack);
+  EXPECT_EQ(again.prefixes, request.prefixes);
+  EXPECT_EQ(again.entries.size(), message.entries.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, Requests, ::testing::ValuesIn(RequestCases()),
+                         testing::CaseName());
+
+struct ReadOnlyCase {
+  std::string name;
+  std::string text;
+  std::string errorPart;  // empty: written
+};
+
+TEST(ProtocolHandle, RefusesWritesUnderReadOnlyPrefixesWhole) {
+  const std::vector<std::string> readOnly{"/halsim/", "/locked"};
+  const std::vector<ReadOnlyCase> cases{
+      {"Single", R"({"op":"set","id":7,"key":"/halsim/ds/enabled","value":false})",
+       "key \"/halsim/ds/enabled\" is read-only"},
+      {"BatchWithOne",
+       R"({"op":"set","entries":[{"key":"/sim/a","value":1},{"key":"/halsim/x","value":1}]})",
+       "entry 1: key \"/halsim/x\" is read-only"},
+      {"PlainPrefix", R"({"op":"set","key":"/lockedout","value":1})", "is read-only"},
+      {"BesideThePrefix", R"({"op":"set","key":"/halsim","value":1})", ""},
+      {"Elsewhere", R"({"op":"set","key":"/sim/halsim/x","value":1})", ""},
+  };
+  for (const ReadOnlyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstanceHandle instance = CreateInstance();
+    {
+      Peer peer(instance);
+      const HandledMessage handled = HandleClientMessage(peer, c.text, readOnly);
+      if (c.errorPart.empty()) {
+        EXPECT_EQ(handled.error, "");
+        EXPECT_EQ(GetEntries(instance).size(), 1u);
+      } else {
+        const ServerMessage error = ParseServerMessage(handled.error);
+        EXPECT_EQ(error.op, "error");
+        EXPECT_NE(error.message.find(c.errorPart), std::string::npos) << error.message;
+        EXPECT_TRUE(GetEntries(instance).empty());
+      }
+    }
+    DestroyInstance(instance);
+  }
+  // Reading them is fine.
+  const InstanceHandle instance = CreateInstance();
+  {
+    Peer peer(instance);
+    EXPECT_EQ(
+        HandleClientMessage(peer, R"({"op":"subscribe","prefixes":["/halsim/"]})", readOnly).error,
+        "");
+  }
+  DestroyInstance(instance);
+}
+
+TEST(ProtocolHandle, SubscribeGivesTheFreshSnapshotAndNarrowsTheChanges) {
+  const InstanceHandle instance = CreateInstance();
+  {
+    Peer peer(instance);
+    Peer writer(instance);
+    peer.TakeSnapshot();
+    ASSERT_TRUE(writer.Set("/sim/a", Value::MakeDouble(1)));
+    ASSERT_TRUE(writer.Set("/other/b", Value::MakeDouble(1)));
+    peer.TakeChanges();
+
+    HandledMessage handled =
+        HandleClientMessage(peer, R"({"op":"subscribe","id":3,"ack":true,"prefixes":["/sim/"]})");
+    EXPECT_EQ(handled.error, "");
+    EXPECT_EQ(handled.id, "3");
+    EXPECT_TRUE(handled.ack);
+    ASSERT_TRUE(handled.snapshot);
+    EXPECT_TRUE(handled.snapshot->empty());  // the connection's snapshot had them all
+
+    handled = HandleClientMessage(peer, R"({"op":"subscribe","prefixes":["/sim/","/other/"]})");
+    ASSERT_TRUE(handled.snapshot);
+    ASSERT_EQ(handled.snapshot->size(), 1u);
+    EXPECT_EQ(handled.snapshot->front().key, "/other/b");
+
+    handled = HandleClientMessage(peer, R"({"op":"subscribe","prefixes":["/sim/"]})");
+    ASSERT_TRUE(writer.Set("/other/b", Value::MakeDouble(2)));
+    ASSERT_TRUE(writer.Set("/sim/a", Value::MakeDouble(2)));
+    const auto changes = peer.TakeChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes.front().key, "/sim/a");
+  }
+  DestroyInstance(instance);
 }
 
 struct EncodeCase {
@@ -262,10 +433,25 @@ TEST(ProtocolEncode, MessagesHaveTheirShape) {
   const std::vector<EntryUpdate> entries{{"/a", Value::MakeDouble(1)},
                                          {"/b", Value::MakeBoolean(true)}};
   EXPECT_EQ(EncodeSnapshot(entries),
-            R"({"op":"snapshot","entries":[{"key":"/a","type":"double","value":1},)"
+            R"({"op":"snapshot","version":"1.1","entries":[{"key":"/a","type":"double","value":1},)"
             R"({"key":"/b","type":"boolean","value":true}]})");
+  EXPECT_EQ(EncodeSnapshot({}, "\"s\""),
+            R"({"op":"snapshot","version":"1.1","id":"s","entries":[]})");
   EXPECT_EQ(EncodeUpdate({}), R"({"op":"update","entries":[]})");
   EXPECT_EQ(EncodeError("bad \"x\""), R"({"op":"error","message":"bad \"x\""})");
+  EXPECT_EQ(EncodeError("bad", "12"), R"({"op":"error","id":12,"message":"bad"})");
+  EXPECT_EQ(EncodeAck("\"a\""), R"({"op":"ack","id":"a"})");
+  EXPECT_EQ(EncodeAck(""), R"({"op":"ack"})");
+  const std::vector<EntryUpdate> one{{"/a", Value::MakeDouble(1)}};
+  EXPECT_EQ(EncodeSet(one, "4", true),
+            R"({"op":"set","id":4,"ack":true,"key":"/a","type":"double","value":1})");
+  EXPECT_EQ(EncodeSet(entries, "\"b\""),
+            R"({"op":"set","id":"b","entries":[{"key":"/a","type":"double","value":1},)"
+            R"({"key":"/b","type":"boolean","value":true}]})");
+  const std::vector<std::string> prefixes{"/sim/", "/halsim/ds/"};
+  EXPECT_EQ(EncodeSubscribe(prefixes, "1", true),
+            R"({"op":"subscribe","id":1,"ack":true,"prefixes":["/sim/","/halsim/ds/"]})");
+  EXPECT_EQ(EncodeSubscribe({}), R"({"op":"subscribe","prefixes":[]})");
   const std::vector<EntryInfo> list{{"/a", Value::MakeString("s")}};
   EXPECT_EQ(EncodeEntryList(list), R"({"entries":[{"key":"/a","type":"string","value":"s"}]})");
 }
@@ -280,9 +466,30 @@ TEST(ProtocolEncode, ErrorMessagesQuoteLongTextShortenedOnACharacterBoundary) {
   EXPECT_EQ(ParseServerMessage(EncodeError(message.error)).op, "error");
 }
 
+TEST(ProtocolServerMessages, ReadIdsVersionsAndAcks) {
+  const ServerMessage ack = ParseServerMessage(R"({"op":"ack","id":"x"})");
+  EXPECT_EQ(ack.op, "ack");
+  EXPECT_EQ(ack.id, "\"x\"");
+  EXPECT_EQ(ParseServerMessage(R"({"op":"ack"})").id, "");
+  const ServerMessage error = ParseServerMessage(R"({"op":"error","id":-3,"message":"m"})");
+  EXPECT_EQ(error.op, "error");
+  EXPECT_EQ(error.id, "-3");
+  const ServerMessage snapshot =
+      ParseServerMessage(R"({"op":"snapshot","version":"1.1","id":2,"entries":[]})");
+  EXPECT_EQ(snapshot.op, "snapshot");
+  EXPECT_EQ(snapshot.version, "1.1");
+  EXPECT_EQ(snapshot.id, "2");
+  // A 1.0 server's snapshot has no version.
+  const ServerMessage old = ParseServerMessage(R"({"op":"snapshot","entries":[]})");
+  EXPECT_EQ(old.op, "snapshot");
+  EXPECT_EQ(old.version, "");
+}
+
 TEST(ProtocolServerMessages, RefuseWhatIsNoServerMessage) {
-  for (const std::string text : {"[]", R"({"op":"set"})", R"({"op":"update"})", R"({"op":"error"})",
-                                 R"({"op":"update","entries":[{"key":"/a"}]})", "nope"}) {
+  for (const std::string text :
+       {"[]", R"({"op":"set"})", R"({"op":"update"})", R"({"op":"error"})",
+        R"({"op":"update","entries":[{"key":"/a"}]})", "nope", R"({"op":"ack","id":[1]})",
+        R"({"op":"snapshot","version":1.1,"entries":[]})"}) {
     const ServerMessage message = ParseServerMessage(text);
     EXPECT_EQ(message.op, "") << text;
     EXPECT_NE(message.message, "") << text;

@@ -21,6 +21,8 @@ struct RefusalCase {
   std::string errorPart;
   // Whether the text can travel in a text frame (the WebSocket layer refuses invalid UTF-8).
   bool validUtf8 = true;
+  // The id that the error carries, as JSON text; empty for none.
+  std::string id{};
 
   friend void PrintTo(const RefusalCase& refusal, std::ostream* out) { *out << refusal.name; }
 };
@@ -113,6 +115,63 @@ inline std::vector<RefusalCase> RefusalCases() {
        R"({"key":"b","value":3}]})",
        "entry 2: invalid key"},
       {"TooDeep", std::string(40, '[') + std::string(40, ']'), "not valid JSON"},
+      // Keys with control characters would forge lines and escape sequences where printed.
+      {"KeyWithNewline",
+       R"({"op":"set","key":"/x\n/sim/DS_CONTROL/mode/enabled?\tboolean\ttrue",)"
+       R"("value":1})",
+       "invalid key \"/x\\n/sim"},
+      {"KeyWithEscape", R"({"op":"set","key":"/a\u001b[2J","value":1})", "without control"},
+      {"KeyWithDelete", R"({"op":"set","key":"/a\u007f","value":1})", "invalid key"},
+      {"KeyWithNul", R"({"op":"set","key":"/a\u0000b","value":1})", "invalid key"},
+      {"BatchKeyWithTab",
+       R"({"op":"set","entries":[{"key":"/a","value":1},{"key":"/\tb","value":1}]})",
+       "entry 1: invalid key"},
+      // Request ids and acks.
+      {"ErrorCarriesStringId", R"({"op":"set","id":"req-1","key":"a","value":1})", "invalid key",
+       true, "\"req-1\""},
+      {"ErrorCarriesIntegerId", R"({"op":"nope","id":-12})", "unknown op", true, "-12"},
+      {"ErrorCarriesLargestId", R"({"op":"set","id":9007199254740992})", "needs a \"key\"", true,
+       "9007199254740992"},
+      {"ErrorCarriesSmallestId", R"({"id":-9007199254740992})", "needs an \"op\"", true,
+       "-9007199254740992"},
+      {"ErrorCarriesEscapedId", R"({"op":"set","id":"a\"b\u00e9","value":1})", "needs a \"key\"",
+       true, "\"a\\\"b\xc3\xa9\""},
+      {"IdTooLarge", R"({"op":"set","id":9007199254740993,"key":"/a","value":1})",
+       "\"id\" must be a string of at most 128 bytes or an integer"},
+      {"IdTooSmall", R"({"op":"set","id":-9007199254740993,"key":"/a","value":1})",
+       "\"id\" must be"},
+      {"IdHuge", R"({"op":"set","id":18446744073709551615,"key":"/a","value":1})",
+       "\"id\" must be"},
+      {"IdFraction", R"({"op":"set","id":1.5,"key":"/a","value":1})", "\"id\" must be"},
+      {"IdIntegralDouble", R"({"op":"set","id":1.0,"key":"/a","value":1})", "\"id\" must be"},
+      {"IdObject", R"({"op":"set","id":{},"key":"/a","value":1})", "\"id\" must be"},
+      {"IdNull", R"({"op":"set","id":null,"key":"/a","value":1})", "\"id\" must be"},
+      {"IdStringTooLong",
+       "{\"op\":\"set\",\"id\":\"" + std::string(129, 'i') + "\",\"key\":\"/a\",\"value\":1}",
+       "\"id\" must be"},
+      {"AckNotBoolean", R"({"op":"set","id":3,"ack":1,"key":"/a","value":1})",
+       "\"ack\" must be true or false", true, "3"},
+      {"AckString", R"({"op":"set","ack":"true","key":"/a","value":1})", "\"ack\" must be"},
+      // Subscriptions.
+      {"SubscribeWithoutPrefixes", R"({"op":"subscribe","id":"s"})", "needs \"prefixes\"", true,
+       "\"s\""},
+      {"SubscribePrefixesNotArray", R"({"op":"subscribe","prefixes":"/sim/"})",
+       "\"prefixes\" must be an array of strings"},
+      {"SubscribePrefixNotString", R"({"op":"subscribe","prefixes":["/sim/",1]})",
+       "must be an array of strings"},
+      {"SubscribePrefixWithoutSlash", R"({"op":"subscribe","prefixes":["sim/"]})",
+       "invalid prefix \"sim/\""},
+      {"SubscribeEmptyPrefix", R"({"op":"subscribe","prefixes":[""]})", "invalid prefix"},
+      {"SubscribePrefixEmptyComponent", R"({"op":"subscribe","prefixes":["/sim//"]})",
+       "invalid prefix"},
+      {"SubscribePrefixWithControl", R"({"op":"subscribe","prefixes":["/sim/\u0007"]})",
+       "invalid prefix"},
+      {"SubscribePrefixTooLong",
+       "{\"op\":\"subscribe\",\"prefixes\":[\"/" + std::string(1024, 'p') + "\"]}",
+       "invalid prefix"},
+      {"SubscribeTooManyPrefixes",
+       "{\"op\":\"subscribe\",\"prefixes\":[\"/a\"" + RepeatedText(",\"/a\"", 64) + "]}",
+       "at most 64 prefixes, not 65"},
   };
 }
 

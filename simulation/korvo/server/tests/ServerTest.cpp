@@ -81,6 +81,14 @@ class ServerTest : public ::testing::Test {
     return nullptr;
   }
 
+  // Reads until an ack arrives; returns it (an empty op if none came).
+  static ServerMessage WaitForAck(TestClient& client) {
+    while (true) {
+      ServerMessage message = client.ReadMessage();
+      if (message.op.empty() || message.op == "ack") return message;
+    }
+  }
+
   InstanceHandle m_instance = 0;
   std::unique_ptr<Server> m_server;
   std::uint16_t m_port = 0;
@@ -226,6 +234,149 @@ TEST_F(ServerTest, BatchesAreAppliedInOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"/b/2", "/b/1", "/b/3"}));
   EXPECT_EQ(*Read("/b/3"), *Value::MakeString("three"));
+}
+
+TEST_F(ServerTest, SnapshotAnnouncesTheProtocolVersion) {
+  TestClient client;
+  ASSERT_FALSE(client.Connect(m_port));
+  const ServerMessage snapshot = client.ReadMessage();
+  ASSERT_EQ(snapshot.op, "snapshot") << snapshot.message;
+  EXPECT_EQ(snapshot.version, "1.1");
+  EXPECT_EQ(snapshot.id, "");
+}
+
+// The ack of a set comes after the update that the instance's listener wrote back for it, so
+// a client that reads up to its ack knows the value in force.
+TEST_F(ServerTest, AckFollowsTheListenersWriteBack) {
+  const EntryHandle station = GetEntry(m_instance, "/sim/station");
+  Write("/sim/station", Value::MakeDouble(1));
+  const ListenerHandle clamp = AddEntryListener(
+      station,
+      [](const EntryNotification& notification) {
+        if (notification.value->GetDouble() > 3) {
+          SetEntryTypeValue(notification.entry, Value::MakeDouble(3));
+        }
+      },
+      KORVO_NOTIFY_UPDATE);
+  auto client = Connect();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = std::to_string(100 + round);
+    ASSERT_FALSE(client->Send(R"({"op":"set","id":)" + id +
+                              R"(,"ack":true,"key":"/sim/station","value":7})"));
+    std::vector<std::string> ops;
+    std::shared_ptr<Value> seen;
+    while (ops.empty() || ops.back() != "ack") {
+      const ServerMessage message = client->ReadMessage();
+      ASSERT_NE(message.op, "") << message.message;
+      ops.push_back(message.op);
+      if (message.op == "ack") {
+        EXPECT_EQ(message.id, id);
+      }
+      for (const auto& [key, value] : testing::ByKey(message)) {
+        if (key == "/sim/station") seen = value;
+      }
+    }
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, *Value::MakeDouble(3));
+    // An accepted value without write-back is acked too.
+    ASSERT_FALSE(
+        client->Send(R"({"op":"set","id":"low","ack":true,"key":"/sim/station","value":1})"));
+    const ServerMessage ack = WaitForAck(*client);
+    EXPECT_EQ(ack.id, "\"low\"");
+  }
+  EXPECT_TRUE(RemoveEntryListener(clamp));
+}
+
+TEST_F(ServerTest, AcksComeInOrderAndErrorsCarryTheirId) {
+  auto client = Connect();
+  ASSERT_FALSE(client->Send(R"({"op":"set","id":1,"ack":true,"key":"/a","value":1})"));
+  ASSERT_FALSE(client->Send(R"({"op":"set","id":2,"key":"/b","value":1})"));
+  ASSERT_FALSE(client->Send(R"({"op":"set","id":3,"ack":true,"key":"b","value":1})"));
+  ASSERT_FALSE(client->Send(R"({"op":"subscribe","id":4,"ack":true,"prefixes":["/"]})"));
+  ASSERT_FALSE(client->Send(R"({"op":"set","id":5,"ack":true,"entries":[]})"));
+  std::vector<std::string> replies;
+  while (replies.size() < 5) {
+    const ServerMessage message = client->ReadMessage();
+    ASSERT_NE(message.op, "") << message.message;
+    if (message.op != "update") replies.push_back(message.op + " " + message.id);
+  }
+  // The error is sent when its message is read; acks once the listeners have caught up.
+  std::vector<std::string> acks;
+  for (const auto& reply : replies) {
+    if (reply.starts_with("ack")) acks.push_back(reply);
+  }
+  EXPECT_EQ(acks, (std::vector<std::string>{"ack 1", "ack 4", "ack 5"}));
+  EXPECT_NE(std::find(replies.begin(), replies.end(), "error 3"), replies.end());
+  EXPECT_NE(std::find(replies.begin(), replies.end(), "snapshot 4"), replies.end());
+}
+
+TEST_F(ServerTest, SubscriptionNarrowsWhatAClientReceives) {
+  Write("/sim/a", Value::MakeDouble(1), false);
+  Write("/other/a", Value::MakeDouble(1));
+  auto watcher = Connect();
+  auto writer = Connect();
+  ASSERT_FALSE(watcher->Send(R"({"op":"subscribe","id":"w","prefixes":["/sim/"]})"));
+  const ServerMessage first = watcher->ReadMessage();
+  ASSERT_EQ(first.op, "snapshot") << first.message;
+  EXPECT_EQ(first.id, "\"w\"");
+  EXPECT_EQ(first.version, "1.1");
+  EXPECT_TRUE(first.entries.empty());  // it has them from the connection's snapshot
+
+  // Writes outside the subscription never reach it, from clients or from the service.
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/other/a","value":2})"));
+  Write("/other/b", Value::MakeDouble(2));
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/sim/a","value":2})"));
+  ServerMessage update = watcher->ReadMessage();
+  ASSERT_EQ(update.op, "update") << update.message;
+  EXPECT_EQ(testing::ByKey(update).size(), 1u);
+  EXPECT_EQ(*testing::ByKey(update)["/sim/a"], *Value::MakeDouble(2));
+
+  // Widening brings what is newly covered, then its changes.
+  ASSERT_FALSE(watcher->Send(R"({"op":"subscribe","id":"w2","prefixes":["/sim/","/other/"]})"));
+  const ServerMessage second = watcher->ReadMessage();
+  ASSERT_EQ(second.op, "snapshot") << second.message;
+  EXPECT_EQ(second.id, "\"w2\"");
+  ASSERT_EQ(second.entries.size(), 2u);
+  EXPECT_EQ(second.entries[0].key, "/other/a");
+  EXPECT_EQ(*second.entries[0].value, *Value::MakeDouble(2));
+  EXPECT_EQ(second.entries[1].key, "/other/b");
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/other/a","value":3})"));
+  update = watcher->ReadMessage();
+  ASSERT_EQ(update.op, "update") << update.message;
+  EXPECT_EQ(*testing::ByKey(update)["/other/a"], *Value::MakeDouble(3));
+}
+
+TEST(ServerReadOnly, RefusesClientWritesUnderReadOnlyPrefixes) {
+  const InstanceHandle instance = CreateInstance();
+  {
+    ServerOptions options;
+    options.readOnlyPrefixes = {"/halsim/"};
+    Server server(instance, "127.0.0.1", 0, options);
+    server.Start();
+    SetEntryTypeValue(GetEntry(instance, "/halsim/ds/enabled"), Value::MakeBoolean(true));
+    Flush(instance);
+    TestClient client;
+    ASSERT_FALSE(client.Connect(server.GetPort()));
+    ASSERT_EQ(client.ReadMessage().op, "snapshot");
+    ASSERT_FALSE(client.Send(R"({"op":"set","id":9,"key":"/halsim/ds/enabled","value":false})"));
+    const ServerMessage error = client.ReadMessage();
+    ASSERT_EQ(error.op, "error");
+    EXPECT_EQ(error.id, "9");
+    EXPECT_NE(error.message.find("\"/halsim/ds/enabled\" is read-only"), std::string::npos)
+        << error.message;
+    ASSERT_FALSE(client.Send(
+        R"({"op":"set","entries":[{"key":"/sim/x","value":1},{"key":"/halsim/y","value":1}]})"));
+    EXPECT_EQ(client.ReadMessage().op, "error");
+    EXPECT_EQ(*GetEntryValue(GetEntry(instance, "/halsim/ds/enabled")), *Value::MakeBoolean(true));
+    EXPECT_EQ(GetEntryValue(GetEntry(instance, "/sim/x")), nullptr);
+    // The rest stays writable.
+    ASSERT_FALSE(client.Send(R"({"op":"set","id":10,"ack":true,"key":"/sim/x","value":1})"));
+    const ServerMessage ack = client.ReadMessage();
+    EXPECT_EQ(ack.op, "ack") << ack.message;
+    EXPECT_EQ(*GetEntryValue(GetEntry(instance, "/sim/x")), *Value::MakeDouble(1));
+  }
+  DestroyInstance(instance);
 }
 
 struct CloseCase {

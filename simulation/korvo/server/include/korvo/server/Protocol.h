@@ -14,38 +14,78 @@
 
 namespace korvo::server {
 
+// The protocol version that the server announces in its snapshots.
+inline constexpr std::string_view kProtocolVersion = "1.1";
+
 // Largest message a client may send; longer ones close the connection with 1009.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+// Longest string a client may give as a message's "id", in bytes.
+inline constexpr std::size_t kMaxIdBytes = 128;
+// Most prefixes one subscribe may name.
+inline constexpr std::size_t kMaxPrefixes = 64;
 
-// What a client's message asks for: the entries to write in order, or why it is refused.
+// What a client's message asks for, or why it is refused.
 struct ClientMessage {
-  std::vector<EntryUpdate> entries;
+  enum class Op { kSet, kSubscribe };
+  Op op = Op::kSet;
+  std::vector<EntryUpdate> entries;   // a set's entries, to write in order
+  std::vector<std::string> prefixes;  // a subscribe's prefixes
+  // The message's "id" as JSON text ("7", "\"a\""), empty if it has none; read first, so it
+  // is set for a refused message too unless the id itself is what is wrong.
+  std::string id;
+  bool ack = false;   // "ack": true
   std::string error;  // empty when the message is accepted
 };
 
-// Parses and checks one client text message. Keys are checked with IsValidKey.
+// Parses and checks one client text message. Keys are checked with IsValidKey, prefixes with
+// IsValidPrefix.
 KORVO_API ClientMessage ParseClientMessage(std::string_view text);
 
-// Parses one client message and writes its entries through `peer`, all or nothing. Returns
-// the error message to send back when the message is refused, nothing when it was applied.
-KORVO_API std::optional<std::string> HandleClientMessage(Peer& peer, std::string_view text);
+// What the server owes the client for one message, in this order.
+struct HandledMessage {
+  // The encoded error (carrying the message's id) when the message was refused; nothing of
+  // it was applied and nothing else is due.
+  std::string error;
+  // A subscribe's fresh snapshot (Peer::Subscribe), sent as EncodeSnapshot(*snapshot, id).
+  std::optional<std::vector<EntryUpdate>> snapshot;
+  std::string id;    // as in ClientMessage
+  bool ack = false;  // an ack is due once the instance's listeners have handled the message
+};
 
-// {"op": "snapshot", "entries": [...]} and {"op": "update", "entries": [...]}.
-KORVO_API std::string EncodeSnapshot(std::span<const EntryUpdate> entries);
+// Parses one client message and applies it through `peer`: a set is written all or nothing,
+// a subscribe replaces the peer's subscription. A set naming a key under one of
+// `readOnlyPrefixes` is refused whole.
+KORVO_API HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
+                                             std::span<const std::string> readOnlyPrefixes = {});
+
+// Identifiers (`id`) below are JSON text, as in ClientMessage; an empty one is left out.
+// {"op": "snapshot", "version": "1.1", "id": ..., "entries": [...]} and
+// {"op": "update", "entries": [...]}.
+KORVO_API std::string EncodeSnapshot(std::span<const EntryUpdate> entries,
+                                     std::string_view id = {});
 KORVO_API std::string EncodeUpdate(std::span<const EntryUpdate> entries);
-// {"op": "error", "message": ...}
-KORVO_API std::string EncodeError(std::string_view message);
+// {"op": "error", "id": ..., "message": ...}
+KORVO_API std::string EncodeError(std::string_view message, std::string_view id = {});
+// {"op": "ack", "id": ...}
+KORVO_API std::string EncodeAck(std::string_view id);
 // {"entries": [...]}, the body of GET /api/entries.
 KORVO_API std::string EncodeEntryList(std::span<const EntryInfo> entries);
 // A client's set: the single form for one entry, the batch form otherwise. Every entry
 // carries its type.
-KORVO_API std::string EncodeSet(std::span<const EntryUpdate> entries);
+KORVO_API std::string EncodeSet(std::span<const EntryUpdate> entries, std::string_view id = {},
+                                bool ack = false);
+// A client's subscribe.
+KORVO_API std::string EncodeSubscribe(std::span<const std::string> prefixes,
+                                      std::string_view id = {}, bool ack = false);
 
 // A message from the server, as a client reads it.
 struct ServerMessage {
-  std::string op;  // "snapshot", "update" or "error"; empty if the text is no server message
+  // "snapshot", "update", "error" or "ack"; empty if the text is no server message
+  std::string op;
   std::vector<EntryUpdate> entries;
   std::string message;  // an error's message, or what is wrong with the text
+  std::string id;       // the request id it answers, as JSON text; empty if none
+  std::string version;  // a snapshot's protocol version; empty from a 1.0 server
 };
 
 KORVO_API ServerMessage ParseServerMessage(std::string_view text);

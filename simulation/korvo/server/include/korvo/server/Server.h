@@ -30,6 +30,10 @@ struct ServerOptions {
   // the oldest that is waiting for a request, so that idle connections never keep a client
   // out.
   std::size_t maxHttpConnections = 64;
+  // Key prefixes that clients may not write ("/halsim/", say): a set naming a key under one
+  // of them is refused whole, with an error naming the key. The instance's own code still
+  // writes them.
+  std::vector<std::string> readOnlyPrefixes;
 };
 
 class KORVO_API Server {
