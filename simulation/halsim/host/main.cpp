@@ -25,6 +25,7 @@ struct Options {
   std::vector<std::string> extensions;
   std::string listen = std::string(korvo::server::kDefaultAddress) + ":" +
                        std::to_string(korvo::server::kDefaultPort);
+  std::vector<std::string> allowedHosts;
 };
 
 // Where --listen asks to serve: an IP address and a port; nothing for "none".
@@ -44,6 +45,11 @@ std::string CheckListen(const std::string& text) {
            "\"";
   }
   return {};
+}
+
+std::string CheckHostName(const std::string& text) {
+  if (korvo::server::IsHostName(text)) return {};
+  return "expected a host name (letters, digits, hyphens and dots, no port), got \"" + text + "\"";
 }
 
 std::string Url(const std::string& scheme, const std::string& host, std::uint16_t port,
@@ -106,6 +112,15 @@ int main(int argc, char** argv) {
       ->type_name("ADDR:PORT|none")
       ->capture_default_str()
       ->check(CLI::Validator(CheckListen, ""));
+  app.add_option("--allow-host", options.allowedHosts,
+                 "Also answer requests that name the server NAME (in their Host header), as "
+                 "browsers do for http://NAME:PORT/. IP addresses and localhost are always "
+                 "answered; any other name is refused, so that no web page whose name was made "
+                 "to resolve to this machine can drive the robot. Allow only names you control. "
+                 "May be given several times")
+      ->type_name("NAME")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(CheckHostName, ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -147,6 +162,7 @@ int main(int argc, char** argv) {
       korvo::server::ServerOptions serverOptions;
       // What the robot program publishes is the host's alone: no client may fake it.
       serverOptions.readOnlyPrefixes = {"/halsim/"};
+      serverOptions.allowedHosts = options.allowedHosts;
       server = std::make_unique<korvo::server::Server>(instance, address->host, address->port,
                                                        std::move(serverOptions));
       halsim::dashboard::Register(*server);

@@ -229,6 +229,7 @@ TEST(HostTest, FailuresExitWithStatusTwoAndSayWhy) {
       {"unknown option", {"--bogus"}, 2, {"--bogus"}, {}},
       {"option without its value", {"--extension"}, 2, {"--extension"}, {}},
       {"stray argument", {"extra"}, 2, {"extra"}, {}},
+      {"allowed host with a port", {"--allow-host", "robot.lan:7355"}, 2, {"robot.lan:7355"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +248,8 @@ TEST(HostTest, FailuresExitWithStatusTwoAndSayWhy) {
 TEST(HostTest, HelpExplainsEveryOption) {
   HostProcess host({"--help"});
   ASSERT_EQ(host.Wait(), 0) << host.Stderr();
-  for (const std::string part : {"--extension", "PATH", "--help", "Ctrl-C", "SIGTERM"}) {
+  for (const std::string part :
+       {"--extension", "PATH", "--allow-host", "NAME", "--help", "Ctrl-C", "SIGTERM"}) {
     EXPECT_NE(host.Stdout().find(part), std::string::npos) << part << " in " << host.Stdout();
   }
 }

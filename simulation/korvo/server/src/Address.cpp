@@ -67,19 +67,48 @@ AddressKind ClassifyAddress(std::string_view address) {
 }
 
 bool IsSameOrigin(std::string_view origin, std::string_view host) {
-  const auto separator = origin.find("://");
-  if (separator == std::string_view::npos) return false;
-  const std::string_view scheme = origin.substr(0, separator);
-  std::optional<std::uint16_t> schemePort;
-  if (EqualsIgnoringCase(scheme, "http")) {
-    schemePort = 80;
-  } else if (EqualsIgnoringCase(scheme, "https")) {
-    schemePort = 443;
-  }
-  const auto from = ParseAuthority(origin.substr(separator + 3), schemePort);
-  // The request itself arrived over plain HTTP.
+  constexpr std::string_view kScheme = "http://";
+  if (!EqualsIgnoringCase(origin.substr(0, kScheme.size()), kScheme)) return false;
+  const auto from = ParseAuthority(origin.substr(kScheme.size()), 80);
   const auto to = ParseAuthority(host, 80);
   return from && to && from->port == to->port && EqualsIgnoringCase(from->host, to->host);
+}
+
+bool IsAllowedHost(std::string_view host, const std::vector<std::string>& allowedNames) {
+  // The port is whatever the client reached; only the name matters.
+  const auto authority = ParseAuthority(host, 0);
+  if (!authority) return false;
+  boost::system::error_code ec;
+  if (host.front() == '[') {
+    boost::asio::ip::make_address_v6(authority->host, ec);
+    return !ec;
+  }
+  boost::asio::ip::make_address_v4(authority->host, ec);
+  if (!ec) return true;
+  if (EqualsIgnoringCase(authority->host, "localhost")) return true;
+  return std::any_of(allowedNames.begin(), allowedNames.end(), [&](const std::string& name) {
+    return EqualsIgnoringCase(authority->host, name);
+  });
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t labelStart = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i < name.size() && name[i] != '.') {
+      const char c = name[i];
+      const bool alphanumeric =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      if (!alphanumeric && c != '-') return false;
+      continue;
+    }
+    const std::string_view label = name.substr(labelStart, i - labelStart);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    labelStart = i + 1;
+  }
+  return true;
 }
 
 }  // namespace korvo::server

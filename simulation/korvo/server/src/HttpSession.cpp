@@ -6,6 +6,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "WebSocketSession.h"
@@ -23,25 +25,95 @@ using Request = http::request<http::string_body>;
 
 constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024;
+constexpr std::size_t kDrainChunkBytes = 4 * 1024;
+// What the read buffer may hold unparsed: a request at most, and a second one pipelined.
+constexpr std::size_t kMaxBufferedBytes = 2 * (kMaxRequestHeaderBytes + kMaxRequestBodyBytes);
 
 constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; connect-src 'self'; frame-ancestors 'none'";
 
 std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
-http::response<http::string_body> MakeResponse(const Request& request, http::status status,
-                                               std::string_view contentType, std::string body) {
-  http::response<http::string_body> response(status, request.version());
+http::response<http::string_body> MakeResponse(unsigned version, bool keepAlive,
+                                               http::status status, std::string_view contentType,
+                                               std::string body) {
+  http::response<http::string_body> response(status, version);
   response.set(http::field::content_type, contentType);
   response.body() = std::move(body);
-  response.keep_alive(request.keep_alive());
+  response.keep_alive(keepAlive);
   response.prepare_payload();
   return response;
+}
+
+http::response<http::string_body> MakeResponse(const Request& request, http::status status,
+                                               std::string_view contentType, std::string body) {
+  return MakeResponse(request.version(), request.keep_alive(), status, contentType,
+                      std::move(body));
 }
 
 http::response<http::string_body> MakeText(const Request& request, http::status status,
                                            std::string text) {
   return MakeResponse(request, status, "text/plain; charset=utf-8", std::move(text) + "\n");
+}
+
+// A refusal after which the connection ends.
+http::response<http::string_body> MakeRefusal(unsigned version, http::status status,
+                                              std::string text) {
+  auto response =
+      MakeResponse(version, false, status, "text/plain; charset=utf-8", std::move(text) + "\n");
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+// The answer to a request that could not be read whole, if it deserves one.
+std::optional<http::response<http::string_body>> AnswerUnreadable(
+    const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return MakeRefusal(
+        11, http::status::request_header_fields_too_large,
+        "the request's header exceeds " + std::to_string(kMaxRequestHeaderBytes) + " bytes");
+  }
+  if (ec == http::error::body_limit) {
+    return MakeRefusal(
+        11, http::status::payload_too_large,
+        "the request's body exceeds " + std::to_string(kMaxRequestBodyBytes) + " bytes");
+  }
+  // A request cut short has nobody left to answer.
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::partial_message) {
+    return MakeRefusal(11, http::status::bad_request, "malformed request: " + ec.message());
+  }
+  return std::nullopt;
+}
+
+// Why a request is refused before anything else, if it is: its Host header (docs/protocol.md,
+// Transport). Applies to every request, upgrades included.
+std::optional<http::response<http::string_body>> CheckHost(const Request& request,
+                                                           const ServerOptions& options) {
+  if (request.count(http::field::host) != 1) {
+    return MakeRefusal(request.version(), http::status::bad_request,
+                       "a request needs exactly one Host header");
+  }
+  if (!IsAllowedHost(request[http::field::host], options.allowedHosts)) {
+    return MakeRefusal(request.version(), http::status::forbidden,
+                       "this Host is refused: the server answers requests for an IP address, "
+                       "localhost, or a name allowed with --allow-host NAME");
+  }
+  return std::nullopt;
+}
+
+// Why an upgrade is refused, if it is: a page of another origin, or an ambiguous Origin.
+// Clients that are no web page send no Origin and are let in.
+std::optional<http::response<http::string_body>> CheckOrigin(const Request& request) {
+  const auto count = request.count(http::field::origin);
+  if (count > 1) {
+    return MakeRefusal(request.version(), http::status::forbidden, "more than one Origin header");
+  }
+  if (count == 1 && !IsSameOrigin(request[http::field::origin], request[http::field::host])) {
+    return MakeRefusal(request.version(), http::status::forbidden,
+                       "cross-origin WebSocket connections are refused");
+  }
+  return std::nullopt;
 }
 
 http::response<http::string_body> MakeMethodNotAllowed(const Request& request) {
@@ -80,6 +152,7 @@ HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedSt
                          ConnectionSlot slot)
     : m_stream(std::move(socket)),
       m_executor(m_stream.get_executor()),
+      m_buffer(kMaxBufferedBytes),
       m_state(std::move(state)),
       m_slot(std::move(slot)) {}
 
@@ -87,6 +160,9 @@ HttpSession::~HttpSession() { m_state->RemoveSession(this); }
 
 void HttpSession::Run() {
   if (!m_state->AddSession(this, weak_from_this())) return;
+  // Without room the session ends here, and its socket closes.
+  m_phase = m_state->EnterHttpPhase(weak_from_this());
+  if (!m_phase) return;
   net::dispatch(m_executor, [self = shared_from_this()] { self->DoRead(); });
 }
 
@@ -97,14 +173,32 @@ void HttpSession::Close() {
 }
 
 void HttpSession::DoRead() {
+  m_phase.SetWaiting(true);
   m_parser.emplace();
   m_parser->header_limit(kMaxRequestHeaderBytes);
   m_parser->body_limit(kMaxRequestBodyBytes);
+  m_headerBytes = 0;
   m_stream.expires_after(m_state->GetOptions().requestTimeout);
-  http::async_read(m_stream, m_buffer, *m_parser,
-                   [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                     self->OnRead(ec);
-                   });
+  DoReadSome();
+}
+
+// Reads piece by piece to bound the header as a whole: the parser's own limit applies to each
+// piece it is given, so a header of many short fields would otherwise grow without end.
+void HttpSession::DoReadSome() {
+  const bool inHeader = !m_parser->is_header_done();
+  http::async_read_some(
+      m_stream, m_buffer, *m_parser,
+      [self = shared_from_this(), inHeader](boost::system::error_code ec, std::size_t parsed) {
+        if (!ec && inHeader) {
+          self->m_headerBytes += parsed;
+          if (self->m_headerBytes > kMaxRequestHeaderBytes) ec = http::error::header_limit;
+        }
+        if (!ec && !self->m_parser->is_done()) {
+          self->DoReadSome();
+          return;
+        }
+        self->OnRead(ec);
+      });
 }
 
 void HttpSession::OnRead(const boost::system::error_code& ec) {
@@ -113,15 +207,21 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
     m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     return;
   }
-  // Timeouts, resets and malformed requests end the connection.
-  if (ec) return;
+  m_phase.SetWaiting(false);
+  if (ec) {
+    // Timeouts and resets end the connection; a request that cannot be read is answered.
+    if (auto response = AnswerUnreadable(ec)) Send(std::move(*response));
+    return;
+  }
 
   const Request& request = m_parser->get();
+  if (auto refusal = CheckHost(request, m_state->GetOptions())) {
+    Send(std::move(*refusal));
+    return;
+  }
   if (!m_slot) {
-    auto response = MakeText(request, http::status::service_unavailable,
-                             "too many connections, try again later");
-    response.keep_alive(false);
-    Send(std::move(response));
+    Send(MakeRefusal(request.version(), http::status::service_unavailable,
+                     "too many connections, try again later"));
     return;
   }
   if (beast::websocket::is_upgrade(request)) {
@@ -129,16 +229,13 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
       Send(MakeText(request, http::status::not_found, "not found"));
       return;
     }
-    const auto origin = request.find(http::field::origin);
-    if (origin != request.end() && !IsSameOrigin(origin->value(), request[http::field::host])) {
-      auto response = MakeText(request, http::status::forbidden,
-                               "cross-origin WebSocket connections are refused");
-      response.keep_alive(false);
-      Send(std::move(response));
+    if (auto refusal = CheckOrigin(request)) {
+      Send(std::move(*refusal));
       return;
     }
     m_stream.expires_never();
     m_upgraded = true;
+    m_phase.Leave();
     std::make_shared<WebSocketSession>(std::move(m_stream), m_state, std::move(m_slot))
         ->Run(m_parser->release());
     return;
@@ -157,12 +254,26 @@ void HttpSession::Send(http::message_generator response) {
 
 void HttpSession::OnWrite(bool keepAlive, const boost::system::error_code& ec) {
   if (ec) return;
-  if (!keepAlive) {
-    boost::system::error_code ignored;
-    m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  if (keepAlive) {
+    DoRead();
     return;
   }
-  DoRead();
+  boost::system::error_code ignored;
+  m_stream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  // Closing with unread data would reset the connection, and the client could lose the
+  // answer; so what the client still sends is read and dropped until it hangs up.
+  m_phase.SetWaiting(true);
+  m_buffer.clear();
+  m_stream.expires_after(m_state->GetOptions().requestTimeout);
+  DoDrain();
+}
+
+void HttpSession::DoDrain() {
+  m_stream.async_read_some(
+      m_buffer.prepare(kDrainChunkBytes),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        if (!ec) self->DoDrain();
+      });
 }
 
 }  // namespace korvo::server::detail

@@ -1,6 +1,6 @@
-// One connection until it upgrades to a WebSocket: reads requests and answers
-// GET /api/entries, the static resources, 404, and the upgrade itself (Origin check,
-// connection limit).
+// One connection until it upgrades to a WebSocket: reads requests, checks their Host, and
+// answers GET /api/entries, the static resources, 404, and the upgrade itself (Origin check,
+// connection limit). Holds a place in the HTTP phase until it upgrades or ends.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,18 +28,23 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
  private:
   void DoRead();
+  void DoReadSome();
   void OnRead(const boost::system::error_code& ec);
   void Send(boost::beast::http::message_generator response);
   void OnWrite(bool keepAlive, const boost::system::error_code& ec);
+  // Reads and drops what the client sends after the last answer, until it hangs up.
+  void DoDrain();
 
   boost::beast::tcp_stream m_stream;
   // The connection's executor; kept apart because m_stream moves to the WebSocket session.
   const boost::asio::any_io_executor m_executor;
   bool m_upgraded = false;
   boost::beast::flat_buffer m_buffer;
+  std::size_t m_headerBytes = 0;  // of the request being read
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
   std::shared_ptr<SharedState> m_state;
   ConnectionSlot m_slot;
+  HttpPhaseSlot m_phase;
 };
 
 }  // namespace korvo::server::detail

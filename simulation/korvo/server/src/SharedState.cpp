@@ -1,5 +1,6 @@
 #include "SharedState.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace korvo::server::detail {
@@ -27,6 +28,56 @@ ConnectionSlot SharedState::TryAcquireConnection() {
     if (taken >= kMaxConnections) return ConnectionSlot();
   } while (!m_connections.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
   return ConnectionSlot(shared_from_this());
+}
+
+HttpPhaseSlot::HttpPhaseSlot(HttpPhaseSlot&& other) noexcept
+    : m_state(std::move(other.m_state)), m_entry(other.m_entry) {}
+
+HttpPhaseSlot& HttpPhaseSlot::operator=(HttpPhaseSlot&& other) noexcept {
+  if (this != &other) {
+    Leave();
+    m_state = std::move(other.m_state);
+    m_entry = other.m_entry;
+  }
+  return *this;
+}
+
+void HttpPhaseSlot::SetWaiting(bool waiting) {
+  if (!m_state) return;
+  std::lock_guard lock(m_state->m_httpMutex);
+  m_entry->waiting = waiting;
+}
+
+void HttpPhaseSlot::Leave() {
+  if (!m_state) return;
+  {
+    std::lock_guard lock(m_state->m_httpMutex);
+    if (!m_entry->closing) --m_state->m_httpConnections;
+    m_state->m_httpPhase.erase(m_entry);
+  }
+  m_state.reset();
+}
+
+HttpPhaseSlot SharedState::EnterHttpPhase(std::weak_ptr<Session> session) {
+  std::shared_ptr<Session> evicted;
+  std::list<HttpPhaseSlot::Entry>::iterator entry;
+  {
+    std::lock_guard lock(m_httpMutex);
+    if (m_httpConnections >= m_options.maxHttpConnections) {
+      const auto oldest =
+          std::find_if(m_httpPhase.begin(), m_httpPhase.end(),
+                       [](const auto& other) { return other.waiting && !other.closing; });
+      if (oldest == m_httpPhase.end()) return {};
+      oldest->closing = true;
+      --m_httpConnections;
+      evicted = oldest->session.lock();
+    }
+    entry = m_httpPhase.insert(m_httpPhase.end(), HttpPhaseSlot::Entry{std::move(session)});
+    ++m_httpConnections;
+  }
+  // Outside the lock: the evicted session leaves its slot once it has ended.
+  if (evicted) evicted->Close();
+  return HttpPhaseSlot(shared_from_this(), entry);
 }
 
 bool SharedState::AddSession(Session* session, std::weak_ptr<Session> handle) {

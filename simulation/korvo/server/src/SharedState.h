@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,38 @@ class ConnectionSlot {
   std::shared_ptr<SharedState> m_state;
 };
 
+// A connection's place among those in their HTTP phase (not upgraded to a WebSocket), of
+// which SharedState admits at most ServerOptions::maxHttpConnections. Left when destroyed or
+// on Leave. An empty one (default made, moved from, or refused) holds none.
+class HttpPhaseSlot {
+ public:
+  HttpPhaseSlot() = default;
+  HttpPhaseSlot(HttpPhaseSlot&& other) noexcept;
+  HttpPhaseSlot& operator=(HttpPhaseSlot&& other) noexcept;
+  HttpPhaseSlot(const HttpPhaseSlot&) = delete;
+  ~HttpPhaseSlot() { Leave(); }
+
+  explicit operator bool() const { return m_state != nullptr; }
+
+  // Whether the connection waits for a request (or for the client to hang up) rather than
+  // handling one; only such a connection is closed to make room for a new one.
+  void SetWaiting(bool waiting);
+  void Leave();
+
+ private:
+  friend class SharedState;
+  struct Entry {
+    std::weak_ptr<Session> session;
+    bool waiting = true;
+    bool closing = false;  // closed to make room; no longer counted
+  };
+  HttpPhaseSlot(std::shared_ptr<SharedState> state, std::list<Entry>::iterator entry)
+      : m_state(std::move(state)), m_entry(entry) {}
+
+  std::shared_ptr<SharedState> m_state;
+  std::list<Entry>::iterator m_entry;
+};
+
 class SharedState : public std::enable_shared_from_this<SharedState> {
  public:
   SharedState(InstanceHandle instance, ServerOptions options)
@@ -67,6 +100,11 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // A slot if fewer than kMaxConnections are taken, an empty one otherwise.
   ConnectionSlot TryAcquireConnection();
 
+  // A place in the HTTP phase for `session`, which is waiting for a request. When all are
+  // taken, closes the oldest session waiting for a request to make room, and refuses (an
+  // empty slot) if no session waits.
+  HttpPhaseSlot EnterHttpPhase(std::weak_ptr<Session> session);
+
   // Registers a session to be closed by CloseAll; false (and nothing registered) once the
   // server stops.
   bool AddSession(Session* session, std::weak_ptr<Session> handle);
@@ -76,6 +114,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
  private:
   friend class ConnectionSlot;
+  friend class HttpPhaseSlot;
 
   const InstanceHandle m_instance;
   const ServerOptions m_options;
@@ -83,6 +122,11 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   mutable std::mutex m_resourceMutex;
   std::map<std::string, std::shared_ptr<const StaticResource>, std::less<>> m_resources;
+
+  // Oldest first; m_httpConnections counts the entries not closing.
+  std::mutex m_httpMutex;
+  std::list<HttpPhaseSlot::Entry> m_httpPhase;
+  std::size_t m_httpConnections = 0;
 
   std::mutex m_sessionMutex;
   bool m_stopping = false;

@@ -554,33 +554,109 @@ TEST(Address, ClassifyAddress) {
   for (const auto& [address, kind] : cases) EXPECT_EQ(ClassifyAddress(address), kind) << address;
 }
 
-TEST(Address, SameOrigin) {
+// An upgrade is let in when its Host is allowed and its Origin is the same as its Host; a
+// name that any site may make resolve here (example.org) is refused though both headers agree.
+TEST(Address, SameOriginAndAllowedHost) {
   struct Case {
     std::string origin;
     std::string host;
-    bool same;
+    bool sameOrigin;
+    bool hostAllowed;
   };
   const std::vector<Case> cases{
-      {"http://127.0.0.1:7355", "127.0.0.1:7355", true},
-      {"http://LOCALHOST:7355", "localhost:7355", true},
-      {"https://example.org:7355", "example.org:7355", true},
-      {"http://example.org", "example.org", true},
-      {"http://example.org:80", "example.org", true},
-      {"https://example.org", "example.org:443", true},
-      {"http://[::1]:7355", "[::1]:7355", true},
-      {"http://localhost:7355", "127.0.0.1:7355", false},
-      {"http://127.0.0.1:7356", "127.0.0.1:7355", false},
-      {"http://evil.example", "127.0.0.1:7355", false},
-      {"https://example.org", "example.org", false},
-      {"null", "127.0.0.1:7355", false},
-      {"file://", "127.0.0.1:7355", false},
-      {"http://127.0.0.1:7355/path", "127.0.0.1:7355", false},
-      {"http://127.0.0.1:7355", "", false},
-      {"ftp://127.0.0.1", "127.0.0.1", false},
+      {"http://127.0.0.1:7355", "127.0.0.1:7355", true, true},
+      {"HTTP://127.0.0.1:7355", "127.0.0.1:7355", true, true},
+      {"http://LOCALHOST:7355", "localhost:7355", true, true},
+      {"http://[::1]:7355", "[::1]:7355", true, true},
+      {"http://127.0.0.1", "127.0.0.1:80", true, true},
+      {"http://robot.lan:7355", "ROBOT.lan:7355", true, true},
+      {"http://example.org", "example.org", true, false},
+      {"http://example.org:80", "example.org", true, false},
+      {"http://evil.example:7355", "evil.example:7355", true, false},
+      {"https://127.0.0.1:7355", "127.0.0.1:7355", false, true},
+      {"https://127.0.0.1:443", "127.0.0.1:443", false, true},
+      {"ws://127.0.0.1:7355", "127.0.0.1:7355", false, true},
+      {"http://localhost:7355", "127.0.0.1:7355", false, true},
+      {"http://127.0.0.1:7356", "127.0.0.1:7355", false, true},
+      {"http://evil.example", "127.0.0.1:7355", false, true},
+      {"null", "127.0.0.1:7355", false, true},
+      {"file://", "127.0.0.1:7355", false, true},
+      {"http://127.0.0.1:7355/path", "127.0.0.1:7355", false, true},
+      {"http://127.0.0.1:7355", "", false, false},
+      {"ftp://127.0.0.1", "127.0.0.1", false, true},
   };
+  const std::vector<std::string> allowed{"robot.lan"};
   for (const auto& c : cases) {
-    EXPECT_EQ(IsSameOrigin(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
+    SCOPED_TRACE(c.origin + " vs " + c.host);
+    EXPECT_EQ(IsSameOrigin(c.origin, c.host), c.sameOrigin);
+    EXPECT_EQ(IsAllowedHost(c.host, allowed), c.hostAllowed);
   }
+}
+
+TEST(Address, AllowedHost) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"127.0.0.1", true},
+      {"127.0.0.1:7355", true},
+      {"192.168.1.20:7355", true},
+      {"[::1]", true},
+      {"[::1]:7355", true},
+      {"[fe80::1]:80", true},
+      {"localhost", true},
+      {"LocalHost:7355", true},
+      {"robot.lan", true},
+      {"ROBOT.LAN:7355", true},
+      {"driver-station:1", true},
+      {"", false},
+      {":7355", false},
+      {"localhost.", false},
+      {"localhost.:7355", false},
+      {"sub.localhost", false},
+      {"robot.lan.", false},
+      {"robot.lan.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"evil.example:7355", false},
+      {"127.1", false},
+      {"0x7f.0.0.1", false},
+      {"::1", false},
+      {"[127.0.0.1]", false},
+      {"[::1", false},
+      {"[not-v6]:80", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:80:80", false},
+      {"127.0.0.1 ", false},
+      {"robot.lan/path", false},
+      {"user@127.0.0.1", false},
+  };
+  const std::vector<std::string> allowed{"robot.lan", "Driver-Station"};
+  for (const auto& [host, expected] : cases) {
+    EXPECT_EQ(IsAllowedHost(host, allowed), expected) << '"' << host << '"';
+  }
+  EXPECT_FALSE(IsAllowedHost("robot.lan", {}));
+}
+
+TEST(Address, HostName) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"robot.lan", true},
+      {"Robot-1", true},
+      {"a.b.c", true},
+      {"192.168.1.20", true},
+      {std::string(63, 'a'), true},
+      {std::string(64, 'a'), false},
+      {"", false},
+      {".", false},
+      {"robot.lan.", false},
+      {".robot", false},
+      {"a..b", false},
+      {"-robot", false},
+      {"robot-", false},
+      {"robot.lan:7355", false},
+      {"robot_lan", false},
+      {"ro bot", false},
+      {"[::1]", false},
+      {"http://robot", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(IsHostName(name), expected) << name;
 }
 
 }  // namespace

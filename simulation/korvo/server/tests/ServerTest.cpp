@@ -36,7 +36,13 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_instance = CreateInstance();
-    m_server = std::make_unique<Server>(m_instance, "127.0.0.1", 0);
+    Serve({});
+  }
+
+  // Replaces the server with one that has `options`.
+  void Serve(ServerOptions options) {
+    m_server.reset();
+    m_server = std::make_unique<Server>(m_instance, "127.0.0.1", 0, std::move(options));
     m_server->Start();
     m_port = m_server->GetPort();
   }
@@ -507,6 +513,182 @@ TEST_F(ServerTest, UpgradesFromAnotherOriginAreRefused) {
   auto writer = Connect();
   ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/o","value":1})"));
   EXPECT_TRUE(WaitForKey(*bystander, "/o"));
+}
+
+// Every request is checked for its Host: the upgrade, the entry list and a static resource
+// alike. A name is refused unless allowed, so that a page whose name was made to resolve to
+// 127.0.0.1 reaches nothing, though its Origin and Host agree.
+TEST_F(ServerTest, RequestsAreServedOnlyForAnAllowedHost) {
+  ServerOptions options;
+  options.allowedHosts = {"robot.lan"};
+  Serve(options);
+  m_server->AddStaticResource("/app.js", "text/javascript", "let x = 1;");
+  const std::string port = std::to_string(m_port);
+  struct Case {
+    std::string headers;  // the Host lines and any others, each ending in CRLF
+    http::status status;  // of every refused request
+    std::string version = "1.1";
+  };
+  const auto ok = http::status::ok;
+  const std::vector<Case> cases{
+      {"Host: 127.0.0.1:" + port + "\r\n", ok},
+      {"Host: 127.0.0.1\r\n", ok},
+      {"Host: [::1]:" + port + "\r\n", ok},
+      {"Host: [::1]\r\n", ok},
+      {"Host: localhost:" + port + "\r\n", ok},
+      {"Host: LOCALHOST\r\n", ok},
+      {"Host: robot.lan:" + port + "\r\n", ok},
+      {"Host: Robot.Lan\r\n", ok},
+      {"Host: 127.0.0.1\r\n", ok, "1.0"},
+      {"Host: evil.example:" + port + "\r\n", http::status::forbidden},
+      {"Host: evil.example:" + port + "\r\nOrigin: http://evil.example:" + port + "\r\n",
+       http::status::forbidden},
+      {"Host: example.org\r\n", http::status::forbidden},
+      {"Host: localhost.:" + port + "\r\n", http::status::forbidden},
+      {"Host: robot.lan.evil.example\r\n", http::status::forbidden},
+      {"Host: 127.0.0.1.evil.example\r\n", http::status::forbidden},
+      {"Host: \r\n", http::status::forbidden},
+      {"", http::status::bad_request},
+      {"", http::status::bad_request, "1.0"},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", http::status::bad_request},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", http::status::bad_request},
+  };
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("HTTP/" + c.version + " " + c.headers);
+    const bool accepted = c.status == ok;
+    const std::vector<std::pair<std::string, http::status>> requests{
+        {"GET /api/entries HTTP/" + c.version + "\r\n" + c.headers + "\r\n", ok},
+        {"GET /app.js HTTP/" + c.version + "\r\n" + c.headers + "\r\n", ok},
+        // An upgrade needs HTTP/1.1; HTTP/1.0 only tells whether the Host is checked first.
+        {"GET /ws HTTP/" + c.version + "\r\n" + c.headers + upgrade,
+         c.version == "1.1" ? http::status::switching_protocols : http::status::upgrade_required},
+    };
+    for (const auto& [request, served] : requests) {
+      SCOPED_TRACE(request.substr(0, request.find(' ', 4)));
+      const auto response = testing::RawHttpRequest(m_port, request);
+      EXPECT_EQ(response.result(), accepted ? served : c.status);
+      if (response.result() == http::status::forbidden) {
+        EXPECT_NE(response.body().find("--allow-host"), std::string::npos) << response.body();
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, UpgradesNeedOneOriginOfTheirOwnScheme) {
+  const std::string self = "127.0.0.1:" + std::to_string(m_port);
+  const std::vector<std::pair<std::string, http::status>> cases{
+      {"", http::status::switching_protocols},
+      {"Origin: http://" + self + "\r\n", http::status::switching_protocols},
+      {"Origin: https://" + self + "\r\n", http::status::forbidden},
+      {"Origin: ws://" + self + "\r\n", http::status::forbidden},
+      {"Origin: http://" + self + "\r\nOrigin: http://" + self + "\r\n", http::status::forbidden},
+      {"Origin: http://" + self + "\r\nOrigin: http://evil.example\r\n", http::status::forbidden},
+      {"Origin: http://evil.example\r\nOrigin: http://" + self + "\r\n", http::status::forbidden},
+  };
+  for (const auto& [origin, status] : cases) {
+    SCOPED_TRACE(origin);
+    const auto response =
+        testing::RawHttpRequest(m_port, "GET /ws HTTP/1.1\r\nHost: " + self + "\r\n" + origin +
+                                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Sec-WebSocket-Version: 13\r\n\r\n");
+    EXPECT_EQ(response.result(), status);
+  }
+}
+
+// Requests that cannot be read whole are answered, and the answer arrives although the
+// client's unread bytes are still coming.
+TEST_F(ServerTest, UnreadableRequestsAreAnsweredWithTheirStatus) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 2000; ++i) manyFields += "X-Field-" + std::to_string(i) + ": value\r\n";
+  const std::vector<std::pair<std::string, http::status>> cases{
+      {"GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(9000, 'x') + "\r\n\r\n",
+       http::status::request_header_fields_too_large},
+      {"GET /api/entries HTTP/1.1\r\n" + host + manyFields + "\r\n",
+       http::status::request_header_fields_too_large},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n" + host + "\r\n",
+       http::status::request_header_fields_too_large},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: 9000\r\n\r\n" + std::string(9000, 'b'),
+       http::status::payload_too_large},
+      {"NOT HTTP AT ALL\r\n\r\n", http::status::bad_request},
+      {"GET / HTTP/1.1\r\n" + host + "Content-Length: x\r\n\r\n", http::status::bad_request},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    const auto response = testing::RawHttpRequest(m_port, request);
+    EXPECT_EQ(response.result(), status);
+    EXPECT_EQ(response[http::field::connection], "close");
+  }
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/api/entries").result(),
+            http::status::ok);
+}
+
+// More silent connections than the server has places for never keep a client out: each new
+// connection past the places closes the oldest one waiting for a request. The long request
+// timeout rules out that the silent ones simply timed out.
+TEST_F(ServerTest, SilentConnectionsNeverKeepAClientOut) {
+  ServerOptions options;
+  options.requestTimeout = std::chrono::minutes(1);
+  Serve(options);
+  m_server->AddStaticResource("/app.js", "text/javascript", "let x = 1;");
+  net::io_context context;
+  std::vector<net::ip::tcp::socket> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(testing::ConnectTcp(context, m_port));
+
+  auto client = Connect();
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/api/entries").result(),
+            http::status::ok);
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/app.js").result(), http::status::ok);
+  auto writer = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/in","value":1})"));
+  EXPECT_TRUE(WaitForKey(*client, "/in"));
+}
+
+TEST_F(ServerTest, ANewConnectionPastTheBoundClosesTheOldestWaitingOne) {
+  ServerOptions options;
+  options.maxHttpConnections = 2;
+  options.requestTimeout = std::chrono::minutes(1);
+  Serve(options);
+  testing::RawConnection oldest(m_port);
+  testing::RawConnection older(m_port);
+  testing::RawConnection newest(m_port);
+  EXPECT_EQ(oldest.WaitForClose(), net::error::eof);
+  const std::string request = "GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  EXPECT_EQ(older.Exchange(request).result(), http::status::ok);
+  EXPECT_EQ(newest.Exchange(request).result(), http::status::ok);
+  // Upgraded connections hold no place.
+  auto first = Connect();
+  auto second = Connect();
+  auto third = Connect();
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/api/entries").result(),
+            http::status::ok);
+}
+
+// Whatever a connection has sent, it is closed once a request has taken the request timeout;
+// a kept-alive one that has been answered too.
+TEST_F(ServerTest, TheRequestTimeoutClosesConnectionsThatSendNoRequest) {
+  ServerOptions options;
+  options.requestTimeout = std::chrono::milliseconds(200);
+  Serve(options);
+  const std::vector<std::string> cases{
+      "",
+      "GET /api/ent",
+      "GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+  };
+  for (const auto& sent : cases) {
+    SCOPED_TRACE(sent);
+    testing::RawConnection connection(m_port);
+    if (sent.find("\r\n\r\n") != std::string::npos) {
+      EXPECT_EQ(connection.Exchange(sent).result(), http::status::ok);
+    } else if (!sent.empty()) {
+      connection.Send(sent);
+    }
+    EXPECT_EQ(connection.WaitForClose(), net::error::eof);
+  }
 }
 
 TEST_F(ServerTest, RefusesConnectionsPastTheLimitWith503) {

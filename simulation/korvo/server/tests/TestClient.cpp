@@ -2,9 +2,12 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 
 namespace korvo::server::testing {
@@ -82,34 +85,69 @@ ServerMessage TestClient::ReadMessage(std::chrono::milliseconds timeout) {
 http::response<http::string_body> HttpRequest(std::uint16_t port, http::verb method,
                                               std::string target,
                                               const std::map<std::string, std::string>& headers) {
-  net::io_context context;
-  beast::tcp_stream stream(context);
-  stream.expires_after(kTimeout);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
   http::request<http::string_body> request(method, target, 11);
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) request.set(name, value);
   request.prepare_payload();
+  std::ostringstream text;
+  text << request;
+  return RawHttpRequest(port, text.str());
+}
+
+RawConnection::RawConnection(std::uint16_t port) : m_stream(m_context) {
+  m_stream.socket().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+}
+
+// Sync calls ignore tcp_stream's timer, so the operations below run asynchronously under it.
+http::response<http::string_body> RawConnection::Exchange(std::string_view request) {
   http::response<http::string_body> response;
-  beast::flat_buffer buffer;
-  // Sync calls ignore tcp_stream's timer, so the reads run asynchronously under it.
   bool done = false;
   boost::system::error_code ec;
-  http::async_write(stream, request, [&](const boost::system::error_code& written, std::size_t) {
-    if (written) {
-      ec = written;
-      done = true;
-      return;
-    }
-    http::async_read(stream, buffer, response,
-                     [&](const boost::system::error_code& read, std::size_t) {
-                       ec = read;
+  m_stream.expires_after(kTimeout);
+  net::async_write(m_stream, net::buffer(request),
+                   [&](const boost::system::error_code& written, std::size_t) {
+                     if (written) {
+                       ec = written;
                        done = true;
-                     });
-  });
-  context.run();
+                       return;
+                     }
+                     http::async_read(m_stream, m_buffer, response,
+                                      [&](const boost::system::error_code& read, std::size_t) {
+                                        ec = read;
+                                        done = true;
+                                      });
+                   });
+  m_context.restart();
+  m_context.run();
   if (!done || ec) throw std::runtime_error("HTTP request failed: " + ec.message());
   return response;
+}
+
+void RawConnection::Send(std::string_view bytes) {
+  net::write(m_stream.socket(), net::buffer(bytes));
+}
+
+boost::system::error_code RawConnection::WaitForClose(std::chrono::milliseconds timeout) {
+  boost::system::error_code result;
+  std::function<void()> readMore = [&] {
+    m_stream.async_read_some(
+        m_buffer.prepare(4096), [&](const boost::system::error_code& ec, std::size_t) {
+          if (!ec) {
+            readMore();
+            return;
+          }
+          result = ec == beast::error::timeout ? make_error_code(net::error::timed_out) : ec;
+        });
+  };
+  m_stream.expires_after(timeout);
+  readMore();
+  m_context.restart();
+  m_context.run();
+  return result;
+}
+
+http::response<http::string_body> RawHttpRequest(std::uint16_t port, std::string_view request) {
+  return RawConnection(port).Exchange(request);
 }
 
 tcp::socket ConnectTcp(net::io_context& context, std::uint16_t port) {

@@ -65,6 +65,33 @@ boost::beast::http::response<boost::beast::http::string_body> HttpRequest(
     std::uint16_t port, boost::beast::http::verb method, std::string target,
     const std::map<std::string, std::string>& headers = {});
 
+// A plain connection to 127.0.0.1 that sends bytes as they are given; every operation is
+// bounded by a timeout.
+class RawConnection {
+ public:
+  // Connects; throws on failure.
+  explicit RawConnection(std::uint16_t port);
+
+  // Sends `request` and reads one response; throws when none comes (the connection is reset,
+  // for instance).
+  boost::beast::http::response<boost::beast::http::string_body> Exchange(std::string_view request);
+  // Sends `bytes` and waits for nothing else.
+  void Send(std::string_view bytes);
+  // Reads and drops what arrives until the server closes the connection (net::error::eof) or
+  // `timeout` passes (net::error::timed_out).
+  boost::system::error_code WaitForClose(std::chrono::milliseconds timeout = kTimeout);
+
+ private:
+  boost::asio::io_context m_context;
+  boost::beast::tcp_stream m_stream;
+  boost::beast::flat_buffer m_buffer;
+};
+
+// Sends `request` as it is (any bytes) on a connection of its own and reads one response.
+// Throws when none comes.
+boost::beast::http::response<boost::beast::http::string_body> RawHttpRequest(
+    std::uint16_t port, std::string_view request);
+
 // A plain TCP connection to 127.0.0.1:`port`; throws on failure.
 boost::asio::ip::tcp::socket ConnectTcp(boost::asio::io_context& context, std::uint16_t port);
 
