@@ -7,6 +7,7 @@ Exits 77 (skipped) when the host or the extension has not been built.
 
 import argparse
 import asyncio
+import http.client
 import json
 import os
 import pathlib
@@ -72,6 +73,18 @@ class Client:
         await self.m_socket.close()
 
 
+def GetStatus(port, path, host):
+    """The status of GET `path` on 127.0.0.1:`port` sent with `host` as its Host header."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        connection.putrequest("GET", path, skip_host=True)
+        connection.putheader("Host", host)
+        connection.endheaders()
+        return connection.getresponse().status
+    finally:
+        connection.close()
+
+
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -96,6 +109,16 @@ class EndToEnd(unittest.TestCase):
         return subprocess.run(
             [ARGS.korvo, "--connect", f"127.0.0.1:{port or self.port}", *arguments],
             capture_output=True, text=True, timeout=TIMEOUT)
+
+    def test_only_allowed_host_names_are_answered(self):
+        with testing.Host(ARGS.host, args=["--allow-host", "robot.lan"]) as host:
+            cases = [("robot.lan", 200), ("ROBOT.lan", 200), ("127.0.0.1", 200),
+                     ("localhost", 200), ("evil.example", 403), ("robot.lan.evil.example", 403)]
+            for name, status in cases:
+                for path in ("/api/entries", "/"):
+                    with self.subTest(name=name, path=path):
+                        self.assertEqual(GetStatus(host.port, path, f"{name}:{host.port}"), status)
+        self.assertEqual(GetStatus(self.port, "/api/entries", f"robot.lan:{self.port}"), 403)
 
     def test_snapshot_holds_the_control_table(self):
         async def Scenario(client):
