@@ -41,13 +41,6 @@ export class Connection {
     this.Open();
   }
 
-  // Drops the connection and opens a new one at once, for a fresh snapshot.
-  Resync() {
-    if (this.m_socket === null) return;
-    this.Detach();
-    this.Open();
-  }
-
   Open() {
     this.m_timer = null;
     this.m_handlers.OnState("connecting", { attempt: this.m_attempt });
@@ -79,12 +72,6 @@ export class Connection {
       this.m_socket = null;
       this.ScheduleRetry();
     });
-  }
-
-  Detach() {
-    const socket = this.m_socket;
-    this.m_socket = null;
-    socket.close();
   }
 
   ScheduleRetry() {

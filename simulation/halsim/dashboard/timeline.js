@@ -46,6 +46,8 @@ export const ROWS = Object.freeze([
   },
 ]);
 
+// Where a row has no band.
+export const ROW_BACKGROUND = "#222831";
 export const LINE_COLOUR = "#e7ebf0";
 export const MARK_COLOUR = "#ffd24a";
 const LEVEL_MIN_INTERVAL_MS = 100;
@@ -191,7 +193,7 @@ export class TimelineView {
       const { top, height: rowHeight } = layout.rows[row.id];
       context.fillStyle = "#8d98a6";
       context.fillText(row.label, 8, top + rowHeight / 2);
-      context.fillStyle = "#222831";
+      context.fillStyle = ROW_BACKGROUND;
       context.fillRect(layout.left, top, layout.right - layout.left, rowHeight);
       for (const band of model.Bands(row.id, start, now)) {
         const colour = row.colours[String(band.value)];

@@ -11,7 +11,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 
 import { RequireEnv, SetEntryFromPython, StartHost } from "./host.mjs";
-import { Layout, ROWS, WINDOW_MS, XOf } from "../timeline.js";
+import { Layout, ROW_BACKGROUND, ROWS, WINDOW_MS } from "../timeline.js";
 
 const LAUNCH_ARGS = [
   "--disable-gpu",
@@ -404,7 +404,7 @@ describe("dashboard", () => {
       { row: "enabled", t: enabledAt - 1000, colour: Colour("enabled", false) },
       { row: "enabled", t: enabledAt + 1000, colour: Colour("enabled", true) },
       { row: "mode", t: enabledAt + 1000, colour: Colour("mode", "Teleoperated") },
-      { row: "estop", t: estopAt - 1000, colour: "#222831" },
+      { row: "estop", t: estopAt - 1000, colour: ROW_BACKGROUND },
       { row: "estop", t: estopAt + 1000, colour: Colour("estop", true) },
       { row: "enabled", t: estopAt + 1000, colour: Colour("enabled", false) },
     ];
