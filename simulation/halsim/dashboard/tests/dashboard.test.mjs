@@ -26,7 +26,6 @@ const CONTROL = "/sim/DS_CONTROL/";
 const MATCH = "/sim/MATCH/";
 const ROBOT = "/halsim/ds/";
 const NO_MATCH_BACKEND = "the practice match's entries (/sim/MATCH/) are not in main yet";
-const NO_PROTOCOL_IDS = "the server answers no ids and acks (protocol 1.1) in main yet";
 
 let host;
 let browser;
@@ -134,6 +133,8 @@ describe("dashboard", () => {
       (await Text("#robot-ds")) === "No — no driver-station command yet");
     assert.equal(await page.title(), "Disabled · Teleoperated — Driver Station");
 
+    // The page's subscription was taken: nothing refused.
+    assert.equal(await Text("#notice"), "");
     // The entry table is folded away until opened; open, it lists everything.
     assert.equal(await page.isVisible("#entry-table"), false);
     await page.click("#entries-details summary");
@@ -375,6 +376,23 @@ describe("dashboard", () => {
     assert.deepEqual(await host.Value("/dashboard/test/doubles"), [2, "Infinity"]);
   });
 
+  test("the page follows every entry only while the entry table is open", TEST_TIMEOUT, async () => {
+    const key = "/dashboard/test/later";
+    await page.click("#entries-details summary");
+    await WaitUntil("entries outside the cards' prefixes are dropped", async () =>
+      (await Row("/dashboard/test/note").count()) === 0);
+    assert.equal(await Row(CONTROL + "timing_hz").count(), 1);
+    // Written while the page does not follow it: it arrives with the subscription to "/".
+    await SetEntryFromPython(host.wsUrl, key, "written while folded");
+    await sleep(300);
+    assert.equal(await Row(key).count(), 0);
+    await page.click("#entries-details summary");
+    await WaitUntil("the entry arrives once the table is open", async () =>
+      (await Row(key).count()) === 1 &&
+      (await Row(key).locator("input").inputValue()) === "written while folded");
+    assert.equal(await Row("/dashboard/test/note").count(), 1);
+  });
+
   test("keys and values holding markup are shown as text", TEST_TIMEOUT, async () => {
     const key = "/dashboard/<b>bold</b>/<img src=x onerror=\"document.title='key'\">";
     const value = "<script>document.title='value'</script><img src=x onerror=\"document.title='value'\">";
@@ -476,7 +494,7 @@ describe("dashboard", () => {
     }
   });
 
-  test("a refused write restores the value shown, without reconnecting", { ...TEST_TIMEOUT, skip: NO_PROTOCOL_IDS }, async () => {
+  test("a refused write restores the value shown, without reconnecting", TEST_TIMEOUT, async () => {
     // A second page whose one write goes to the host's read-only prefix instead, as if the
     // page had sent it there; the server refuses it with the write's id.
     const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
