@@ -582,8 +582,9 @@ HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
     const std::string& key = message.entries[i].key;
     for (const std::string& prefix : readOnlyPrefixes) {
       if (!key.starts_with(prefix)) continue;
-      std::string reason = "key " + QuoteForMessage(key) + " is read-only: the host alone writes " +
-                           QuoteForMessage(prefix);
+      std::string reason = "key " + QuoteForMessage(key) +
+                           " is read-only (the service alone writes under " +
+                           QuoteForMessage(prefix) + ")";
       if (message.entries.size() > 1) reason = "entry " + std::to_string(i) + ": " + reason;
       return refuse(reason);
     }
