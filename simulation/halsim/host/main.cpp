@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "RobotProgram.h"
 #include "halsim/Dashboard.h"
 #include "halsim/ExtensionLoader.h"
+#include "korvo/Instance.h"
 #include "korvo/Korvo.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Server.h"
@@ -26,6 +28,7 @@ struct Options {
   std::string listen = std::string(korvo::server::kDefaultAddress) + ":" +
                        std::to_string(korvo::server::kDefaultPort);
   std::vector<std::string> allowedHosts;
+  korvo::InstanceLimits limits;
 };
 
 // Where --listen asks to serve: an IP address and a port; nothing for "none".
@@ -50,6 +53,15 @@ std::string CheckListen(const std::string& text) {
 std::string CheckHostName(const std::string& text) {
   if (korvo::server::IsHostName(text)) return {};
   return "expected a host name (letters, digits, hyphens and dots, no port), got \"" + text + "\"";
+}
+
+std::string CheckPositive(const std::string& text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return "expected a whole number of at least 1, got \"" + text + "\"";
+  }
+  return {};
 }
 
 std::string Url(const std::string& scheme, const std::string& host, std::uint16_t port,
@@ -121,6 +133,18 @@ int main(int argc, char** argv) {
       ->type_name("NAME")
       ->allow_extra_args(false)
       ->check(CLI::Validator(CheckHostName, ""));
+  app.add_option("--max-entries", options.limits.maxEntries,
+                 "Most entries the table service holds; a client's write that would create "
+                 "more is refused")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Validator(CheckPositive, ""));
+  app.add_option("--max-bytes", options.limits.maxBytes,
+                 "Most bytes of keys and values the table service holds; a client's write "
+                 "that would pass it is refused")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Validator(CheckPositive, ""));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+    korvo::SetInstanceLimits(instance, options.limits);
     halsim::RobotProgram robot(instance,
                                [](const std::string& line) { std::cout << line << std::endl; });
     std::unique_ptr<korvo::server::Server> server;

@@ -129,6 +129,22 @@ bool RemoveEntryListener(ListenerHandle listener) {
   return state && state->RemoveListener(index);
 }
 
+bool SetInstanceLimits(InstanceHandle instance, const InstanceLimits& limits) {
+  auto state = detail::FindInstance(instance);
+  if (state) state->SetLimits(limits);
+  return state != nullptr;
+}
+
+InstanceLimits GetInstanceLimits(InstanceHandle instance) {
+  auto state = detail::FindInstance(instance);
+  return state ? state->GetLimits() : InstanceLimits();
+}
+
+std::size_t GetListenerBacklog(InstanceHandle instance) {
+  auto state = detail::FindInstance(instance);
+  return state ? state->GetListenerBacklog() : 0;
+}
+
 void Flush(InstanceHandle instance) {
   if (auto state = detail::FindInstance(instance)) state->Flush();
 }

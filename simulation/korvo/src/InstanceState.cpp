@@ -29,27 +29,50 @@ bool PeerState::Covers(std::string_view key) const {
                      [&](const std::string& prefix) { return key.starts_with(prefix); });
 }
 
-void PeerState::SignalReady() {
+std::size_t StoredBytes(std::string_view key, const Value* value) {
+  constexpr std::size_t kElement = 8;
+  std::size_t bytes = key.size();
+  if (!value) return bytes;
+  switch (value->GetType()) {
+    case KORVO_STRING:
+      return bytes + kElement + value->GetString().size();
+    case KORVO_BOOLEAN_ARRAY:
+      return bytes + kElement * value->GetBooleanArray().size();
+    case KORVO_DOUBLE_ARRAY:
+      return bytes + kElement * value->GetDoubleArray().size();
+    case KORVO_STRING_ARRAY:
+      bytes += kElement * value->GetStringArray().size();
+      for (const std::string& element : value->GetStringArray()) bytes += element.size();
+      return bytes;
+    default:
+      return bytes + kElement;
+  }
+}
+
+void PeerState::Signal(const std::function<void()>& callback, const char* what) {
   {
     std::lock_guard lock(m_readyMutex);
-    if (m_closed || !m_changesReady) return;
+    if (m_closed || !callback) return;
     ++m_readyCalls;
   }
+  // The callable is not released while a call is counted, so it outlives this one.
   try {
-    m_changesReady();
+    callback();
   } catch (...) {
-    ReportException("change callback of a peer");
+    ReportException(what);
   }
   std::lock_guard lock(m_readyMutex);
   if (--m_readyCalls == 0 && m_closed) m_readyIdle.notify_all();
 }
 
 void PeerState::Close() {
-  Peer::ChangesReady released;  // destroyed outside the lock
+  Peer::ChangesReady changesReady;  // destroyed outside the lock
+  Peer::BacklogDrained backlogDrained;
   std::unique_lock lock(m_readyMutex);
   m_closed = true;
   m_readyIdle.wait(lock, [&] { return m_readyCalls == 0; });
-  released = std::move(m_changesReady);
+  changesReady = std::move(m_changesReady);
+  backlogDrained = std::move(m_backlogDrained);
 }
 
 void InstanceState::Start() {
@@ -65,12 +88,15 @@ void InstanceState::Stop() {
   std::unordered_map<std::uint32_t, std::shared_ptr<ListenerRecord>> listeners;
   std::deque<EntryData> entries;
   std::vector<Notification> queue;
+  std::vector<std::shared_ptr<PeerState>> paused;
   bool onNotifier;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     peers.swap(m_peers);
     for (auto& peer : peers) peer->m_attached = false;
+    paused.swap(m_backlogWaiters);
+    for (auto& peer : paused) peer->m_waitsForBacklog = false;
     listeners.swap(m_listeners);
     entries.swap(m_entries);
     m_entryByKey.clear();
@@ -84,6 +110,8 @@ void InstanceState::Stop() {
   }
   m_wake.notify_all();
   for (auto& peer : peers) peer->m_changed.notify_all();
+  // Paused peers resume, and find their instance gone.
+  for (auto& peer : paused) peer->SignalBacklogDrained();
   if (onNotifier) {
     m_thread.detach();
   } else {
@@ -101,6 +129,7 @@ std::uint32_t InstanceState::FindOrCreateLocked(std::string_view key) {
   if (auto found = m_entryByKey.find(key); found != m_entryByKey.end()) return found->second;
   if (m_entries.size() >= kMaxEntries) return 0;
   m_entries.push_back(EntryData{std::string(key), nullptr, {}, false});
+  m_bytes += StoredBytes(key, nullptr);
   auto index = static_cast<std::uint32_t>(m_entries.size());
   m_entryByKey.emplace(key, index);
   return index;
@@ -146,6 +175,8 @@ void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) 
   EntryData* entry = FindLocked(index);
   if (!entry) return;
   old = std::exchange(entry->m_value, std::move(value));
+  m_bytes += StoredBytes(entry->m_key, entry->m_value.get());
+  m_bytes -= StoredBytes(entry->m_key, old.get());
   if (!entry->m_pendingLocal) {
     entry->m_pendingLocal = true;
     m_pendingLocal.push_back(index);
@@ -225,6 +256,8 @@ void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, s
 void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
                                          const std::shared_ptr<Value>& value, Wakeups& wakeups) {
   EntryData& entry = m_entries[index - 1];
+  m_bytes += StoredBytes(entry.m_key, value.get());
+  m_bytes -= StoredBytes(entry.m_key, entry.m_value.get());
   entry.m_value = value;
   for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value, nullptr, 0});
   for (const auto& peer : m_peers) {
@@ -242,17 +275,51 @@ void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
   }
 }
 
-bool InstanceState::PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates) {
+WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> updates) {
+  // The batch is judged by what it leaves; its own earlier writes count as an entry's old
+  // value.
+  std::unordered_map<std::string_view, std::size_t> written;
+  std::size_t newEntries = 0;
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  for (const EntryUpdate& update : updates) {
+    std::size_t before;
+    if (auto earlier = written.find(update.key); earlier != written.end()) {
+      before = earlier->second;
+    } else if (auto found = m_entryByKey.find(update.key); found != m_entryByKey.end()) {
+      before = StoredBytes(update.key, m_entries[found->second - 1].m_value.get());
+    } else {
+      ++newEntries;
+      before = 0;
+    }
+    const std::size_t after = StoredBytes(update.key, update.value.get());
+    if (updates.size() > 1) written[update.key] = after;
+    added += after;
+    removed += before;
+  }
+  using Status = WriteResult::Status;
+  if (newEntries > 0 && m_entries.size() + newEntries > m_limits.maxEntries) {
+    return {Status::kTooManyEntries, m_limits.maxEntries};
+  }
+  if (added > removed && m_bytes + (added - removed) > m_limits.maxBytes) {
+    return {Status::kTooManyBytes, m_limits.maxBytes};
+  }
+  return {};
+}
+
+WriteResult InstanceState::PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates) {
   Wakeups wakeups;
   {
     std::lock_guard lock(m_mutex);
-    if (!writer.m_attached) return false;
-    // Resolve every key first, so that a full store fails the batch before anything changes.
+    if (!writer.m_attached) return {WriteResult::Status::kDetached};
+    if (WriteResult checked = CheckLimitsLocked(updates); !checked) return checked;
+    // Resolve every key first, so that a full index space fails the batch before anything
+    // changes.
     std::vector<std::uint32_t> indices;
     indices.reserve(updates.size());
     for (const EntryUpdate& update : updates) {
       std::uint32_t index = FindOrCreateLocked(update.key);
-      if (index == 0) return false;
+      if (index == 0) return {WriteResult::Status::kTooManyEntries, kMaxEntries};
       indices.push_back(index);
     }
     for (std::size_t i = 0; i < updates.size(); ++i) {
@@ -260,21 +327,7 @@ bool InstanceState::PeerWrite(PeerState& writer, std::span<const EntryUpdate> up
     }
   }
   Wake(wakeups);
-  return true;
-}
-
-bool InstanceState::PeerWrite(PeerState& writer, std::string_view key,
-                              const std::shared_ptr<Value>& value) {
-  Wakeups wakeups;
-  {
-    std::lock_guard lock(m_mutex);
-    if (!writer.m_attached) return false;
-    std::uint32_t index = FindOrCreateLocked(key);
-    if (index == 0) return false;
-    ApplyPeerWriteLocked(writer, index, value, wakeups);
-  }
-  Wake(wakeups);
-  return true;
+  return {};
 }
 
 void InstanceState::FlushLocked(Wakeups& wakeups) {
@@ -295,12 +348,28 @@ void InstanceState::Flush() {
   Wake(wakeups);
 }
 
+void InstanceState::SetLimits(const InstanceLimits& limits) {
+  std::lock_guard lock(m_mutex);
+  m_limits = limits;
+}
+
+InstanceLimits InstanceState::GetLimits() {
+  std::lock_guard lock(m_mutex);
+  return m_limits;
+}
+
+std::size_t InstanceState::GetListenerBacklog() {
+  std::lock_guard lock(m_mutex);
+  return BacklogLocked();
+}
+
 void InstanceState::Wake(Wakeups& wakeups) {
   if (wakeups.m_notifier) m_wake.notify_one();
   for (const auto& peer : wakeups.m_peers) {
     peer->m_changed.notify_all();
     peer->SignalReady();
   }
+  for (const auto& peer : wakeups.m_backlogWaiters) peer->SignalBacklogDrained();
 }
 
 void InstanceState::Attach(const std::shared_ptr<PeerState>& peer) {
@@ -329,6 +398,11 @@ void InstanceState::Detach(PeerState& peer) {
       owned = std::move(*found);
       m_peers.erase(found);
     }
+    if (peer.m_waitsForBacklog) {
+      peer.m_waitsForBacklog = false;
+      std::erase_if(m_backlogWaiters,
+                    [&](const auto& candidate) { return candidate.get() == &peer; });
+    }
   }
   peer.m_changed.notify_all();
 }
@@ -345,22 +419,50 @@ std::vector<EntryUpdate> InstanceState::TakeSnapshot(PeerState& peer) {
   return std::move(peer.m_snapshot);
 }
 
-std::vector<EntryUpdate> InstanceState::TakeChanges(PeerState& peer,
-                                                    std::chrono::milliseconds timeout) {
+std::vector<EntryUpdate> InstanceState::TakeChanges(const std::shared_ptr<PeerState>& peerState,
+                                                    std::chrono::milliseconds timeout,
+                                                    std::size_t maxBytes) {
+  PeerState& peer = *peerState;
   std::vector<EntryUpdate> result;
-  std::unique_lock lock(m_mutex);
-  if (timeout.count() > 0) {
-    peer.m_changed.wait_for(lock, timeout,
-                            [&] { return peer.m_pendingLive > 0 || !peer.m_attached; });
+  bool left = false;
+  {
+    std::unique_lock lock(m_mutex);
+    if (timeout.count() > 0) {
+      peer.m_changed.wait_for(lock, timeout,
+                              [&] { return peer.m_pendingLive > 0 || !peer.m_attached; });
+    }
+    // Slots [0, end) are taken: whole when they fit, else up to the first that fills
+    // maxBytes.
+    std::size_t end = 0;
+    std::size_t bytes = 0;
+    result.reserve(peer.m_pendingLive);
+    while (end < peer.m_pending.size() && (result.empty() || bytes < maxBytes)) {
+      EntryUpdate& update = peer.m_pending[end++];
+      if (!update.value) continue;
+      bytes += StoredBytes(update.key, update.value.get());
+      result.push_back(std::move(update));
+    }
+    peer.m_slotsTaken += end;
+    if (end == peer.m_pending.size()) {
+      peer.m_pending.clear();
+      peer.m_pendingSlot.clear();
+      peer.m_pendingLive = 0;
+    } else {
+      peer.m_pending.erase(peer.m_pending.begin(),
+                           peer.m_pending.begin() + static_cast<std::ptrdiff_t>(end));
+      for (auto slot = peer.m_pendingSlot.begin(); slot != peer.m_pendingSlot.end();) {
+        if (slot->second < end) {
+          slot = peer.m_pendingSlot.erase(slot);
+        } else {
+          slot->second -= end;
+          ++slot;
+        }
+      }
+      peer.m_pendingLive -= result.size();
+      left = peer.m_pendingLive > 0;
+    }
   }
-  result.reserve(peer.m_pendingLive);
-  for (EntryUpdate& update : peer.m_pending) {
-    if (update.value) result.push_back(std::move(update));
-  }
-  peer.m_slotsTaken += peer.m_pending.size();
-  peer.m_pending.clear();
-  peer.m_pendingSlot.clear();
-  peer.m_pendingLive = 0;
+  if (left) peer.SignalReady();
   return result;
 }
 
@@ -443,6 +545,35 @@ void InstanceState::ReturnMarker(Notification& notification) {
   notification.m_markerPeer.reset();
 }
 
+bool InstanceState::PauseForBacklog(const std::shared_ptr<PeerState>& peer) {
+  std::lock_guard lock(m_mutex);
+  if (!peer->m_attached) return false;
+  // Raised before the backlog is read: the notification thread reads the backlog after it
+  // shrinks it and the flag after that, so one of the two sees the other.
+  m_backlogWaiting.store(true);
+  if (BacklogLocked() <= m_limits.maxBacklog) {
+    if (m_backlogWaiters.empty()) m_backlogWaiting.store(false);
+    return false;
+  }
+  if (!peer->m_waitsForBacklog) {
+    peer->m_waitsForBacklog = true;
+    m_backlogWaiters.push_back(peer);
+  }
+  return true;
+}
+
+void InstanceState::WakeBacklogWaiters(std::size_t batchRemaining) {
+  Wakeups wakeups;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_queue.size() + batchRemaining > m_limits.maxBacklog / 2) return;
+    wakeups.m_backlogWaiters.swap(m_backlogWaiters);
+    for (auto& peer : wakeups.m_backlogWaiters) peer->m_waitsForBacklog = false;
+    m_backlogWaiting.store(false);
+  }
+  Wake(wakeups);
+}
+
 void InstanceState::Run() {
   std::vector<Notification> batch;
   auto nextFlush = std::chrono::steady_clock::now() + kAutoFlushPeriod;
@@ -465,8 +596,13 @@ void InstanceState::Run() {
     }
     // The whole queue is taken at once; its order is the order the changes arrived.
     batch.swap(m_queue);
+    m_batchRemaining.store(batch.size());
     lock.unlock();
-    for (Notification& notification : batch) Dispatch(notification);
+    for (Notification& notification : batch) {
+      Dispatch(notification);
+      const std::size_t remaining = m_batchRemaining.fetch_sub(1) - 1;
+      if (m_backlogWaiting.load()) WakeBacklogWaiters(remaining);
+    }
     batch.clear();
     lock.lock();
   }

@@ -8,6 +8,7 @@
 // either held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,17 +71,22 @@ struct ListenerRecord {
   bool m_releaseOnReturn = false;
 };
 
+// What one entry counts towards InstanceLimits::maxBytes.
+std::size_t StoredBytes(std::string_view key, const Value* value);
+
 // What an instance keeps for one attached peer. Owned jointly by the Peer and the instance.
 struct PeerState {
-  explicit PeerState(Peer::ChangesReady changesReady) : m_changesReady(std::move(changesReady)) {}
+  PeerState(Peer::ChangesReady changesReady, Peer::BacklogDrained backlogDrained)
+      : m_changesReady(std::move(changesReady)), m_backlogDrained(std::move(backlogDrained)) {}
 
   // Whether the peer's subscription takes changes of `key`.
   bool Covers(std::string_view key) const;
 
-  // Calls the peer's ChangesReady unless the peer is closed. Never called with an instance
-  // lock held.
-  void SignalReady();
-  // Waits for the ChangesReady calls in progress and prevents any later one.
+  // Call the peer's ChangesReady or BacklogDrained unless the peer is closed. Never called
+  // with an instance lock held.
+  void SignalReady() { Signal(m_changesReady, "change callback of a peer"); }
+  void SignalBacklogDrained() { Signal(m_backlogDrained, "back-pressure callback of a peer"); }
+  // Waits for the callback calls in progress and prevents any later one.
   void Close();
 
   // Set once by the Peer's constructor; null if the peer never attached.
@@ -103,16 +109,22 @@ struct PeerState {
   // Markers that came back, each with the sequence number of the first slot after it: it is
   // due once every slot before that has been taken.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> m_markers;
+  // In InstanceState::m_backlogWaiters.
+  bool m_waitsForBacklog = false;
   // Waited on with the instance's m_mutex.
   std::condition_variable m_changed;
 
-  // Tracks the ChangesReady calls in progress, so that Close can wait for them. Close
-  // releases the callable, so that nothing of it outlives ~Peer.
+  // Tracks the callback calls in progress, so that Close can wait for them. Close releases
+  // the callables, so that nothing of them outlives ~Peer.
   std::mutex m_readyMutex;
   Peer::ChangesReady m_changesReady;
+  Peer::BacklogDrained m_backlogDrained;
   std::condition_variable m_readyIdle;
   int m_readyCalls = 0;
   bool m_closed = false;
+
+ private:
+  void Signal(const std::function<void()>& callback, const char* what);
 };
 
 class InstanceState : public std::enable_shared_from_this<InstanceState> {
@@ -136,6 +148,9 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   ListenerHandle AddListener(std::uint32_t entryIndex, EntryListenerCallback callback);
   bool RemoveListener(std::uint32_t listenerIndex);
   void Flush();
+  void SetLimits(const InstanceLimits& limits);
+  InstanceLimits GetLimits();
+  std::size_t GetListenerBacklog();
 
   // Attaches the peer and gives its snapshot, taken atomically with attaching.
   void Attach(const std::shared_ptr<PeerState>& peer);
@@ -143,14 +158,15 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   bool IsAttached(const PeerState& peer);
   std::vector<EntryUpdate> TakeSnapshot(PeerState& peer);
   // Keys and values must be valid already.
-  bool PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates);
-  bool PeerWrite(PeerState& writer, std::string_view key, const std::shared_ptr<Value>& value);
-  // Waits up to `timeout` for changes first unless it is zero.
-  std::vector<EntryUpdate> TakeChanges(PeerState& peer, std::chrono::milliseconds timeout);
+  WriteResult PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates);
+  // Waits up to `timeout` for changes first unless it is zero; takes about `maxBytes`.
+  std::vector<EntryUpdate> TakeChanges(const std::shared_ptr<PeerState>& peer,
+                                       std::chrono::milliseconds timeout, std::size_t maxBytes);
   // Prefixes must be valid already.
   std::vector<EntryUpdate> Subscribe(PeerState& peer, std::vector<std::string> prefixes);
   bool Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker);
   std::vector<std::uint64_t> TakeMarkers(PeerState& peer);
+  bool PauseForBacklog(const std::shared_ptr<PeerState>& peer);
 
  private:
   struct EntryData {
@@ -172,6 +188,7 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   struct Wakeups {
     bool m_notifier = false;
     std::vector<std::shared_ptr<PeerState>> m_peers;
+    std::vector<std::shared_ptr<PeerState>> m_backlogWaiters;
   };
 
   struct KeyHash {
@@ -184,6 +201,11 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   EntryData* FindLocked(std::uint32_t index);
   // The entry's index, created if needed; 0 if the store is full.
   std::uint32_t FindOrCreateLocked(std::string_view key);
+  // Refuses a peer's batch that would pass m_limits, before anything changes.
+  WriteResult CheckLimitsLocked(std::span<const EntryUpdate> updates);
+  std::size_t BacklogLocked() const { return m_queue.size() + m_batchRemaining.load(); }
+  // After a dispatch: wakes the peers paused for the backlog once it is low enough.
+  void WakeBacklogWaiters(std::size_t batchRemaining);
   void ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
                             const std::shared_ptr<Value>& value, Wakeups& wakeups);
   void FlushLocked(Wakeups& wakeups);
@@ -203,10 +225,20 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::deque<EntryData> m_entries;
   std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> m_entryByKey;
   std::vector<std::uint32_t> m_pendingLocal;
+  InstanceLimits m_limits;
+  // What every entry counts towards m_limits.maxBytes, summed.
+  std::size_t m_bytes = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<ListenerRecord>> m_listeners;
   std::uint32_t m_lastListener = 0;
   std::vector<std::shared_ptr<PeerState>> m_peers;
   std::vector<Notification> m_queue;
+  // Notifications of the batch the notification thread is dispatching, not yet dispatched;
+  // written by that thread alone.
+  std::atomic<std::size_t> m_batchRemaining{0};
+  // Peers that PauseForBacklog paused; m_backlogWaiting is true while there may be any, so
+  // that the notification thread looks only then.
+  std::vector<std::shared_ptr<PeerState>> m_backlogWaiters;
+  std::atomic<bool> m_backlogWaiting{false};
   bool m_notifierIdle = false;
   std::condition_variable m_wake;
   std::thread m_thread;

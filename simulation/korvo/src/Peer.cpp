@@ -1,6 +1,7 @@
 #include "korvo/Peer.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "InstanceState.h"
 
@@ -18,8 +19,8 @@ bool IsValidUpdate(std::string_view key, const std::shared_ptr<Value>& value) {
 
 }  // namespace
 
-Peer::Peer(InstanceHandle instance, ChangesReady changesReady)
-    : m_state(std::make_shared<State>(std::move(changesReady))) {
+Peer::Peer(InstanceHandle instance, ChangesReady changesReady, BacklogDrained backlogDrained)
+    : m_state(std::make_shared<State>(std::move(changesReady), std::move(backlogDrained))) {
   m_state->m_instance = detail::FindInstance(instance);
   if (m_state->m_instance) m_state->m_instance->Attach(m_state);
 }
@@ -39,26 +40,35 @@ std::vector<EntryUpdate> Peer::TakeSnapshot() {
 }
 
 bool Peer::Set(std::string_view key, std::shared_ptr<Value> value) {
-  if (!m_state->m_instance || !IsValidUpdate(key, value)) return false;
-  return m_state->m_instance->PeerWrite(*m_state, key, value);
+  const EntryUpdate update{std::string(key), std::move(value)};
+  return static_cast<bool>(Write(std::span(&update, 1)));
 }
 
-bool Peer::Set(std::span<const EntryUpdate> entries) {
-  if (!m_state->m_instance) return false;
+bool Peer::Set(std::span<const EntryUpdate> entries) { return static_cast<bool>(Write(entries)); }
+
+WriteResult Peer::Write(std::span<const EntryUpdate> entries) {
   bool valid = std::all_of(entries.begin(), entries.end(), [](const EntryUpdate& update) {
     return IsValidUpdate(update.key, update.value);
   });
-  return valid && m_state->m_instance->PeerWrite(*m_state, entries);
+  if (!valid) return {WriteResult::Status::kInvalid};
+  if (!m_state->m_instance) return {WriteResult::Status::kDetached};
+  return m_state->m_instance->PeerWrite(*m_state, entries);
 }
 
-std::vector<EntryUpdate> Peer::TakeChanges() {
+std::vector<EntryUpdate> Peer::TakeChanges() { return TakeChanges(SIZE_MAX); }
+
+std::vector<EntryUpdate> Peer::TakeChanges(std::size_t maxBytes) {
   if (!m_state->m_instance) return {};
-  return m_state->m_instance->TakeChanges(*m_state, std::chrono::milliseconds(0));
+  return m_state->m_instance->TakeChanges(m_state, std::chrono::milliseconds(0), maxBytes);
 }
 
 std::vector<EntryUpdate> Peer::WaitForChanges(std::chrono::milliseconds timeout) {
   if (!m_state->m_instance) return {};
-  return m_state->m_instance->TakeChanges(*m_state, timeout);
+  return m_state->m_instance->TakeChanges(m_state, timeout, SIZE_MAX);
+}
+
+bool Peer::PauseForBacklog() {
+  return m_state->m_instance && m_state->m_instance->PauseForBacklog(m_state);
 }
 
 std::vector<EntryUpdate> Peer::Subscribe(std::vector<std::string> prefixes) {

@@ -2,6 +2,7 @@
 // own, reading entries, and removing listeners.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,31 @@ KORVO_API std::vector<EntryInfo> GetEntries(InstanceHandle instance, std::string
 // is made by the callback itself, which then finishes normally. Returns false for a handle
 // that is not registered.
 KORVO_API bool RemoveEntryListener(ListenerHandle listener);
+
+// What one instance holds at most of its peers' writes, and how far its listeners may fall
+// behind them.
+//
+// Bytes count every entry's key and value: 8 for each boolean, double or string (an array's
+// elements each), plus each string's length.
+// The instance's own code (GetEntry, SetEntryTypeValue) is counted too but never refused, so
+// the host may pass the limits; its peers then cannot add more (a write that keeps the size
+// or shrinks it is still taken).
+struct InstanceLimits {
+  std::size_t maxEntries = 10000;
+  std::size_t maxBytes = 64 * 1024 * 1024;
+  // Notifications waiting for the instance's listeners past which peers are asked to pause
+  // their writes (Peer::PauseForBacklog).
+  std::size_t maxBacklog = 10000;
+};
+
+// Sets the instance's limits; they apply to writes from then on, and what the instance holds
+// already stays. Returns false for an instance that does not exist.
+KORVO_API bool SetInstanceLimits(InstanceHandle instance, const InstanceLimits& limits);
+// The instance's limits; the defaults for an instance that does not exist.
+KORVO_API InstanceLimits GetInstanceLimits(InstanceHandle instance);
+
+// Notifications waiting for the instance's listeners, the one being dispatched included.
+KORVO_API std::size_t GetListenerBacklog(InstanceHandle instance);
 
 // A full key: "/" then one or more non-empty components joined by "/", at most 1024 bytes,
 // valid UTF-8 without control characters (U+0000 to U+001F and U+007F).

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,17 +28,37 @@ struct EntryUpdate {
   std::shared_ptr<Value> value;
 };
 
+// What became of a peer's write.
+struct WriteResult {
+  enum class Status {
+    kWritten,
+    kInvalid,   // an invalid key or an empty value
+    kDetached,  // the peer is not attached (its instance is gone)
+    kTooManyEntries,
+    kTooManyBytes,
+  };
+  Status status = Status::kWritten;
+  // For kTooManyEntries and kTooManyBytes: the instance's limit that the write would pass.
+  std::size_t limit = 0;
+
+  explicit operator bool() const { return status == Status::kWritten; }
+};
+
 class KORVO_API Peer {
  public:
   // Called when changes are waiting to be taken, on the thread whose write or flush brought
   // them, outside every lock of the instance. It must return quickly and must not destroy
   // the peer; typically it wakes whoever calls TakeChanges.
   using ChangesReady = std::function<void()>;
+  // Called once the instance's listeners have caught up, after PauseForBacklog returned
+  // true; same rules as ChangesReady.
+  using BacklogDrained = std::function<void()>;
 
   // Attaches to the instance. If the instance does not exist the peer stays detached: its
   // writes fail and it receives nothing.
-  explicit Peer(InstanceHandle instance, ChangesReady changesReady = {});
-  // Detaches; after it returns `changesReady` is not running and is never called again.
+  explicit Peer(InstanceHandle instance, ChangesReady changesReady = {},
+                BacklogDrained backlogDrained = {});
+  // Detaches; after it returns neither callback is running, and neither is called again.
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -48,16 +69,25 @@ class KORVO_API Peer {
   // calls return nothing.
   std::vector<EntryUpdate> TakeSnapshot();
 
-  // Writes one entry. Returns false, changing nothing, for an invalid key, an empty value or a
-  // detached peer.
+  // Writes one entry. Returns false, changing nothing, for an invalid key, an empty value, a
+  // detached peer or a write past the instance's limits.
   bool Set(std::string_view key, std::shared_ptr<Value> value);
 
-  // Writes the entries in order, all or nothing: if any key or value is invalid, nothing is
-  // written and false is returned. Other peers and listeners see the writes in this order.
+  // Writes the entries in order, all or nothing: if any key or value is invalid, or the
+  // batch as a whole would pass the instance's limits, nothing is written and false is
+  // returned. Other peers and listeners see the writes in this order.
   bool Set(std::span<const EntryUpdate> entries);
+
+  // Set, telling why a write was refused.
+  WriteResult Write(std::span<const EntryUpdate> entries);
 
   // The changes waiting for this peer, in order of first change; empty if there are none.
   std::vector<EntryUpdate> TakeChanges();
+
+  // The first of the waiting changes, as many as fit in about `maxBytes` of keys and values
+  // (at least one); the rest keep waiting and coalescing, and ChangesReady is called for
+  // them again.
+  std::vector<EntryUpdate> TakeChanges(std::size_t maxBytes);
 
   // Like TakeChanges, but waits up to `timeout` for changes to arrive first.
   std::vector<EntryUpdate> WaitForChanges(std::chrono::milliseconds timeout);
@@ -82,6 +112,11 @@ class KORVO_API Peer {
   // all been taken already. So a taker calls TakeChanges first, handles the changes, then
   // TakeMarkers; a marker that needs a further TakeChanges first waits for the next round.
   std::vector<std::uint64_t> TakeMarkers();
+  // Back-pressure for a peer that writes faster than the instance's listeners run: true if
+  // more notifications than the instance's maxBacklog wait for them; `backlogDrained` is then
+  // called once, when no more than half of it is left (or the instance goes). A peer that
+  // pauses its writes until then keeps the queue bounded. False, and no call, otherwise.
+  bool PauseForBacklog();
 
  private:
   struct State;

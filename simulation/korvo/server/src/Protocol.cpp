@@ -589,14 +589,20 @@ HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
       return refuse(reason);
     }
   }
-  bool written = true;
-  if (message.entries.size() == 1) {
-    written = peer.Set(message.entries.front().key, message.entries.front().value);
-  } else if (!message.entries.empty()) {
-    written = peer.Set(message.entries);
+  if (message.entries.empty()) return handled;
+  const WriteResult written = peer.Write(message.entries);
+  switch (written.status) {
+    case WriteResult::Status::kWritten:
+      return handled;
+    case WriteResult::Status::kTooManyEntries:
+      return refuse("refused: the table service holds at most " + std::to_string(written.limit) +
+                    " entries");
+    case WriteResult::Status::kTooManyBytes:
+      return refuse("refused: the table service holds at most " + std::to_string(written.limit) +
+                    " bytes of keys and values");
+    default:
+      return refuse("the table service refused the write");
   }
-  if (!written) return refuse("the table service refused the write");
-  return handled;
 }
 
 std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id) {

@@ -226,6 +226,32 @@ TEST_F(ServerTest, RefusedMessagesGetAnErrorApplyNothingAndKeepTheConnection) {
   EXPECT_FALSE(Read("/b"));
 }
 
+TEST_F(ServerTest, WritesPastTheStoreLimitsAreRefusedNamingTheLimit) {
+  ASSERT_TRUE(SetInstanceLimits(m_instance, {.maxEntries = 2, .maxBytes = 100}));
+  auto writer = Connect();
+  auto reader = Connect();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"op":"set","entries":[{"key":"/l/a","value":1},{"key":"/l/b","value":1},)"
+       R"({"key":"/l/c","value":1}]})",
+       "at most 2 entries"},
+      {R"({"op":"set","key":"/l/s","value":")" + std::string(100, 'x') + "\"}",
+       "at most 100 bytes"},
+  };
+  for (const auto& [text, errorPart] : cases) {
+    SCOPED_TRACE(errorPart);
+    ASSERT_FALSE(writer->Send(text));
+    const ServerMessage error = writer->ReadMessage();
+    ASSERT_EQ(error.op, "error") << error.message;
+    EXPECT_NE(error.message.find(errorPart), std::string::npos) << error.message;
+  }
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/l/a","value":2})"));
+  const ServerMessage update = reader->ReadMessage();
+  ASSERT_EQ(update.op, "update") << update.message;
+  ASSERT_EQ(update.entries.size(), 1u);
+  EXPECT_EQ(update.entries[0].key, "/l/a");
+  EXPECT_EQ(GetEntries(m_instance).size(), 1u);
+}
+
 TEST_F(ServerTest, BatchesAreAppliedInOrder) {
   auto writer = Connect();
   auto reader = Connect();

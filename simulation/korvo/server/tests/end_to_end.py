@@ -25,6 +25,7 @@ from korvo_client import testing  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/"
 TIMEOUT = 10.0
+MAX_ENTRIES = 200
 SKIPPED = 77
 
 ARGS = None
@@ -88,7 +89,8 @@ def GetStatus(port, path, host):
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.host = testing.Host(ARGS.host, extensions=[ARGS.extension]).start()
+        cls.host = testing.Host(ARGS.host, extensions=[ARGS.extension],
+                                args=["--max-entries", MAX_ENTRIES]).start()
         cls.port = cls.host.port
 
     @classmethod
@@ -177,6 +179,15 @@ class EndToEnd(unittest.TestCase):
             await client.Set(CONTROL + "alliance/station", 7)
             await client.WaitFor(CONTROL + "alliance/station", lambda value: value == 3)
             await client.Set(CONTROL + "alliance/station", 1)
+        self.Run(Scenario)
+
+    def test_writes_past_max_entries_are_refused(self):
+        async def Scenario(client):
+            entries = [{"key": f"/many/{i}", "value": i} for i in range(MAX_ENTRIES)]
+            await client.m_socket.send(json.dumps({"op": "set", "entries": entries}))
+            await client.WaitFor(CONTROL + "timing_hz", lambda value: bool(client.m_errors))
+            self.assertIn(f"at most {MAX_ENTRIES} entries", client.m_errors[0])
+            self.assertNotEqual(self.Korvo("get", "/many/0").returncode, 0)
         self.Run(Scenario)
 
     def test_korvo_command_line(self):
