@@ -1,10 +1,16 @@
 #include "Client.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <csignal>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
+
+#include "Format.h"
 
 namespace korvo::cli {
 
@@ -13,69 +19,119 @@ namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-Client::Client(std::chrono::milliseconds timeout)
-    : m_timeout(timeout), m_signals(m_context, SIGINT, SIGTERM), m_ws(m_context) {
+namespace {
+
+// How long a close may take once the command is over, before the socket is just dropped.
+constexpr std::chrono::seconds kCloseGrace{1};
+
+// A name being resolved on a thread of its own. The thread fills in the outcome and wakes
+// the client, unless the client stopped waiting first (then `wake` is empty).
+struct Resolution {
+  std::mutex mutex;
+  std::function<void()> wake;
+  bool done = false;
+  boost::system::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+}  // namespace
+
+Client::Client() : m_signals(m_context, SIGINT, SIGTERM), m_ws(m_context), m_linger(m_context) {
   m_signals.async_wait([this](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    m_interrupted = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(m_ws).socket().cancel(ignored);
+    if (!ec) m_interrupted = true;
   });
 }
 
-bool Client::RunUntil(const std::function<bool()>& done,
-                      std::optional<std::chrono::milliseconds> timeout) {
+Client::~Client() = default;
+
+void Client::RunUntil(const std::function<bool()>& done,
+                      std::optional<Clock::time_point> deadline) {
   m_context.restart();
-  if (timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + *timeout;
-    while (!done() && m_context.run_one_until(deadline) != 0) {
+  if (deadline) {
+    while (!done() && m_context.run_one_until(*deadline) != 0) {
     }
   } else {
     while (!done() && m_context.run_one() != 0) {
     }
   }
-  return done();
 }
 
 template <typename Start>
-boost::system::error_code Client::Run(Start start,
-                                      std::optional<std::chrono::milliseconds> timeout) {
+boost::system::error_code Client::Run(Start start, Clock::time_point deadline,
+                                      std::string_view failing) {
   std::optional<boost::system::error_code> result;
   start([&result](const boost::system::error_code& ec, auto&&...) { result = ec; });
-  if (RunUntil([&result] { return result.has_value(); }, timeout)) return *result;
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(m_ws).socket().cancel(ignored);
+  RunUntil([&] { return result.has_value() || m_interrupted; }, deadline);
+  if (result) return *result;
+  // Cancelled operations complete at once; their handlers refer to `result`.
+  beast::get_lowest_layer(m_ws).cancel();
   RunUntil([&result] { return result.has_value(); }, std::nullopt);
-  throw NoAnswer();
+  m_open = false;
+  if (m_interrupted) throw ClientError("interrupted");
+  throw NoAnswer(std::string(failing) + ": no answer");
 }
 
-ClientError Client::NoAnswer() const {
+ClientError Client::NoAnswer(std::string_view doing) const {
   std::ostringstream message;
-  message << "no answer from " << m_server << " within " << m_timeout.count() / 1000.0 << " s";
+  const auto elapsed = std::chrono::duration<double>(Clock::now() - m_start);
+  message << doing << " within " << std::round(elapsed.count() * 10) / 10 << " s";
   return ClientError(message.str());
 }
 
-std::vector<EntryUpdate> Client::Connect(const server::HostPort& server) {
+std::vector<tcp::endpoint> Client::Resolve(const server::HostPort& server,
+                                           Clock::time_point deadline) {
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(server.host, ec);
+  if (!ec) return {tcp::endpoint(address, server.port)};
+
+  // Asio resolves names on a hidden thread that cannot be interrupted, and destroying the
+  // context waits for it. A thread of our own can be left behind when the deadline passes or
+  // a signal arrives: the command ends at once, and the thread with the process.
+  auto resolution = std::make_shared<Resolution>();
+  resolution->wake = [this] { net::post(m_context, [] {}); };
+  std::thread([resolution, host = server.host, port = std::to_string(server.port)] {
+    net::io_context context;
+    tcp::resolver resolver(context);
+    boost::system::error_code error;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : resolver.resolve(host, port, error)) {
+      endpoints.push_back(entry.endpoint());
+    }
+    const std::lock_guard lock(resolution->mutex);
+    resolution->done = true;
+    resolution->error = error;
+    resolution->endpoints = std::move(endpoints);
+    if (resolution->wake) resolution->wake();
+  }).detach();
+
+  const auto resolved = [&resolution] {
+    const std::lock_guard lock(resolution->mutex);
+    return resolution->done;
+  };
+  RunUntil([&] { return m_interrupted || resolved(); }, deadline);
+  const std::lock_guard lock(resolution->mutex);
+  resolution->wake = nullptr;
+  if (!resolution->done) {
+    if (m_interrupted) throw ClientError("interrupted");
+    throw NoAnswer("cannot find " + server.host + ": no answer");
+  }
+  if (resolution->error) {
+    throw ClientError("cannot find " + server.host + ": " + resolution->error.message());
+  }
+  return std::move(resolution->endpoints);
+}
+
+std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
+                                         Clock::time_point deadline) {
   const bool bracketed = server.host.find(':') != std::string::npos;
   m_server =
       (bracketed ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
 
-  tcp::resolver resolver(m_context);
-  tcp::resolver::results_type endpoints;
-  auto ec = Run(
-      [&](auto handler) {
-        resolver.async_resolve(server.host, std::to_string(server.port),
-                               [&endpoints, handler](const boost::system::error_code& resolved,
-                                                     tcp::resolver::results_type results) mutable {
-                                 endpoints = std::move(results);
-                                 handler(resolved);
-                               });
-      },
-      m_timeout);
-  if (ec) throw ClientError("cannot find " + server.host + ": " + ec.message());
-  ec = Run([&](auto handler) { beast::get_lowest_layer(m_ws).async_connect(endpoints, handler); },
-           m_timeout);
-  if (m_interrupted) throw ClientError("interrupted");
+  const auto endpoints = Resolve(server, deadline);
+  const std::string connecting = "cannot connect to " + m_server;
+  auto ec =
+      Run([&](auto handler) { beast::get_lowest_layer(m_ws).async_connect(endpoints, handler); },
+          deadline, connecting);
   if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
   beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ec);
 
@@ -83,95 +139,93 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server) {
   m_ws.read_message_max(256 * 1024 * 1024);
   websocket::response_type response;
   ec = Run([&](auto handler) { m_ws.async_handshake(response, m_server, "/ws", handler); },
-           m_timeout);
-  if (m_interrupted) throw ClientError("interrupted");
+           deadline, connecting);
   if (ec == websocket::error::upgrade_declined) {
-    throw ClientError(m_server + " refused the connection: " +
-                      std::to_string(response.result_int()) + " " + std::string(response.reason()));
+    throw ClientError(m_server +
+                      " refused the connection: " + std::to_string(response.result_int()) + " " +
+                      EscapeText(std::string(response.reason())));
   }
   if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
+  m_open = true;
 
-  server::ServerMessage snapshot = server::ParseServerMessage(ReadText(m_timeout));
+  ec = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, deadline,
+           m_server + " sent no snapshot");
+  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
+  server::ServerMessage snapshot =
+      server::ParseServerMessage(beast::buffers_to_string(m_buffer.cdata()));
+  m_buffer.consume(m_buffer.size());
   if (snapshot.op != "snapshot") {
-    throw ClientError(m_server + " sent no snapshot: " + snapshot.message);
+    throw ClientError(m_server + " sent no snapshot: " + EscapeText(snapshot.message));
   }
   return std::move(snapshot.entries);
 }
 
-void Client::Send(const std::string& text) {
+void Client::Send(const std::string& text, Clock::time_point deadline) {
   m_ws.text(true);
-  const auto ec =
-      Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, m_timeout);
-  if (m_interrupted) throw ClientError("interrupted");
+  const auto ec = Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, deadline,
+                      "cannot send to " + m_server);
   if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
 }
 
-std::optional<std::string> Client::Finish() {
-  // The server reads a connection's frames in order and answers a refused message before it
-  // reads the next frame; so once the pong to this ping arrives, every refusal has too.
-  bool closing = false;
-  std::optional<boost::system::error_code> closed;
-  m_ws.control_callback([this, &closing, &closed](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong || closing) return;
-    closing = true;
-    m_ws.async_close(websocket::close_code::normal,
-                     [&closed](const boost::system::error_code& ec) { closed = ec; });
+void Client::Ping(std::chrono::milliseconds linger, Clock::time_point deadline) {
+  m_ws.control_callback([this, linger](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong || m_lingerArmed) return;
+    m_lingerArmed = true;
+    m_linger.expires_after(linger);
+    m_linger.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) m_lingerOver = true;
+    });
   });
-  auto ec = Run([&](auto handler) { m_ws.async_ping({}, handler); }, m_timeout);
-  std::optional<std::string> refusal;
-  // Reading ends with an error once the close that the pong started is under way.
-  while (!ec) {
-    ec = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, m_timeout);
-    if (ec) break;
+  const auto ec = Run([&](auto handler) { m_ws.async_ping({}, handler); }, deadline,
+                      "cannot send to " + m_server);
+  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
+}
+
+Client::Ending Client::Read(std::optional<Clock::time_point> deadline,
+                            const std::function<bool(const server::ServerMessage&)>& handle) {
+  for (;;) {
+    std::optional<boost::system::error_code> read;
+    m_ws.async_read(m_buffer,
+                    [&read](const boost::system::error_code& ec, std::size_t) { read = ec; });
+    RunUntil([&] { return read.has_value() || m_interrupted || m_lingerOver; }, deadline);
+    if (!read) {
+      // Closing completes the pending read too; both handlers refer to this frame.
+      std::optional<boost::system::error_code> closed;
+      m_ws.async_close(websocket::close_code::normal,
+                       [&closed](const boost::system::error_code& ec) { closed = ec; });
+      RunUntil([&] { return read && closed; }, Clock::now() + kCloseGrace);
+      if (!read || !closed) beast::get_lowest_layer(m_ws).cancel();
+      RunUntil([&] { return read && closed; }, std::nullopt);
+      m_open = false;
+      if (m_interrupted) return Ending::kInterrupted;
+      return m_lingerOver ? Ending::kDone : Ending::kTimedOut;
+    }
+    if (*read == websocket::error::closed) {
+      m_open = false;
+      throw ClientError(m_server + " closed the connection");
+    }
+    if (*read) {
+      m_open = false;
+      throw ClientError("lost the connection to " + m_server + ": " + read->message());
+    }
     const auto message = server::ParseServerMessage(beast::buffers_to_string(m_buffer.cdata()));
     m_buffer.consume(m_buffer.size());
-    if (message.op == "error") {
-      refusal = message.message;
-      break;
+    if (handle(message)) {
+      Close();
+      return Ending::kDone;
     }
   }
-  if (closing && !RunUntil([&closed] { return closed.has_value(); }, m_timeout)) {
-    throw NoAnswer();
-  }
-  m_ws.control_callback();
-  if (m_interrupted) throw ClientError("interrupted");
-  if (refusal) {
-    if (!closing) Close();
-    return refusal;
-  }
-  if (!closed || *closed) {
-    throw ClientError("lost the connection to " + m_server + ": " +
-                      (closed ? *closed : ec).message());
-  }
-  return std::nullopt;
 }
 
 void Client::Close() {
+  if (!m_open) return;
   // Best effort: the work is done, only the goodbye may fail.
   try {
-    Run([&](auto handler) { m_ws.async_close(websocket::close_code::normal, handler); }, m_timeout);
+    Run([&](auto handler) { m_ws.async_close(websocket::close_code::normal, handler); },
+        Clock::now() + kCloseGrace, "closing");
   } catch (const ClientError&) {
   }
-}
-
-std::optional<server::ServerMessage> Client::Next() {
-  if (m_interrupted) return std::nullopt;
-  const auto ec = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, std::nullopt);
-  if (m_interrupted) return std::nullopt;
-  if (ec == websocket::error::closed) throw ClientError(m_server + " closed the connection");
-  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
-  auto message = server::ParseServerMessage(beast::buffers_to_string(m_buffer.cdata()));
-  m_buffer.consume(m_buffer.size());
-  return message;
-}
-
-std::string Client::ReadText(std::optional<std::chrono::milliseconds> timeout) {
-  const auto ec = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, timeout);
-  if (m_interrupted) throw ClientError("interrupted");
-  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
-  std::string text = beast::buffers_to_string(m_buffer.cdata());
-  m_buffer.consume(m_buffer.size());
-  return text;
+  m_open = false;
 }
 
 }  // namespace korvo::cli

@@ -1,9 +1,12 @@
-// The command line's connection to a server: connect, send, wait for the server to have
-// handled what was sent, read what it sends. Every step but Next is bounded by a timeout.
+// The command line's connection to a server: connect, send, read what the server sends.
+// Every step ends by a deadline, and SIGINT or SIGTERM (Ctrl-C) ends any step promptly,
+// name resolution included.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -19,7 +22,10 @@
 
 namespace korvo::cli {
 
-// A failed connection or a server that broke off; what() says what happened.
+using Clock = std::chrono::steady_clock;
+
+// A failed connection, a server that broke off, a deadline passed or an interruption;
+// what() says what happened.
 class ClientError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -27,42 +33,60 @@ class ClientError : public std::runtime_error {
 
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds timeout);
+  // How Read ended.
+  enum class Ending { kDone, kTimedOut, kInterrupted };
 
-  // Connects, upgrades and reads the snapshot.
-  std::vector<EntryUpdate> Connect(const server::HostPort& server);
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-  void Send(const std::string& text);
+  // Resolves, connects, upgrades and reads the snapshot, all before `deadline`.
+  std::vector<EntryUpdate> Connect(const server::HostPort& server, Clock::time_point deadline);
 
-  // Waits until the server has handled every message sent so far, then closes. Returns the
-  // first error message the server sent back meanwhile, if any.
-  std::optional<std::string> Finish();
+  void Send(const std::string& text, Clock::time_point deadline);
 
-  // Closes the connection, as far as the server answers.
+  // Sends a ping. The server answers it only once it has handled every message sent before;
+  // `linger` after the pong arrives, Read ends as done, so that what the server's listeners
+  // wrote in answer has time to arrive too.
+  void Ping(std::chrono::milliseconds linger, Clock::time_point deadline);
+
+  // Reads messages and hands each to `handle` until it returns true, the deadline passes (none:
+  // no limit) or SIGINT/SIGTERM arrives; then closes the connection. A message the server
+  // sends that is not valid protocol reaches `handle` with an empty op and the reason in
+  // `message`.
+  Ending Read(std::optional<Clock::time_point> deadline,
+              const std::function<bool(const server::ServerMessage&)>& handle);
+
+  // Closes the connection, as far as the server answers within a second.
   void Close();
 
-  // The next message from the server, waiting as long as it takes; nothing once SIGINT or
-  // SIGTERM has arrived.
-  std::optional<server::ServerMessage> Next();
+  // "host:port" of the server, for messages.
+  const std::string& Server() const { return m_server; }
 
  private:
-  // Starts an asynchronous operation and runs the context until it completes; throws
-  // ClientError when `timeout` passes first (no timeout: wait until interrupted).
+  // Starts an asynchronous operation and runs the context until it completes. When the
+  // deadline passes or a signal arrives first, cancels it and throws ClientError, saying
+  // `failing` ("cannot connect to ...") and how long it waited.
   template <typename Start>
-  boost::system::error_code Run(Start start, std::optional<std::chrono::milliseconds> timeout);
-  // Runs the context until `done` holds or `timeout` passes; returns `done()`.
-  bool RunUntil(const std::function<bool()>& done,
-                std::optional<std::chrono::milliseconds> timeout);
-  ClientError NoAnswer() const;
-  std::string ReadText(std::optional<std::chrono::milliseconds> timeout);
+  boost::system::error_code Run(Start start, Clock::time_point deadline, std::string_view failing);
+  // Runs the context until `done` holds, the deadline passes or a signal arrives.
+  void RunUntil(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
+  std::vector<boost::asio::ip::tcp::endpoint> Resolve(const server::HostPort& server,
+                                                      Clock::time_point deadline);
+  ClientError NoAnswer(std::string_view doing) const;
 
-  const std::chrono::milliseconds m_timeout;
-  std::string m_server;  // "host:port", for messages
+  Clock::time_point m_start = Clock::now();
+  std::string m_server;
   boost::asio::io_context m_context;
   boost::asio::signal_set m_signals;
   bool m_interrupted = false;
   boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
   boost::beast::flat_buffer m_buffer;
+  bool m_open = false;  // upgraded and not yet closed
+  boost::asio::steady_timer m_linger;
+  bool m_lingerArmed = false;
+  bool m_lingerOver = false;
 };
 
 }  // namespace korvo::cli
