@@ -90,6 +90,16 @@ std::string DoubleJson(double value) {
   return std::isfinite(value) ? text : "\"" + text + "\"";
 }
 
+template <typename Element, typename Format>
+std::string ArrayJson(const std::vector<Element>& elements, Format format) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out += ',';
+    out += format(elements[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::string EscapeText(std::string_view text) {
@@ -116,6 +126,12 @@ std::string ValueJson(const Value& value) {
       return DoubleJson(value.GetDouble());
     case KORVO_STRING:
       return QuoteText(value.GetString());
+    case KORVO_BOOLEAN_ARRAY:
+      return ArrayJson(value.GetBooleanArray(), [](bool b) { return b ? "true" : "false"; });
+    case KORVO_DOUBLE_ARRAY:
+      return ArrayJson(value.GetDoubleArray(), DoubleJson);
+    case KORVO_STRING_ARRAY:
+      return ArrayJson(value.GetStringArray(), QuoteText);
     default:
       return "null";
   }

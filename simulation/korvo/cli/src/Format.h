@@ -25,12 +25,12 @@ std::string QuoteText(std::string_view text);
 // finite as the string "NaN", "Infinity" or "-Infinity", as the protocol carries it.
 std::string ValueJson(const Value& value);
 
-// The value for a person or a shell variable: booleans and numbers as in JSON, strings
-// escaped but not quoted, arrays as JSON.
+// The value for a person or a shell variable: booleans and numbers as in JSON, a double that
+// is not finite as NaN, Infinity or -Infinity, strings escaped but not quoted, arrays as JSON.
 std::string PlainValue(const Value& value);
 
-// "KEY<tab>TYPE<tab>VALUE" with the key escaped and a string value quoted; with a time,
-// "TIME<tab>" first.
+// "KEY<tab>TYPE<tab>VALUE" with the key escaped, a string value quoted, a double as PlainValue
+// shows it and an array as JSON; with a time, "TIME<tab>" first.
 std::string EntryLine(std::string_view key, const Value& value,
                       std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
 

@@ -46,9 +46,24 @@ std::optional<double> ParseFiniteNumber(const std::string& text) {
   return number;
 }
 
-// The value that `text` stands for: with a type, read as that type; without one, true and
-// false are booleans, numbers doubles and anything else a string. Empty if it does not fit.
+// An array type's value from its JSON text, read by the protocol's own rules. Empty if it
+// does not fit the type.
+std::shared_ptr<Value> MakeArray(const std::string& text, std::string_view type) {
+  const std::string message = R"({"op":"set","entries":[{"key":"/v","type":")" + std::string(type) +
+                              R"(","value":)" + text + "}]}";
+  const auto parsed = korvo::server::ParseClientMessage(message);
+  // Whatever the text holds, only one value of the type asked for is taken from it.
+  if (!parsed.error.empty() || parsed.entries.size() != 1) return nullptr;
+  const auto& value = parsed.entries.front().value;
+  if (!value || korvo::server::TypeName(value->GetType()) != type) return nullptr;
+  return value;
+}
+
+// The value that `text` stands for: with a type, read as that type (an array as JSON);
+// without one, true and false are booleans, numbers doubles and anything else a string.
+// Empty if it does not fit.
 std::shared_ptr<Value> MakeValue(const std::string& text, std::string_view type) {
+  if (type.ends_with("[]")) return MakeArray(text, type);
   if (type == "string") return Value::MakeString(text);
   if (type == "boolean" || type.empty()) {
     if (text == "true" || text == "false") return Value::MakeBoolean(text == "true");
@@ -120,17 +135,17 @@ const Value* Find(const std::vector<EntryUpdate>& entries, std::string_view key)
 
 // What `wait` waits for; every condition given must hold.
 struct Condition {
-  std::vector<std::string> equals;   // at most one
-  std::vector<std::string> differs;  // at most one
+  std::optional<std::string> equals;
+  std::optional<std::string> differs;
   std::optional<double> atLeast;
   std::optional<double> atMost;
 
-  bool Empty() const { return equals.empty() && differs.empty() && !atLeast && !atMost; }
+  bool Empty() const { return !equals && !differs && !atLeast && !atMost; }
 
   std::string Describe() const {
     std::vector<std::string> parts;
-    for (const auto& text : equals) parts.push_back("= " + EscapeText(text));
-    for (const auto& text : differs) parts.push_back("not " + EscapeText(text));
+    if (equals) parts.push_back("= " + EscapeText(*equals));
+    if (differs) parts.push_back("not " + EscapeText(*differs));
     if (atLeast) parts.push_back(">= " + korvo::server::FormatDouble(*atLeast));
     if (atMost) parts.push_back("<= " + korvo::server::FormatDouble(*atMost));
     std::string out;
@@ -150,12 +165,8 @@ struct Condition {
       }
       return *expected == value;
     };
-    for (const auto& text : equals) {
-      if (!same(text)) return false;
-    }
-    for (const auto& text : differs) {
-      if (same(text)) return false;
-    }
+    if (equals && !same(*equals)) return false;
+    if (differs && same(*differs)) return false;
     if (atLeast || atMost) {
       if (!value.IsDouble()) {
         throw UsageError(EscapeText(key) + " holds a " +
@@ -239,12 +250,12 @@ int main(int argc, char** argv) {
       "true and false are booleans, numbers doubles and anything else a string.");
   set->add_option("KEY", key, "The entry's full key")->required();
   set->add_option("VALUE", value,
-                  "The value; with --type double also NaN, Infinity, -Infinity. A value that "
-                  "starts with - and is not a number goes after --: set KEY --type double -- "
-                  "-Infinity")
+                  "The value; with --type double also NaN, Infinity, -Infinity; with an array "
+                  "type a JSON array: set KEY --type double[] '[0.5, 2]'. A value that starts "
+                  "with - and is not a number goes after --: set KEY --type double -- -Infinity")
       ->required();
   set->add_option("--type", type, "The value's type")
-      ->check(CLI::IsMember({"boolean", "double", "string"}));
+      ->check(CLI::IsMember({"boolean", "double", "string", "boolean[]", "double[]", "string[]"}));
   bool create = false;
   set->add_flag("--create", create,
                 "The entry is meant to be new: no warning when it did not exist");
@@ -262,10 +273,14 @@ int main(int argc, char** argv) {
       "the time runs out, saying what the entry held.");
   Condition condition;
   wait->add_option("KEY", key, "The entry's full key")->required();
-  wait->add_option("VALUE", condition.equals, "The value to wait for")->expected(0, 1);
-  wait->add_option("--not", condition.differs, "Wait until the entry holds another value")
-      ->type_name("VALUE")
-      ->expected(1);
+  // Plain strings: CLI11 would read "[1,2]" into a vector as a list of two.
+  std::string equals;
+  CLI::Option* equalsOption = wait->add_option(
+      "VALUE", equals, "The value to wait for, read as the entry's type (arrays as JSON)");
+  std::string differs;
+  CLI::Option* differsOption =
+      wait->add_option("--not", differs, "Wait until the entry holds another value")
+          ->type_name("VALUE");
   wait->add_option("--ge", condition.atLeast, "Wait until the entry is a number >= this")
       ->type_name("NUMBER");
   wait->add_option("--le", condition.atMost, "Wait until the entry is a number <= this")
@@ -305,10 +320,13 @@ int main(int argc, char** argv) {
   if (set->parsed()) {
     written = MakeValue(value, type);
     if (!written) {
-      std::cerr << "korvo: " << QuoteText(value) << " is not a " << type << " value\n";
+      std::cerr << "korvo: " << QuoteText(value) << " is not a " << type << " value"
+                << (type.ends_with("[]") ? " (a JSON array, [] for none)" : "") << '\n';
       return kBadUsage;
     }
   }
+  if (equalsOption->count() > 0) condition.equals = equals;
+  if (differsOption->count() > 0) condition.differs = differs;
   if (wait->parsed() && condition.Empty()) {
     std::cerr << "korvo: wait needs a VALUE, --not VALUE, --ge NUMBER or --le NUMBER\n";
     return kBadUsage;

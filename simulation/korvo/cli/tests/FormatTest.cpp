@@ -91,6 +91,15 @@ TEST(FormatTest, ValuesAsLinesAndJson) {
        R"({"key":"/k","type":"double","value":"-Infinity"})"},
       {Value::MakeString("hello world"), "hello world", "/k\tstring\t\"hello world\"",
        R"({"key":"/k","type":"string","value":"hello world"})"},
+      {Value::MakeBooleanArray({true, false}), "[true,false]", "/k\tboolean[]\t[true,false]",
+       R"({"key":"/k","type":"boolean[]","value":[true,false]})"},
+      {Value::MakeDoubleArray({0.5, kNaN, 3}), R"([0.5,"NaN",3])", "/k\tdouble[]\t[0.5,\"NaN\",3]",
+       R"({"key":"/k","type":"double[]","value":[0.5,"NaN",3]})"},
+      {Value::MakeStringArray({"a b", "c\nd"}), R"(["a b","c\nd"])",
+       "/k\tstring[]\t[\"a b\",\"c\\nd\"]",
+       R"({"key":"/k","type":"string[]","value":["a b","c\nd"]})"},
+      {Value::MakeDoubleArray({}), "[]", "/k\tdouble[]\t[]",
+       R"({"key":"/k","type":"double[]","value":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
