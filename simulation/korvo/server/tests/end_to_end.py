@@ -1,7 +1,7 @@
 """End to end: halsim-host with the driver-station extension, serving on a free loopback port,
 driven by the python3-websockets client and by the korvo command line.
 
-Usage: end_to_end.py --host PATH --extension PATH --korvo PATH
+Usage: end_to_end.py --host PATH --extension PATH --korvo PATH [--slow-resolve PATH]
 Exits 77 (skipped) when the host or the extension has not been built.
 """
 
@@ -13,9 +13,11 @@ import os
 import pathlib
 import queue
 import signal
+import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 import websockets
@@ -266,7 +268,302 @@ class EndToEnd(unittest.TestCase):
             error = watch.stderr.read()
             watch.wait(timeout=TIMEOUT)
             reader.join()
+            watch.stdout.close()
+            watch.stderr.close()
         self.assertEqual(watch.returncode, 0, error)
+
+
+class KorvoCommandLine(unittest.TestCase):
+    """The korvo command line as scripts use it: wait, set's report, JSON, watch's limits,
+    the address from the environment, escaping, deadlines."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = testing.Host(ARGS.host, extensions=[ARGS.extension]).start()
+        cls.port = cls.host.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.host.stop(signal.SIGINT)
+        assert status == 0, f"halsim-host exited with {status}: {cls.host.stderr}"
+
+    def tearDown(self):
+        self.Korvo("set", CONTROL + "mode/enabled?", "false")
+
+    def Korvo(self, *arguments, connect=None, environment=None, timeout=TIMEOUT):
+        command = [ARGS.korvo, *arguments]
+        if environment is None:
+            command += ["--connect", connect or f"127.0.0.1:{self.port}"]
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
+                              env=dict(os.environ, **(environment or {})),
+                              stdin=subprocess.DEVNULL)
+
+    def Start(self, *arguments):
+        return subprocess.Popen(
+            [ARGS.korvo, *arguments, "--connect", f"127.0.0.1:{self.port}"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def assertStatus(self, result, status):
+        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+
+    def test_wait_ends_once_the_robot_program_follows(self):
+        waiter = self.Start("wait", "/halsim/ds/enabled", "true")
+        try:
+            self.assertStatus(self.Korvo("set", CONTROL + "mode/enabled?", "true"), 0)
+            stdout, stderr = waiter.communicate(timeout=TIMEOUT)
+        finally:
+            if waiter.poll() is None:
+                waiter.kill()
+                waiter.communicate()
+        self.assertEqual((waiter.returncode, stdout), (0, "true\n"), stderr)
+
+    def test_wait_conditions(self):
+        self.assertStatus(self.Korvo("set", CONTROL + "mode/enabled?", "true"), 0)
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "true"), 0)
+        t = "/halsim/ds/match_time"
+        cases = [
+            # arguments, status, standard output, text on standard error
+            (["/halsim/ds/enabled", "true"], 0, "true\n", ""),
+            (["/halsim/ds/enabled", "--not", "false"], 0, "true\n", ""),
+            ([CONTROL + "timing_hz", "--ge", "1", "--le", "100"], 0, "50\n", ""),
+            ([CONTROL + "timing_hz", "50.0"], 0, "50\n", ""),
+            ([t, "--ge", "200"], 0, None, ""),
+            (["/halsim/ds/enabled", "false", "--timeout", "0.3"], 1, "",
+             "waiting for /halsim/ds/enabled = false; it holds true"),
+            (["/halsim/ds/enabled", "--not", "true", "--timeout", "0.3"], 1, "",
+             "it holds true"),
+            ([t, "--le", "-1", "--timeout", "0.3"], 1, "", "<= -1; it holds "),
+            (["/test/cli/never", "1", "--timeout", "0.3"], 1, "", "it holds no value"),
+            (["/halsim/ds/enabled"], 2, "", "wait needs a VALUE"),
+            (["/halsim/ds/enabled", "yes"], 2, "", '"yes" is not a boolean value'),
+            (["/halsim/ds/enabled", "--ge", "1"], 2, "", "holds a boolean, not a number"),
+            ([t, "--ge", "soon"], 2, "", "--ge"),
+        ]
+        for arguments, status, stdout, stderr in cases:
+            with self.subTest(arguments=arguments):
+                result = self.Korvo("wait", *arguments)
+                self.assertStatus(result, status)
+                if stdout is not None:
+                    self.assertEqual(result.stdout, stdout)
+                self.assertIn(stderr, result.stderr)
+        self.assertGreaterEqual(float(self.Korvo("wait", t, "--ge", "200").stdout), 200)
+
+    def test_set_reports_the_value_in_force(self):
+        station = CONTROL + "alliance/station"
+        cases = [
+            # arguments, status, standard output, text on standard error (None: nothing)
+            ([CONTROL + "alliance/red?", "false"], 0, CONTROL + "alliance/red? = false\n", None),
+            ([CONTROL + "alliance/red?", "true"], 0, CONTROL + "alliance/red? = true\n", None),
+            ([station, "7"], 1, station + " = 3 (written back)\n", None),
+            ([station, "0", "--no-check"], 0, station + " = 1 (written back)\n", None),
+            ([CONTROL + "mode/enabled?", "yes"], 1,
+             CONTROL + "mode/enabled? = false (written back)\n", None),
+            ([CONTROL + "mode/enabled", "true"], 0, CONTROL + "mode/enabled = true\n",
+             "did not exist; this created it (--create says that is meant); did you mean "
+             + CONTROL + "mode/enabled??"),
+            (["/test/cli/created", "1", "--create"], 0, "/test/cli/created = 1\n", None),
+            (["no-slash", "1"], 1, "", "the server refused the write: invalid key"),
+        ]
+        for arguments, status, stdout, stderr in cases:
+            with self.subTest(arguments=arguments):
+                result = self.Korvo("set", *arguments)
+                self.assertStatus(result, status)
+                self.assertEqual(result.stdout, stdout)
+                if stderr is None:
+                    self.assertEqual(result.stderr, "")
+                else:
+                    self.assertIn(stderr, result.stderr)
+        self.assertEqual(self.Korvo("get", station).stdout, "1\n")
+
+    def test_json_output_parses_back(self):
+        result = self.Korvo("get", CONTROL + "timing_hz", "--json")
+        self.assertStatus(result, 0)
+        self.assertEqual(json.loads(result.stdout),
+                         {"key": CONTROL + "timing_hz", "type": "double", "value": 50})
+
+        self.assertStatus(self.Korvo("set", "/test/cli/json/list", '["a", "b\\n"]',
+                                     "--type", "string[]", "--create"), 0)
+        self.assertStatus(self.Korvo("set", "/test/cli/json/nan", "NaN", "--type", "double",
+                                     "--create"), 0)
+        result = self.Korvo("ls", "/test/cli/json/", "--json")
+        self.assertStatus(result, 0)
+        self.assertEqual(json.loads(result.stdout), [
+            {"key": "/test/cli/json/list", "type": "string[]", "value": ["a", "b\n"]},
+            {"key": "/test/cli/json/nan", "type": "double", "value": "NaN"},
+        ])
+
+        result = self.Korvo("watch", CONTROL + "mode/", "--json", "--time", "--count", "3")
+        self.assertStatus(result, 0)
+        lines = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([line["key"] for line in lines],
+                         [CONTROL + "mode/auto?", CONTROL + "mode/enabled?",
+                          CONTROL + "mode/estop?"])
+        for line in lines:
+            self.assertRegex(line["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+    def test_watch_count_and_timeout(self):
+        self.assertStatus(self.Korvo("set", CONTROL + "mode/enabled?", "true"), 0)
+        t = "/halsim/ds/match_time"
+        # Current value, then changes, as the clock runs.
+        result = self.Korvo("watch", t, "--count", "3")
+        self.assertStatus(result, 0)
+        times = [float(line.split("\t")[2]) for line in result.stdout.splitlines()]
+        self.assertEqual(len(times), 3, result.stdout)
+        self.assertLess(times[0], times[2])
+
+        timing = CONTROL + "timing_hz"
+        cases = [
+            # arguments, status, lines, text on standard error
+            (["--timeout", "0.3"], 0, 1, ""),
+            (["--count", "1"], 0, 1, ""),
+            (["--count", "2", "--timeout", "0.3"], 1, 1, "timed out after 0.3 s with 1 of 2"),
+            (["--count", "0"], 2, 0, "--count"),
+        ]
+        for arguments, status, lines, stderr in cases:
+            with self.subTest(arguments=arguments):
+                result = self.Korvo("watch", timing, *arguments)
+                self.assertStatus(result, status)
+                self.assertEqual(len(result.stdout.splitlines()), lines, result.stdout)
+                self.assertIn(stderr, result.stderr)
+
+        result = self.Korvo("watch", timing, "--time", "--count", "1")
+        self.assertRegex(result.stdout, r"^\d{4}-\d\d-\d\dT[0-9:.]+Z\t" + timing + "\tdouble\t50\n$")
+
+    def test_address_from_the_environment_or_after_the_command(self):
+        here = f"127.0.0.1:{self.port}"
+        nowhere = f"127.0.0.1:{testing.free_port()}"
+        get = ["get", CONTROL + "timing_hz"]
+        cases = [
+            (get, {"KORVO_CONNECT": here}, 0),
+            ([*get, "--connect", here], {"KORVO_CONNECT": nowhere}, 0),
+            (["--connect", here, *get], {"KORVO_CONNECT": nowhere}, 0),
+            (get, {"KORVO_CONNECT": nowhere}, 1),
+            (get, {"KORVO_CONNECT": "nowhere"}, 2),
+            ([*get, "--connect", f"localhost:{self.port}"], {}, 0),
+        ]
+        for arguments, environment, status in cases:
+            with self.subTest(arguments=arguments, environment=environment):
+                result = self.Korvo(*arguments, environment=environment)
+                self.assertStatus(result, status)
+                if status == 0:
+                    self.assertEqual(result.stdout, "50\n")
+
+    def test_unknown_command_suggests_the_nearest(self):
+        cases = [
+            (["gte", "/x"], 'unknown command "gte"; did you mean "get"?'),
+            (["--timeout", "1", "wiat", "/x", "true"], 'did you mean "wait"?'),
+            (["frobnicate"], "the commands are get set ls wait watch"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.Korvo(*arguments)
+                self.assertStatus(result, 2)
+                self.assertIn(message, result.stderr)
+
+    def test_what_a_server_sends_is_escaped(self):
+        forged = "/x\n/sim/DS_CONTROL/mode/enabled?\tboolean\ttrue"
+        hostile = "\x1b]0;owned\x07\x1b[2J\nforged\tline\u202e"
+        cases = [
+            # entries the server sends, command, standard output if it reads them
+            ([{"key": "/v", "type": "string", "value": hostile}], ["ls"],
+             '/v\tstring\t"\\u001b]0;owned\\u0007\\u001b[2J\\nforged\\tline\\u202e"\n'),
+            ([{"key": "/v", "type": "string", "value": hostile}], ["get", "/v"],
+             "\\u001b]0;owned\\u0007\\u001b[2J\\nforged\\tline\\u202e\n"),
+            ([{"key": "/v", "type": "string[]", "value": [hostile]}], ["watch", "--count", "1"],
+             '/v\tstring[]\t["\\u001b]0;owned\\u0007\\u001b[2J\\nforged\\tline\\u202e"]\n'),
+            # A key with control characters: printed escaped, or refused with its text escaped.
+            ([{"key": forged, "type": "boolean", "value": True}], ["ls"],
+             "/x\\n/sim/DS_CONTROL/mode/enabled?\\tboolean\\ttrue\tboolean\ttrue\n"),
+            ([{"key": forged, "type": "boolean", "value": True}], ["set", "/y", "1"], None),
+        ]
+        for entries, arguments, stdout in cases:
+            with self.subTest(arguments=arguments, entries=entries):
+                result = FakeServer(entries, "\x1b[2Jrefused\nkorvo: all fine").Run(arguments)
+                for text in (result.stdout, result.stderr):
+                    self.assertNotRegex(text, "[\x00-\x08\x0b-\x1f\x7f\u202e]")
+                    self.assertNotIn("\nforged", text)
+                if result.returncode == 0:
+                    self.assertEqual(result.stdout, stdout)
+                else:
+                    self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_deadline_ends_a_connect_that_never_completes(self):
+        # A listener whose queue is full drops further connection attempts unanswered.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(0)
+            address = listener.getsockname()
+            fillers = []
+            try:
+                for _ in range(4):
+                    filler = socket.socket()
+                    filler.setblocking(False)
+                    filler.connect_ex(address)
+                    fillers.append(filler)
+                started = time.monotonic()
+                result = self.Korvo("--timeout", "0.5", "ls", connect=f"127.0.0.1:{address[1]}")
+                elapsed = time.monotonic() - started
+            finally:
+                for filler in fillers:
+                    filler.close()
+        self.assertStatus(result, 1)
+        self.assertIn(f"cannot connect to 127.0.0.1:{address[1]}: no answer within 0.5 s",
+                      result.stderr)
+        self.assertLess(elapsed, 5)
+
+    def test_deadline_and_ctrl_c_end_a_name_resolution_that_hangs(self):
+        if not ARGS.slow_resolve:
+            self.skipTest("needs --slow-resolve")
+        environment = dict(os.environ, LD_PRELOAD=ARGS.slow_resolve,
+                           ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "")
+                           + ":verify_asan_link_order=0")
+        command = [ARGS.korvo, "--connect", "robot.slow.test:7355", "get", "/x"]
+        started = time.monotonic()
+        result = subprocess.run([*command, "--timeout", "0.5"], capture_output=True, text=True,
+                                timeout=TIMEOUT, env=environment)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertStatus(result, 1)
+        self.assertIn("cannot find robot.slow.test: no answer within 0.5 s", result.stderr)
+
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=environment)
+        try:
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            _, stderr = process.communicate(timeout=5)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.communicate()
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertIn("interrupted", stderr)
+
+
+class FakeServer:
+    """A WebSocket server that sends a snapshot of the given entries and answers every
+    message with an error; for what the command line must not trust."""
+
+    def __init__(self, entries, error):
+        self.m_snapshot = json.dumps({"op": "snapshot", "entries": entries})
+        self.m_error = json.dumps({"op": "error", "message": error})
+
+    async def Serve(self, socket_, path=None):
+        await socket_.send(self.m_snapshot)
+        async for _ in socket_:
+            await socket_.send(self.m_error)
+
+    def Run(self, arguments):
+        async def Scenario():
+            async with websockets.serve(self.Serve, "127.0.0.1", 0) as server:
+                port = server.sockets[0].getsockname()[1]
+                process = await asyncio.create_subprocess_exec(
+                    ARGS.korvo, *arguments, "--connect", f"127.0.0.1:{port}", "--timeout", "5",
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                stdout, stderr = await asyncio.wait_for(process.communicate(), TIMEOUT)
+                return subprocess.CompletedProcess(arguments, process.returncode,
+                                                   stdout.decode(), stderr.decode())
+        return asyncio.run(Scenario())
 
 
 def main():
@@ -275,6 +572,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--korvo", required=True)
+    parser.add_argument("--slow-resolve", help="a library whose getaddrinfo never ends for "
+                        "names that end in .slow.test, preloaded into korvo")
     ARGS, rest = parser.parse_known_args()
     for path in (ARGS.host, ARGS.extension, ARGS.korvo):
         if not os.path.exists(path):
