@@ -1,35 +1,59 @@
 #!/usr/bin/env bash
 # A short match from the shell with the korvo command line, against a running host
 # (scripts/run): autonomous, then teleoperated, while `korvo watch` prints what the robot
-# program sees. The robot is disabled again on exit, Ctrl-C included.
+# program sees. Every step waits until the robot program reports it; a write that the rules
+# refuse, or a report that does not come within FOLLOW_TIMEOUT seconds, ends the script with
+# status 1 and korvo's reason. The robot is disabled again on exit, Ctrl-C included. Runs from
+# any directory.
 #
 #   examples/drive_with_korvo.sh
-#   KORVO=build/release/bin/korvo CONNECT=127.0.0.1:7355 AUTO_SECONDS=15 TELEOP_SECONDS=30 \
-#     examples/drive_with_korvo.sh
+#   KORVO=build/release/bin/korvo KORVO_CONNECT=127.0.0.1:7355 AUTO_SECONDS=15 \
+#     TELEOP_SECONDS=30 examples/drive_with_korvo.sh
 set -euo pipefail
 
-KORVO=${KORVO:-build/release/bin/korvo}
-CONNECT=${CONNECT:-127.0.0.1:7355}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+KORVO=${KORVO:-$here/../build/release/bin/korvo}
+export KORVO_CONNECT=${KORVO_CONNECT:-127.0.0.1:7355}
 AUTO_SECONDS=${AUTO_SECONDS:-3}
 TELEOP_SECONDS=${TELEOP_SECONDS:-3}
+FOLLOW_TIMEOUT=${FOLLOW_TIMEOUT:-10}
+for name in AUTO_SECONDS TELEOP_SECONDS FOLLOW_TIMEOUT; do
+  if ! [[ ${!name} =~ ^[1-9][0-9]*$ ]]; then
+    echo "$0: $name must be a whole number of seconds, 1 or more" >&2
+    exit 2
+  fi
+done
 mode=/sim/DS_CONTROL/mode
+ds=/halsim/ds
 
-korvo() { "$KORVO" --connect "$CONNECT" "$@"; }
+korvo() { "$KORVO" --timeout "$FOLLOW_TIMEOUT" "$@"; }
+# Waits until the robot program reports KEY = VALUE.
+follow() { korvo wait "$@" >/dev/null; }
+# Waits until the match clock reaches SECONDS, and prints it in milliseconds.
+play_for() { "$KORVO" --timeout $(($1 + FOLLOW_TIMEOUT)) wait $ds/match_time --ge $(($1 * 1000)); }
 
 korvo ls /sim/DS_CONTROL/              # the control table: key, type, value
-# What the robot program sees, as it changes (run directly, so that $! is korvo itself).
-"$KORVO" --connect "$CONNECT" watch /halsim/ds/ &
+"$KORVO" watch $ds/ &                  # what the robot program sees, as it changes
 watcher=$!
-trap 'korvo set "$mode/enabled?" false || true; kill "$watcher" 2>/dev/null || true' EXIT
+trap '"$KORVO" set --no-check "$mode/enabled?" false >/dev/null || true
+      kill "$watcher" 2>/dev/null || true' EXIT
 
 korvo set "$mode/auto?" true           # a change of mode disables the robot
-korvo set "$mode/enabled?" true
-sleep "$AUTO_SECONDS"
-echo "autonomous over at match time $(korvo get /halsim/ds/match_time) ms"
+follow $ds/autonomous true
+korvo set "$mode/enabled?" true        # exits 1, "= false (written back)", when e-stopped
+follow $ds/enabled true
+echo "autonomous over at match time $(play_for "$AUTO_SECONDS") ms"
 
 korvo set "$mode/enabled?" false
+follow $ds/enabled false
 korvo set "$mode/teleop?" true
+follow $ds/autonomous false
 korvo set "$mode/enabled?" true
-sleep "$TELEOP_SECONDS"
-echo "teleoperated over at match time $(korvo get /halsim/ds/match_time) ms"
+follow $ds/enabled true
+# Enabling restarts the clock: once it reads less than autonomous lasted, it counts teleop.
+follow $ds/match_time --le $((AUTO_SECONDS * 1000 - 1))
+echo "teleoperated over at match time $(play_for "$TELEOP_SECONDS") ms"
+
 korvo set "$mode/enabled?" false
+follow $ds/enabled false
+echo "match over: robot disabled"

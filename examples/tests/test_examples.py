@@ -11,6 +11,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -120,21 +121,71 @@ class PlayMatchTest(unittest.TestCase):
 
 
 class KorvoExampleTest(unittest.TestCase):
+    def Drive(self, host=None, **settings):
+        environment = dict(os.environ, **{"AUTO_SECONDS": "1", "TELEOP_SECONDS": "1", **settings})
+        if host is not None:
+            environment["KORVO_CONNECT"] = f"127.0.0.1:{host.port}"
+        # From another directory, so that nothing depends on where it is run from.
+        with tempfile.TemporaryDirectory() as elsewhere:
+            return subprocess.run(["bash", str(SHELL_EXAMPLE)], cwd=elsewhere, env=environment,
+                                  capture_output=True, text=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+
     def test_drives_a_short_match(self):
         with Host() as host:
-            environment = dict(os.environ, CONNECT=f"127.0.0.1:{host.port}", AUTO_SECONDS="1",
-                               TELEOP_SECONDS="1")
-            result = subprocess.run(["bash", str(SHELL_EXAMPLE)], env=environment,
-                                    capture_output=True, text=True, timeout=60,
-                                    stdin=subprocess.DEVNULL)
+            result = self.Drive(host)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-            self.assertIn("/sim/DS_CONTROL/timing_hz\tdouble\t50", result.stdout)
-            self.assertIn("/halsim/ds/autonomous\tboolean\ttrue", result.stdout)
+            lines = result.stdout.splitlines()
+            self.assertIn("/sim/DS_CONTROL/timing_hz\tdouble\t50", lines)
+            # What the script claims, in order, and what the watcher saw between the claims.
+            claims = []
             for period in ("autonomous", "teleoperated"):
-                found = re.search(rf"{period} over at match time ([0-9.]+) ms", result.stdout)
-                self.assertIsNotNone(found, result.stdout)
-                self.assertGreater(float(found.group(1)), 0)
-            host.WaitFor("/halsim/ds/enabled", False)
+                found = [i for i, line in enumerate(lines)
+                         if re.fullmatch(rf"{period} over at match time [0-9.]+ ms", line)]
+                self.assertEqual(len(found), 1, result.stdout)
+                claims.append(found[0])
+                self.assertGreaterEqual(float(lines[found[0]].split()[-2]), 1000)
+            claims.append(lines.index("match over: robot disabled"))
+            self.assertEqual(claims, sorted(claims), result.stdout)
+            autonomous_on = lines.index("/halsim/ds/autonomous\tboolean\ttrue")
+            autonomous_off = lines.index("/halsim/ds/autonomous\tboolean\tfalse",
+                                         autonomous_on)
+            self.assertLess(autonomous_on, claims[0])
+            self.assertLess(claims[0], autonomous_off)
+            self.assertLess(autonomous_off, claims[1])
+            entries = host.Entries()
+            self.assertIs(entries["/halsim/ds/enabled"], False)
+            self.assertIs(entries["/halsim/ds/autonomous"], False)
+
+    def test_stops_when_the_rules_keep_the_robot_disabled(self):
+        with Host() as host:
+            host.Set("/sim/DS_CONTROL/mode/estop?", True)
+            host.WaitFor("/halsim/ds/estop", True)
+            result = self.Drive(host)
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("/sim/DS_CONTROL/mode/enabled? = false (written back)",
+                          result.stdout.splitlines())
+            self.assertNotIn("over at match time", result.stdout)
+            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
+
+    def test_fails_when_the_robot_program_does_not_follow(self):
+        with Host(with_extension=False) as host:
+            result = self.Drive(host, FOLLOW_TIMEOUT="1")
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("timed out after 1 s waiting for /halsim/ds/autonomous = true",
+                          result.stderr)
+
+    def test_usage_and_connection_errors(self):
+        cases = [
+            ({"AUTO_SECONDS": "1.5"}, 2, "AUTO_SECONDS must be a whole number"),
+            ({"FOLLOW_TIMEOUT": "0"}, 2, "FOLLOW_TIMEOUT must be a whole number"),
+            ({"KORVO_CONNECT": f"127.0.0.1:{testing.free_port()}"}, 1, "cannot connect"),
+        ]
+        for settings, status, message in cases:
+            with self.subTest(settings=settings):
+                result = self.Drive(**settings)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(message, result.stderr)
 
 
 if __name__ == "__main__":

@@ -413,7 +413,9 @@ int main(int argc, char** argv) {
       const bool stood = *inForce == *written;
       std::cout << EscapeText(key) << " = " << ShownValue(*inForce)
                 << (stood ? "" : " (written back)") << '\n';
-      return stood || noCheck ? 0 : kFailure;
+      if (stood || noCheck) return 0;
+      std::cerr << "korvo: the service wrote back another value (--no-check accepts that)\n";
+      return kFailure;
     }
 
     if (wait->parsed()) {

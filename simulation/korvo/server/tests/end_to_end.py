@@ -354,10 +354,10 @@ class KorvoCommandLine(unittest.TestCase):
             # arguments, status, standard output, text on standard error (None: nothing)
             ([CONTROL + "alliance/red?", "false"], 0, CONTROL + "alliance/red? = false\n", None),
             ([CONTROL + "alliance/red?", "true"], 0, CONTROL + "alliance/red? = true\n", None),
-            ([station, "7"], 1, station + " = 3 (written back)\n", None),
+            ([station, "7"], 1, station + " = 3 (written back)\n", "wrote back another value"),
             ([station, "0", "--no-check"], 0, station + " = 1 (written back)\n", None),
             ([CONTROL + "mode/enabled?", "yes"], 1,
-             CONTROL + "mode/enabled? = false (written back)\n", None),
+             CONTROL + "mode/enabled? = false (written back)\n", "wrote back another value"),
             ([CONTROL + "mode/enabled", "true"], 0, CONTROL + "mode/enabled = true\n",
              "did not exist; this created it (--create says that is meant); did you mean "
              + CONTROL + "mode/enabled??"),
