@@ -157,6 +157,7 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
   if (snapshot.op != "snapshot") {
     throw ClientError(m_server + " sent no snapshot: " + EscapeText(snapshot.message));
   }
+  m_version = snapshot.version;
   return std::move(snapshot.entries);
 }
 

@@ -63,6 +63,8 @@ class Client {
 
   // "host:port" of the server, for messages.
   const std::string& Server() const { return m_server; }
+  // The protocol version of the server's snapshot; empty from a 1.0 server.
+  const std::string& Version() const { return m_version; }
 
  private:
   // Starts an asynchronous operation and runs the context until it completes. When the
@@ -78,6 +80,7 @@ class Client {
 
   Clock::time_point m_start = Clock::now();
   std::string m_server;
+  std::string m_version;
   boost::asio::io_context m_context;
   boost::asio::signal_set m_signals;
   bool m_interrupted = false;

@@ -13,6 +13,7 @@
 
 #include "Client.h"
 #include "Format.h"
+#include "korvo/Instance.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Protocol.h"
 
@@ -28,6 +29,9 @@ using korvo::cli::QuoteText;
 // Every command but watch ends within this unless --timeout says otherwise; watch connects
 // within it.
 constexpr double kDefaultTimeoutSeconds = 10;
+
+// The id of the one request a command makes that the server answers (a set, a subscribe).
+constexpr std::string_view kRequestId = "1";
 
 constexpr int kFailure = 1;
 constexpr int kBadUsage = 2;
@@ -178,6 +182,15 @@ struct Condition {
     return true;
   }
 };
+
+// Asks a 1.1 server for the changes of what `prefix` covers only. The first subscribe's answer
+// is empty: the snapshot on connecting held everything. Should the server refuse, every
+// change keeps coming, and the caller's own filter does the work.
+void Subscribe(Client& client, const std::string& prefix, Clock::time_point deadline) {
+  if (client.Version().empty() || !korvo::IsValidPrefix(prefix)) return;
+  const std::vector<std::string> prefixes{prefix};
+  client.Send(korvo::server::EncodeSubscribe(prefixes, kRequestId), deadline);
+}
 
 // For an unknown command: the nearest known one, or the list of them.
 std::string UnknownCommand(const std::string& word, const std::vector<std::string>& commands) {
@@ -374,11 +387,15 @@ int main(int argc, char** argv) {
     if (set->parsed()) {
       const bool existed = Find(snapshot, key) != nullptr;
       const std::vector<EntryUpdate> entries{{key, written}};
-      client.Send(korvo::server::EncodeSet(entries), deadline);
+      // A 1.1 server acks the set once its listeners have handled it, after every value they
+      // wrote back; a 1.0 server only answers a ping after the set, and what its listeners
+      // write back gets a short while to arrive.
+      const bool acks = !client.Version().empty();
+      client.Send(korvo::server::EncodeSet(entries, acks ? kRequestId : "", acks), deadline);
+      constexpr std::chrono::milliseconds kWriteBackWait{200};
+      if (!acks) client.Ping(kWriteBackWait, deadline);
       // The last value the server reports for the key is the one in force; none means the
       // write stood.
-      constexpr std::chrono::milliseconds kWriteBackWait{200};
-      client.Ping(kWriteBackWait, deadline);
       std::shared_ptr<Value> inForce = written;
       std::optional<std::string> refusal;
       const auto ending = client.Read(deadline, [&](const korvo::server::ServerMessage& message) {
@@ -389,7 +406,7 @@ int main(int argc, char** argv) {
         for (const auto& entry : message.entries) {
           if (entry.key == key && entry.value) inForce = entry.value;
         }
-        return false;
+        return message.op == "ack" && message.id == kRequestId;
       });
       if (ending == Client::Ending::kInterrupted) throw korvo::cli::ClientError("interrupted");
       if (ending == Client::Ending::kTimedOut) {
@@ -427,6 +444,7 @@ int main(int argc, char** argv) {
       if (met) {
         client.Close();
       } else {
+        Subscribe(client, key, deadline);
         const auto ending = client.Read(deadline, [&](const korvo::server::ServerMessage& message) {
           for (const auto& entry : message.entries) {
             if (entry.key == key && entry.value) current = entry.value;
@@ -467,10 +485,11 @@ int main(int argc, char** argv) {
       client.Close();
       return 0;
     }
+    Subscribe(client, prefix, deadline);
     const auto ending = client.Read(
         timeout ? std::optional(deadline) : std::nullopt,
         [&](const korvo::server::ServerMessage& message) {
-          if (message.op == "error") {
+          if (message.op == "error" && message.id != kRequestId) {
             std::cerr << "korvo: the server reports: " << EscapeText(message.message) << '\n';
           } else if (message.op.empty()) {
             std::cerr << "korvo: ignored a message from " << client.Server() << ": "

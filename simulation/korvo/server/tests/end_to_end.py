@@ -404,12 +404,13 @@ class KorvoCommandLine(unittest.TestCase):
     def test_watch_count_and_timeout(self):
         self.assertStatus(self.Korvo("set", CONTROL + "mode/enabled?", "true"), 0)
         t = "/halsim/ds/match_time"
-        # Current value, then changes, as the clock runs.
+        # The current value (perhaps from before the enable restarted the clock), then
+        # changes as the clock runs.
         result = self.Korvo("watch", t, "--count", "3")
         self.assertStatus(result, 0)
         times = [float(line.split("\t")[2]) for line in result.stdout.splitlines()]
         self.assertEqual(len(times), 3, result.stdout)
-        self.assertLess(times[0], times[2])
+        self.assertLess(times[1], times[2])
 
         timing = CONTROL + "timing_hz"
         cases = [
@@ -549,9 +550,12 @@ class FakeServer:
         self.m_error = json.dumps({"op": "error", "message": error})
 
     async def Serve(self, socket_, path=None):
-        await socket_.send(self.m_snapshot)
-        async for _ in socket_:
-            await socket_.send(self.m_error)
+        try:
+            await socket_.send(self.m_snapshot)
+            async for _ in socket_:
+                await socket_.send(self.m_error)
+        except websockets.ConnectionClosed:
+            pass  # the command line hangs up on a server it does not trust
 
     def Run(self, arguments):
         async def Scenario():
