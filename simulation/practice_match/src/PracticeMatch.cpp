@@ -1,0 +1,497 @@
+#include "PracticeMatch.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "korvo/Instance.h"
+
+namespace practice_match {
+namespace {
+
+constexpr std::string_view kCommand = "/sim/MATCH/command";
+constexpr std::string_view kAutonomous = "/sim/MATCH/auto_s";
+constexpr std::string_view kPause = "/sim/MATCH/pause_s";
+constexpr std::string_view kTeleoperated = "/sim/MATCH/teleop_s";
+constexpr std::string_view kPhase = "/sim/MATCH/phase";
+constexpr std::string_view kRemaining = "/sim/MATCH/remaining_s";
+constexpr std::string_view kMessage = "/sim/MATCH/message";
+constexpr std::string_view kStep = "/sim/MATCH/control_step";
+
+constexpr std::string_view kModePrefix = "/sim/DS_CONTROL/mode/";
+constexpr std::string_view kTeleopFlag = "/sim/DS_CONTROL/mode/teleop?";
+constexpr std::string_view kAutoFlag = "/sim/DS_CONTROL/mode/auto?";
+constexpr std::string_view kTestFlag = "/sim/DS_CONTROL/mode/test?";
+constexpr std::string_view kEnabledFlag = "/sim/DS_CONTROL/mode/enabled?";
+constexpr std::string_view kEstopFlag = "/sim/DS_CONTROL/mode/estop?";
+
+// Client writes waiting for the worker beyond this are dropped, and the entries they wrote
+// are published again with the values in force.
+constexpr std::size_t kInboxLimit = 1024;
+
+std::shared_ptr<korvo::Value> Bool(bool value) { return korvo::Value::MakeBoolean(value); }
+std::shared_ptr<korvo::Value> Num(double value) { return korvo::Value::MakeDouble(value); }
+std::shared_ptr<korvo::Value> Str(std::string value) {
+  return korvo::Value::MakeString(std::move(value));
+}
+
+// Seconds as a message shows them: "15", "0.25".
+std::string FormatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+}  // namespace
+
+std::string_view PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kIdle:
+      return "idle";
+    case Phase::kAutonomous:
+      return "autonomous";
+    case Phase::kPause:
+      return "pause";
+    case Phase::kTeleoperated:
+      return "teleoperated";
+    case Phase::kDone:
+      return "done";
+    case Phase::kAborted:
+      return "aborted";
+  }
+  return "idle";
+}
+
+PracticeMatch::PracticeMatch() = default;
+
+PracticeMatch::~PracticeMatch() { Stop(); }
+
+bool PracticeMatch::Initialize() { return Initialize(korvo::GetDefaultInstance()); }
+
+bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
+  if (m_stopped) {
+    return false;
+  }
+  if (m_initialized) {
+    return m_worker.joinable();
+  }
+  m_initialized = true;
+  m_instance = instance.GetHandle();
+  PublishTable();
+  m_peer = std::make_unique<korvo::Peer>(m_instance, [this] { OnPeerChanges(); });
+  for (korvo::EntryUpdate& update : m_peer->TakeSnapshot()) {
+    if (update.key.starts_with(kModePrefix)) {
+      m_control[update.key] = std::move(update.value);
+    }
+  }
+  for (std::string_view key :
+       {kCommand, kAutonomous, kPause, kTeleoperated, kPhase, kRemaining, kMessage}) {
+    AddListener(key, false);
+  }
+  AddListener(kStep, true);
+  try {
+    m_worker = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    std::cerr << "PracticeMatch: cannot start the match thread: " << error.what() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void PracticeMatch::PublishTable() {
+  Publish(kAutonomous, Num(m_durations.autonomous));
+  Publish(kPause, Num(m_durations.pause));
+  Publish(kTeleoperated, Num(m_durations.teleoperated));
+  Publish(kCommand, Str(""));
+  Publish(kPhase, Str(std::string(PhaseName(m_phase))));
+  Publish(kRemaining, Num(0));
+  Publish(kMessage, Str(""));
+  Publish(kStep, Num(0));
+  FlushIfWritten();
+}
+
+void PracticeMatch::AddListener(std::string_view key, bool isStep) {
+  const korvo::EntryHandle entry = korvo::GetEntry(m_instance, key);
+  korvo::EntryListenerCallback callback;
+  if (isStep) {
+    callback = [this](const korvo::EntryNotification& n) { OnStepWritten(n); };
+  } else {
+    callback = [this](const korvo::EntryNotification& n) { OnEntryWritten(n); };
+  }
+  if (const korvo::ListenerHandle listener =
+          korvo::AddEntryListener(entry, std::move(callback), korvo::KORVO_NOTIFY_UPDATE)) {
+    m_listeners.push_back(listener);
+  }
+}
+
+void PracticeMatch::Stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  if (m_worker.joinable()) {
+    m_worker.join();
+  }
+  for (const korvo::ListenerHandle listener : m_listeners) {
+    korvo::RemoveEntryListener(listener);
+  }
+  m_listeners.clear();
+  m_peer.reset();
+  m_stopped = true;
+}
+
+// Listeners and the peer's callback only hand over what happened; the worker acts on it.
+
+void PracticeMatch::OnEntryWritten(const korvo::EntryNotification& notification) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_inbox.size() < kInboxLimit) {
+      m_inbox.push_back({notification.name, notification.value});
+    } else {
+      m_inboxOverflow = true;
+    }
+  }
+  m_wake.notify_all();
+}
+
+void PracticeMatch::OnStepWritten(const korvo::EntryNotification& notification) {
+  {
+    std::lock_guard lock(m_mutex);
+    const korvo::Value& value = *notification.value;
+    if (value.IsDouble() && value.GetDouble() == m_stepSent) {
+      m_stepSettled = m_stepSent;
+      m_settleSeen = true;
+    } else if (m_inbox.size() < kInboxLimit) {
+      // Another client's write: the worker publishes the step in force again.
+      m_inbox.push_back({notification.name, notification.value});
+    } else {
+      m_inboxOverflow = true;
+    }
+  }
+  m_wake.notify_all();
+}
+
+void PracticeMatch::OnPeerChanges() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_peerChanged = true;
+  }
+  m_wake.notify_all();
+}
+
+void PracticeMatch::Run() {
+  std::unique_lock lock(m_mutex);
+  while (!m_stopping) {
+    const auto woken = [this] {
+      return m_stopping || !m_inbox.empty() || m_inboxOverflow || m_peerChanged || m_settleSeen;
+    };
+    if (const std::optional<Clock::time_point> wake = NextWake()) {
+      m_wake.wait_until(lock, *wake, woken);
+    } else {
+      m_wake.wait(lock, woken);
+    }
+    if (m_stopping) {
+      break;
+    }
+    std::vector<Event> events = std::move(m_inbox);
+    m_inbox.clear();
+    const bool overflow = std::exchange(m_inboxOverflow, false);
+    m_peerChanged = false;
+    m_settleSeen = false;
+    // Read before the peer's changes are taken: once a step has settled, the bridge's
+    // write-backs for it are already waiting in the peer.
+    const bool settled = m_stepSettled == m_stepSent;
+    lock.unlock();
+
+    TakeControlChanges();
+    if (settled && IsRunning()) {
+      CheckControl();
+    }
+    for (const Event& event : events) {
+      HandleEvent(event);
+    }
+    if (overflow) {
+      RepublishInputs();
+    }
+    AdvanceByClock();
+    FlushIfWritten();
+    lock.lock();
+  }
+  lock.unlock();
+  FinishRunningMatch();
+}
+
+std::optional<PracticeMatch::Clock::time_point> PracticeMatch::NextWake() const {
+  if (!IsRunning()) {
+    return std::nullopt;
+  }
+  return std::min(PhaseEnd(), m_nextPublish);
+}
+
+bool PracticeMatch::IsRunning() const {
+  return m_phase == Phase::kAutonomous || m_phase == Phase::kPause ||
+         m_phase == Phase::kTeleoperated;
+}
+
+PracticeMatch::Clock::time_point PracticeMatch::PhaseEnd() const {
+  switch (m_phase) {
+    case Phase::kAutonomous:
+      return m_autonomousEnd;
+    case Phase::kPause:
+      return m_pauseEnd;
+    case Phase::kTeleoperated:
+      return m_teleoperatedEnd;
+    default:
+      return Clock::time_point::max();
+  }
+}
+
+void PracticeMatch::TakeControlChanges() {
+  for (korvo::EntryUpdate& update : m_peer->TakeChanges()) {
+    if (update.key.starts_with(kModePrefix)) {
+      m_control[update.key] = std::move(update.value);
+    }
+  }
+}
+
+void PracticeMatch::HandleEvent(const Event& event) {
+  if (event.key == kCommand) {
+    HandleCommand(event.value);
+  } else if (event.key == kAutonomous) {
+    HandleDuration(event.key, &Durations::autonomous, event.value);
+  } else if (event.key == kPause) {
+    HandleDuration(event.key, &Durations::pause, event.value);
+  } else if (event.key == kTeleoperated) {
+    HandleDuration(event.key, &Durations::teleoperated, event.value);
+  } else if (event.key == kStep) {
+    // Only the worker changes m_stepSent, so it reads it without the lock.
+    Publish(kStep, Num(m_stepSent));
+  } else {
+    // The entries the sequencer alone writes: the values in force are published again.
+    Publish(kPhase, Str(std::string(PhaseName(m_phase))));
+    PublishRemaining(Clock::now());
+    Publish(kMessage, Str(m_message));
+  }
+}
+
+void PracticeMatch::HandleCommand(const ValuePtr& value) {
+  // The command is taken: the entry reads empty again whatever was written.
+  Publish(kCommand, Str(""));
+  if (!value->IsString()) {
+    SetMessage("command must be a string: start or abort");
+  } else if (value->GetString() == "start") {
+    Start();
+  } else if (value->GetString() == "abort") {
+    if (IsRunning()) {
+      Abort("aborted by command");
+    } else {
+      SetMessage("abort refused: no match is running");
+    }
+  } else if (!value->GetString().empty()) {
+    SetMessage("unknown command: expected start or abort");
+  }
+}
+
+void PracticeMatch::HandleDuration(const std::string& key, double Durations::*field,
+                                   const ValuePtr& value) {
+  const std::string name = key.substr(key.rfind('/') + 1);
+  const double seconds = value->IsDouble() ? value->GetDouble() : NAN;
+  if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxDurationSeconds) {
+    Publish(key, Num(m_durations.*field));
+    SetMessage(name + " refused: seconds from 0 to " + FormatSeconds(kMaxDurationSeconds) +
+               " expected; keeps " + FormatSeconds(m_durations.*field));
+    return;
+  }
+  m_durations.*field = seconds;
+  if (IsRunning()) {
+    SetMessage(name + " " + FormatSeconds(seconds) + " applies from the next match");
+  }
+}
+
+void PracticeMatch::Start() {
+  if (IsRunning()) {
+    SetMessage("start refused: a match is running; abort it first");
+    return;
+  }
+  const auto enabled = m_control.find(kEnabledFlag);
+  if (enabled == m_control.end()) {
+    SetMessage("start refused: no driver-station control table at /sim/DS_CONTROL");
+    return;
+  }
+  if (const auto estop = m_control.find(kEstopFlag);
+      estop != m_control.end() && estop->second->IsBoolean() && estop->second->GetBoolean()) {
+    SetMessage("start refused: the robot is e-stopped; clear the e-stop first");
+    return;
+  }
+  m_matchDurations = m_durations;
+  const auto seconds = [](double value) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
+  };
+  const Clock::time_point start = Clock::now();
+  m_autonomousEnd = start + seconds(m_matchDurations.autonomous);
+  m_pauseEnd = m_autonomousEnd + seconds(m_matchDurations.pause);
+  m_teleoperatedEnd = m_pauseEnd + seconds(m_matchDurations.teleoperated);
+  m_nextPublish = start;
+  std::vector<korvo::EntryUpdate> control;
+  // An enabled robot is disabled first, so that the match begins with a fresh enable.
+  if (enabled->second->IsBoolean() && enabled->second->GetBoolean()) {
+    control.push_back({std::string(kEnabledFlag), Bool(false)});
+  }
+  control.push_back({std::string(kAutoFlag), Bool(true)});
+  control.push_back({std::string(kEnabledFlag), Bool(true)});
+  m_verifying = false;
+  SetMessage("");
+  EnterPhase(Phase::kAutonomous, {true, true}, control);
+}
+
+void PracticeMatch::Abort(const std::string& reason) {
+  m_verifying = false;
+  SetMessage(reason);
+  EnterPhase(Phase::kAborted, {m_expected.autonomous, false},
+             {{std::string(kEnabledFlag), Bool(false)}});
+}
+
+void PracticeMatch::CheckControl() {
+  const std::optional<std::string> deviation = Deviation();
+  if (!deviation) {
+    m_verifying = false;
+  } else if (m_verifying) {
+    Abort(*deviation);
+  } else {
+    // Another client's write reaches the peer before the bridge has handled it, and the
+    // bridge may still refuse it and write back the value in force. A step written now
+    // settles only after the bridge's listeners for that write have run, so the control
+    // entries are judged again then.
+    WriteStep({});
+    m_verifying = true;
+  }
+}
+
+std::optional<std::string> PracticeMatch::Deviation() const {
+  const auto holds = [this](std::string_view key, bool expected) {
+    const auto found = m_control.find(key);
+    return found != m_control.end() && found->second->IsBoolean() &&
+           found->second->GetBoolean() == expected;
+  };
+  if (!holds(kEstopFlag, false)) {
+    return "aborted: the robot was e-stopped";
+  }
+  if (!holds(kAutoFlag, m_expected.autonomous) || !holds(kTeleopFlag, !m_expected.autonomous) ||
+      !holds(kTestFlag, false)) {
+    return "aborted: the mode was changed by another client";
+  }
+  if (!holds(kEnabledFlag, m_expected.enabled)) {
+    return m_expected.enabled ? "aborted: the robot was disabled by another client"
+                              : "aborted: the robot was enabled during the pause by another client";
+  }
+  return std::nullopt;
+}
+
+void PracticeMatch::AdvanceByClock() {
+  Clock::time_point now = Clock::now();
+  // A period of 0 s passes at once, in order.
+  while (IsRunning() && now >= PhaseEnd()) {
+    switch (m_phase) {
+      case Phase::kAutonomous:
+        EnterPhase(Phase::kPause, {true, false}, {{std::string(kEnabledFlag), Bool(false)}});
+        break;
+      case Phase::kPause:
+        EnterPhase(
+            Phase::kTeleoperated, {false, true},
+            {{std::string(kTeleopFlag), Bool(true)}, {std::string(kEnabledFlag), Bool(true)}});
+        break;
+      default:
+        SetMessage("match complete");
+        EnterPhase(Phase::kDone, {false, false}, {{std::string(kEnabledFlag), Bool(false)}});
+        break;
+    }
+    now = Clock::now();
+  }
+  if (IsRunning() && now >= m_nextPublish) {
+    PublishRemaining(now);
+    // On the match's own grid, so that late wake-ups do not lower the rate.
+    while (m_nextPublish <= now) {
+      m_nextPublish += kPublishPeriod;
+    }
+  }
+}
+
+void PracticeMatch::EnterPhase(Phase phase, Expected expected,
+                               const std::vector<korvo::EntryUpdate>& control) {
+  m_phase = phase;
+  m_expected = expected;
+  Publish(kPhase, Str(std::string(PhaseName(phase))));
+  PublishRemaining(Clock::now());
+  // The phase goes out first, so that whoever sees the robot follow can read it already.
+  FlushIfWritten();
+  WriteStep(control);
+}
+
+void PracticeMatch::WriteStep(const std::vector<korvo::EntryUpdate>& control) {
+  std::vector<korvo::EntryUpdate> batch = control;
+  double step;
+  {
+    std::lock_guard lock(m_mutex);
+    step = ++m_stepSent;
+  }
+  batch.push_back({std::string(kStep), Num(step)});
+  if (!m_peer->Set(batch)) {
+    // Only a destroyed instance refuses; nothing will answer, so nothing is waited for.
+    std::lock_guard lock(m_mutex);
+    m_stepSettled = m_stepSent;
+    return;
+  }
+  for (const korvo::EntryUpdate& update : control) {
+    m_control[update.key] = update.value;
+  }
+}
+
+void PracticeMatch::PublishRemaining(Clock::time_point now) {
+  double remaining = 0;
+  if (IsRunning()) {
+    remaining = std::chrono::duration<double>(PhaseEnd() - now).count();
+    remaining = std::max(0.0, std::round(remaining * 1000) / 1000);
+  }
+  Publish(kRemaining, Num(remaining));
+}
+
+void PracticeMatch::Publish(std::string_view key, ValuePtr value) {
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, key), std::move(value));
+  m_written = true;
+}
+
+void PracticeMatch::SetMessage(std::string message) {
+  m_message = std::move(message);
+  Publish(kMessage, Str(m_message));
+}
+
+void PracticeMatch::RepublishInputs() {
+  Publish(kAutonomous, Num(m_durations.autonomous));
+  Publish(kPause, Num(m_durations.pause));
+  Publish(kTeleoperated, Num(m_durations.teleoperated));
+  Publish(kCommand, Str(""));
+  SetMessage("requests dropped: too many at once; the values in force are shown");
+}
+
+void PracticeMatch::FlushIfWritten() {
+  if (m_written) {
+    korvo::Flush(m_instance);
+    m_written = false;
+  }
+}
+
+void PracticeMatch::FinishRunningMatch() {
+  if (!IsRunning()) {
+    return;
+  }
+  Abort("aborted: the practice-match sequencer stopped");
+  FlushIfWritten();
+  std::unique_lock lock(m_mutex);
+  m_wake.wait_for(lock, kStopGrace, [this] { return m_stepSettled == m_stepSent; });
+}
+
+}  // namespace practice_match
