@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The examples against a real halsim-host on a free loopback port, with short durations.
 
-HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension and KORVO the
-korvo command line.
+HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension,
+MATCH_EXTENSION the practice match and KORVO the korvo command line.
 """
 
 import os
@@ -23,15 +23,17 @@ from korvo_client import testing  # noqa: E402
 
 SCRIPT = EXAMPLES / "play_match.py"
 SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
+PRACTICE_MATCH = EXAMPLES / "practice_match.py"
 PYTHON = "/usr/bin/python3"
 
 
 class Host(testing.Host):
     """A halsim-host, with or without the extension, stopped on exit."""
 
-    def __init__(self, with_extension=True):
+    def __init__(self, with_extension=True, extra_extensions=()):
+        extensions = [os.environ["DS_EXTENSION"]] if with_extension else []
         super().__init__(os.environ["HALSIM_HOST"],
-                         extensions=[os.environ["DS_EXTENSION"]] if with_extension else [])
+                         extensions=extensions + list(extra_extensions))
 
     def Entries(self):
         return self.entries()
@@ -186,6 +188,92 @@ class KorvoExampleTest(unittest.TestCase):
                 result = self.Drive(**settings)
                 self.assertEqual(result.returncode, status, result.stdout + result.stderr)
                 self.assertIn(message, result.stderr)
+
+
+def RunPracticeMatch(*args, timeout=60):
+    return subprocess.run([PYTHON, str(PRACTICE_MATCH), *args], capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class PracticeMatchExampleTest(unittest.TestCase):
+    """examples/practice_match.py against a host with the practice match beside the bridge."""
+
+    def MatchHost(self):
+        return Host(extra_extensions=[os.environ["MATCH_EXTENSION"]])
+
+    def test_runs_a_short_match_and_checks_each_phase(self):
+        with self.MatchHost() as host:
+            result = RunPracticeMatch("--url", host.url, "--auto", "1", "--pause", "0.5",
+                                      "--teleop", "1")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            lines = result.stdout.splitlines()
+            for line in ("autonomous: the robot program sees autonomous, enabled",
+                         "pause: the robot program sees autonomous, disabled",
+                         "teleoperated: the robot program sees teleoperated, enabled",
+                         "done: the robot program sees teleoperated, disabled",
+                         "match done: the robot program followed every phase"):
+                self.assertIn(line, lines)
+            entries = host.Entries()
+            self.assertEqual(entries["/sim/MATCH/phase"], "done")
+            self.assertIs(entries["/halsim/ds/enabled"], False)
+            # A second match on the same host.
+            result = RunPracticeMatch("--url", host.url, "--auto", "0.5", "--pause", "0.3",
+                                      "--teleop", "0.5")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_refused_while_e_stopped(self):
+        with self.MatchHost() as host:
+            host.Set("/sim/DS_CONTROL/mode/estop?", True)
+            host.WaitFor("/halsim/ds/estop", True)
+            result = RunPracticeMatch("--url", host.url, "--auto", "1", "--teleop", "1")
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("the host refused the match: start refused: the robot is e-stopped",
+                          result.stderr)
+            self.assertEqual(host.Entries()["/sim/MATCH/phase"], "idle")
+
+    def test_fails_when_the_match_is_aborted(self):
+        with self.MatchHost() as host:
+            process = subprocess.Popen(
+                [PYTHON, str(PRACTICE_MATCH), "--url", host.url, "--auto", "30"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            try:
+                host.WaitFor("/halsim/ds/enabled", True)
+                host.Set("/sim/DS_CONTROL/mode/enabled?", False)
+                _, stderr = process.communicate(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual(process.returncode, 1, stderr)
+            self.assertIn("the match was aborted: aborted: the robot was disabled by another "
+                          "client", stderr)
+            self.assertEqual(host.Entries()["/sim/MATCH/phase"], "aborted")
+
+    def test_ctrl_c_aborts_the_match(self):
+        with self.MatchHost() as host:
+            process = subprocess.Popen(
+                [PYTHON, str(PRACTICE_MATCH), "--url", host.url, "--auto", "30"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            try:
+                host.WaitFor("/halsim/ds/enabled", True)
+                process.send_signal(signal.SIGINT)
+                _, stderr = process.communicate(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual(process.returncode, 1, stderr)
+            self.assertIn("match aborted: robot disabled", stderr)
+            host.WaitFor("/halsim/ds/enabled", False)
+            self.assertEqual(host.Entries()["/sim/MATCH/message"], "aborted by command")
+
+    def test_without_the_practice_match(self):
+        with Host() as host:
+            result = RunPracticeMatch("--url", host.url, "--follow-timeout", "1")
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("the host runs no practice match", result.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""Runs a practice match on a running halsim-host and checks that the robot program follows.
+
+The host's practice match (its extension, loaded by scripts/run) keeps the time: this script
+sets the periods, writes "start" into /sim/MATCH/command and then only watches. For each
+phase it checks, from what the host publishes under /halsim/ds/, that the robot program sees
+what the phase means: autonomous and enabled, then disabled for the pause, then
+teleoperated and enabled, then disabled once the match is done. On a failure or Ctrl-C it
+writes "abort", which leaves the robot disabled.
+
+Exit status: 0 when the match ran and the robot program followed every phase, 1 when it did
+not follow, the match was refused or aborted, or the connection failed, 2 for bad usage.
+"""
+
+import argparse
+import asyncio
+import math
+import pathlib
+import signal
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulation" / "korvo"
+                       / "python"))
+import korvo_client  # noqa: E402
+
+MATCH = "/sim/MATCH/"
+ROBOT = "/halsim/ds/"
+# What the robot program sees in each phase: (autonomous, enabled).
+EXPECTED = {
+    "autonomous": (True, True),
+    "pause": (True, False),
+    "teleoperated": (False, True),
+    "done": (False, False),
+}
+
+
+class MatchError(Exception):
+    """The match failed; the message says why."""
+
+
+def Seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not math.isfinite(value) or value < 0 or value > 3600:
+        raise argparse.ArgumentTypeError(f"seconds must be from 0 to 3600: {text!r}")
+    return value
+
+
+def ParseArguments(argv):
+    parser = argparse.ArgumentParser(
+        description="Run the host's practice match (autonomous, a pause, teleoperated) and "
+        "check that the robot program follows each phase.")
+    parser.add_argument("--url", default="ws://127.0.0.1:7355/ws",
+                        help="the host's WebSocket (default: %(default)s)")
+    parser.add_argument("--auto", type=Seconds, default=15.0, metavar="SECONDS",
+                        help="autonomous period (default: %(default)s)")
+    parser.add_argument("--pause", type=Seconds, default=1.0, metavar="SECONDS",
+                        help="disabled between the periods (default: %(default)s)")
+    parser.add_argument("--teleop", type=Seconds, default=135.0, metavar="SECONDS",
+                        help="teleoperated period (default: %(default)s)")
+    parser.add_argument("--follow-timeout", type=Seconds, default=3.0, metavar="SECONDS",
+                        help="how long the host may take to answer and the robot program "
+                        "to follow the end of the match (default: %(default)s)")
+    args = parser.parse_args(argv)
+    if not args.url.startswith(("ws://", "wss://")):
+        parser.error(f"--url must start with ws:// or wss://, not {args.url!r}")
+    return args
+
+
+def RobotSees(client):
+    """(autonomous, enabled) as the robot program publishes them, or None."""
+    autonomous, enabled = client.get(ROBOT + "autonomous"), client.get(ROBOT + "enabled")
+    if not isinstance(autonomous, bool) or not isinstance(enabled, bool):
+        return None
+    return (autonomous, enabled)
+
+
+def Describe(seen):
+    if seen is None:
+        return "nothing under " + ROBOT
+    autonomous, enabled = seen
+    return (("autonomous" if autonomous else "teleoperated") + ", " +
+            ("enabled" if enabled else "disabled"))
+
+
+async def StartMatch(client, args):
+    """Writes the periods and "start"; returns once the match runs."""
+    for name, seconds in (("auto_s", args.auto), ("pause_s", args.pause),
+                          ("teleop_s", args.teleop)):
+        await client.set(MATCH + name, float(seconds))
+    await client.set(MATCH + "command", "start")
+    # The sequencer clears the command once it has taken it, with the phase and the message
+    # of the outcome in the same update.
+    try:
+        await client.wait_for(MATCH + "command", "", args.follow_timeout)
+    except TimeoutError:
+        raise MatchError("the host did not take the start command") from None
+    message = client.get(MATCH + "message") or ""
+    if message.startswith("start refused") or client.get(MATCH + "phase") not in EXPECTED:
+        raise MatchError(f"the host refused the match: {message or client.get(MATCH + 'phase')}")
+
+
+class Follower:
+    """Follows the phases as they arrive: checks that the robot program sees each one while
+    it lasts, and prints the countdown."""
+
+    def __init__(self, client):
+        self.m_client = client
+        self.m_phase = None
+        self.m_confirmed = False
+        self.m_countdown = None
+        self.error = None
+
+    def Step(self):
+        """Looks at the entries; true once the match is over, or has failed."""
+        phase = self.m_client.get(MATCH + "phase")
+        seen = RobotSees(self.m_client)
+        if phase == "aborted":
+            self.error = f"the match was aborted: {self.m_client.get(MATCH + 'message')}"
+            return True
+        if phase != self.m_phase:
+            if self.m_phase is not None and not self.m_confirmed:
+                self.error = (f"the robot program did not follow {self.m_phase}: it saw "
+                              f"{Describe(seen)}")
+                return True
+            self.m_phase, self.m_confirmed, self.m_countdown = phase, False, None
+        if not self.m_confirmed and seen == EXPECTED.get(phase):
+            self.m_confirmed = True
+            print(f"{phase}: the robot program sees {Describe(seen)}", flush=True)
+            if phase == "done":
+                return True
+        remaining = self.m_client.get(MATCH + "remaining_s")
+        if phase != "done" and isinstance(remaining, float) and math.isfinite(remaining):
+            countdown = math.ceil(remaining)
+            if countdown != self.m_countdown:
+                print(f"{phase}: {countdown} s left", flush=True)
+                self.m_countdown = countdown
+        return False
+
+    def Describe(self):
+        return (f"the match did not finish in time: phase {self.m_phase}, the robot program "
+                f"sees {Describe(RobotSees(self.m_client))}")
+
+
+async def Follow(client, args):
+    """Checks every phase until the match is done and the robot program sees it disabled."""
+    follower = Follower(client)
+    timeout = args.auto + args.pause + args.teleop + args.follow_timeout
+    try:
+        await client.wait_until(follower.Step, timeout, follower.Describe)
+    except TimeoutError as error:
+        raise MatchError(str(error)) from None
+    if follower.error:
+        raise MatchError(follower.error)
+
+
+async def Abort(client):
+    """Aborts the match, which disables the robot; true once the host shows it aborted."""
+    try:
+        await client.set(MATCH + "command", "abort")
+        await client.wait_until(lambda: client.get(MATCH + "phase") in ("aborted", "done"), 3)
+        return True
+    except (korvo_client.KorvoError, TimeoutError):
+        return False
+
+
+async def Run(args, outcome):
+    try:
+        client = await korvo_client.Client.open(args.url, timeout=10)
+    except korvo_client.KorvoError as error:
+        raise MatchError(str(error)) from None
+    print(f"connected to {args.url}", flush=True)
+    started = False
+    try:
+        if client.get(MATCH + "phase") is None:
+            raise MatchError(f"the host runs no practice match: nothing under {MATCH}")
+        await StartMatch(client, args)
+        started = True
+        await Follow(client, args)
+        print("match done: the robot program followed every phase", flush=True)
+    except korvo_client.KorvoError as error:
+        raise MatchError(str(error)) from None
+    finally:
+        if started and client.get(MATCH + "phase") not in ("done", "aborted"):
+            outcome["aborted"] = await Abort(client)
+        await client.close()
+
+
+def main(argv):
+    args = ParseArguments(argv)
+    loop = asyncio.new_event_loop()
+    outcome = {}  # "aborted": whether a match left running was aborted
+    task = loop.create_task(Run(args, outcome))
+    for number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(number, task.cancel)
+    try:
+        loop.run_until_complete(task)
+        status = 0
+    except MatchError as error:
+        print(f"error: {error}", file=sys.stderr)
+        status = 1
+    except asyncio.CancelledError:
+        print("error: interrupted, the match is not finished", file=sys.stderr)
+        status = 1
+    finally:
+        loop.close()
+    if outcome.get("aborted") is False:
+        print("warning: could not confirm that the match was aborted", file=sys.stderr)
+        status = 1
+    elif outcome.get("aborted"):
+        print("match aborted: robot disabled", file=sys.stderr)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
