@@ -113,6 +113,7 @@ TEST(AbortTest, WritesWithoutEffectDoNotAbort) {
                  {ModeKey("test?"), Bool(false)},
                  {ModeKey("estop?"), Bool(false)},
                  {ModeKey("enabled?"), Str("yes")},
+                 {ModeKey("auto?"), Bool(false)},
                  {"/sim/DS_CONTROL/timing_hz", Num(20)}});
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s)) << harness.Message();
   EXPECT_EQ(harness.Message(), "match complete");
