@@ -43,7 +43,7 @@ std::optional<std::vector<double>> MatchLateness(korvo::Peer& client,
                                                  const practice_match::Durations& durations) {
   const std::vector<Clock::duration> schedule = Schedule(durations);
   std::uint64_t seen = halsim::GetNewDataCount();
-  bool enabled = halsim::GetDriverStationSnapshot().enabled.value_or(false);
+  bool enabled = halsim::GetDriverStationSnapshot().enabled;
   const Clock::time_point start = Clock::now();
   client.Set({{{"/sim/MATCH/auto_s", korvo::Value::MakeDouble(durations.autonomous)},
                {"/sim/MATCH/pause_s", korvo::Value::MakeDouble(durations.pause)},
@@ -57,7 +57,7 @@ std::optional<std::vector<double>> MatchLateness(korvo::Peer& client,
     }
     seen = halsim::WaitForNewData(seen, 50ms);
     const Clock::time_point now = Clock::now();
-    const bool current = halsim::GetDriverStationSnapshot().enabled.value_or(false);
+    const bool current = halsim::GetDriverStationSnapshot().enabled;
     if (current != enabled) {
       enabled = current;
       lateness.push_back(Milliseconds(now - (start + schedule[lateness.size()])));

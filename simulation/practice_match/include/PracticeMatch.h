@@ -53,8 +53,8 @@ class PracticeMatch {
 
   // Publishes the match table in the default instance, attaches the peer, registers the
   // listeners and starts the worker. Returns false, after reporting on standard error, if
-  // the worker could not be started. A repeated call does nothing and returns whether the
-  // worker runs.
+  // the instance does not exist or the worker could not be started. A repeated call does
+  // nothing and returns whether the worker runs.
   bool Initialize();
   // The same in the given instance.
   bool Initialize(korvo::KorvoInstance instance);

@@ -78,6 +78,11 @@ bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
   if (m_initialized) {
     return m_worker.joinable();
   }
+  // An instance that does not exist gives no entry: nothing could be published.
+  if (korvo::GetEntry(instance.GetHandle(), kPhase) == 0) {
+    std::cerr << "PracticeMatch: no table-service instance " << instance.GetHandle() << std::endl;
+    return false;
+  }
   m_initialized = true;
   m_instance = instance.GetHandle();
   PublishTable();

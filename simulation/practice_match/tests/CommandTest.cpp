@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korvo/Instance.h"
 #include "support/MatchHarness.h"
 
 namespace match_test {
@@ -86,6 +87,17 @@ TEST(CommandTest, StartWithoutTheDriverStationBridge) {
                       Str("start refused: no driver-station control table at /sim/DS_CONTROL")));
   EXPECT_EQ(harness.Phase(), "idle");
   EXPECT_FALSE(harness.TableValue(ModeKey("enabled?")));
+}
+
+TEST(CommandTest, InitializeOnAnInstanceThatDoesNotExist) {
+  const korvo::InstanceHandle instance = korvo::CreateInstance();
+  korvo::DestroyInstance(instance);
+  practice_match::PracticeMatch match;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(match.Initialize(korvo::KorvoInstance(instance)));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no table-service instance"),
+            std::string::npos);
+  match.Stop();
 }
 
 struct DurationCase {

@@ -73,13 +73,13 @@ TEST(UnloadTest, UnloadMidMatchStopsTheThreadAndLeavesTheRobotDisabled) {
                              {"/sim/MATCH/command", korvo::Value::MakeString("start")}}}));
     ASSERT_TRUE(WaitUntil([] {
       const halsim::DriverStationSnapshot data = halsim::GetDriverStationSnapshot();
-      return data.enabled == true && data.autonomous == true;
+      return data.enabled && data.autonomous;
     }));
     EXPECT_EQ(Phase(), "autonomous");
 
     match.reset();
     // Stop returns once the bridge has handled the disable.
-    EXPECT_EQ(halsim::GetDriverStationSnapshot().enabled, false);
+    EXPECT_FALSE(halsim::GetDriverStationSnapshot().enabled);
     EXPECT_EQ(Phase(), "aborted");
     EXPECT_FALSE(IsLoaded(kMatch));
     // A joined thread may linger in /proc for a moment.

@@ -121,8 +121,8 @@ std::string MatchHarness::Message() const {
 
 void MatchHarness::WatchRobot() {
   std::uint64_t seen = 0;
-  std::optional<bool> enabled;
-  std::optional<bool> autonomous;
+  bool enabled = false;
+  bool autonomous = false;
   while (true) {
     {
       std::lock_guard lock(m_robotMutex);
@@ -137,7 +137,7 @@ void MatchHarness::WatchRobot() {
       enabled = data.enabled;
       autonomous = data.autonomous;
       std::lock_guard lock(m_robotMutex);
-      m_robotChanges.push_back({now, enabled.value_or(false), autonomous.value_or(false)});
+      m_robotChanges.push_back({now, enabled, autonomous});
     }
   }
 }
@@ -147,9 +147,7 @@ std::vector<RobotChange> MatchHarness::RobotChanges() const {
   return m_robotChanges;
 }
 
-bool MatchHarness::RobotEnabled() const {
-  return halsim::GetDriverStationSnapshot().enabled.value_or(false);
-}
+bool MatchHarness::RobotEnabled() const { return halsim::GetDriverStationSnapshot().enabled; }
 
 std::string Describe(const ValuePtr& value) {
   if (!value) {
