@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,15 +85,16 @@ class PracticeMatch {
   };
 
   void PublishTable();
-  void AddListener(std::string_view key, bool isStep);
+  void AddListener(std::string_view key);
   void OnEntryWritten(const korvo::EntryNotification& notification);
-  void OnStepWritten(const korvo::EntryNotification& notification);
   void OnPeerChanges();
 
   // The worker and what it calls; only the worker touches the match state below.
   void Run();
   std::optional<Clock::time_point> NextWake() const;
-  void TakeControlChanges();
+  // Takes the peer's changes of the control entries and its markers; returns whether the
+  // last step has settled.
+  bool TakeControlChanges();
   void HandleEvent(const Event& event);
   void HandleCommand(const ValuePtr& value);
   void HandleDuration(const std::string& key, double Durations::*field, const ValuePtr& value);
@@ -105,6 +107,7 @@ class PracticeMatch {
   void AdvanceByClock();
   // Publishes the phase, then writes the control entries that take the robot into it.
   void EnterPhase(Phase phase, Expected expected, const std::vector<korvo::EntryUpdate>& control);
+  // Writes the control entries through the peer, then a marker: a step.
   void WriteStep(const std::vector<korvo::EntryUpdate>& control);
   bool IsRunning() const;
   Clock::time_point PhaseEnd() const;
@@ -128,15 +131,14 @@ class PracticeMatch {
   std::vector<Event> m_inbox;
   bool m_inboxOverflow = false;
   bool m_peerChanged = false;
-  // The number of the last control step written, and the last one the listeners have
-  // handled: the step entry is written in the same batch as the control entries, so once
-  // its listener has run, the bridge has handled the batch and flushed its write-backs.
-  double m_stepSent = 0;
-  double m_stepSettled = 0;
-  bool m_settleSeen = false;
   std::condition_variable m_wake;
 
   // The worker's own.
+  // The number of the last step written and of the last one settled: a step's marker comes
+  // back once the listeners queued before it (the bridge's, for the step's writes) have run
+  // and the peer has received their write-backs.
+  std::uint64_t m_stepSent = 0;
+  std::uint64_t m_stepSettled = 0;
   Durations m_durations;
   Durations m_matchDurations;
   Phase m_phase = Phase::kIdle;

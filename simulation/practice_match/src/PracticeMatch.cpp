@@ -19,7 +19,6 @@ constexpr std::string_view kTeleoperated = "/sim/MATCH/teleop_s";
 constexpr std::string_view kPhase = "/sim/MATCH/phase";
 constexpr std::string_view kRemaining = "/sim/MATCH/remaining_s";
 constexpr std::string_view kMessage = "/sim/MATCH/message";
-constexpr std::string_view kStep = "/sim/MATCH/control_step";
 
 constexpr std::string_view kModePrefix = "/sim/DS_CONTROL/mode/";
 constexpr std::string_view kTeleopFlag = "/sim/DS_CONTROL/mode/teleop?";
@@ -87,6 +86,7 @@ bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
   m_instance = instance.GetHandle();
   PublishTable();
   m_peer = std::make_unique<korvo::Peer>(m_instance, [this] { OnPeerChanges(); });
+  m_peer->Subscribe({std::string(kModePrefix)});
   for (korvo::EntryUpdate& update : m_peer->TakeSnapshot()) {
     if (update.key.starts_with(kModePrefix)) {
       m_control[update.key] = std::move(update.value);
@@ -94,9 +94,8 @@ bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
   }
   for (std::string_view key :
        {kCommand, kAutonomous, kPause, kTeleoperated, kPhase, kRemaining, kMessage}) {
-    AddListener(key, false);
+    AddListener(key);
   }
-  AddListener(kStep, true);
   try {
     m_worker = std::thread([this] { Run(); });
   } catch (const std::system_error& error) {
@@ -114,20 +113,14 @@ void PracticeMatch::PublishTable() {
   Publish(kPhase, Str(std::string(PhaseName(m_phase))));
   Publish(kRemaining, Num(0));
   Publish(kMessage, Str(""));
-  Publish(kStep, Num(0));
   FlushIfWritten();
 }
 
-void PracticeMatch::AddListener(std::string_view key, bool isStep) {
-  const korvo::EntryHandle entry = korvo::GetEntry(m_instance, key);
-  korvo::EntryListenerCallback callback;
-  if (isStep) {
-    callback = [this](const korvo::EntryNotification& n) { OnStepWritten(n); };
-  } else {
-    callback = [this](const korvo::EntryNotification& n) { OnEntryWritten(n); };
-  }
-  if (const korvo::ListenerHandle listener =
-          korvo::AddEntryListener(entry, std::move(callback), korvo::KORVO_NOTIFY_UPDATE)) {
+void PracticeMatch::AddListener(std::string_view key) {
+  if (const korvo::ListenerHandle listener = korvo::AddEntryListener(
+          korvo::GetEntry(m_instance, key),
+          [this](const korvo::EntryNotification& n) { OnEntryWritten(n); },
+          korvo::KORVO_NOTIFY_UPDATE)) {
     m_listeners.push_back(listener);
   }
 }
@@ -163,23 +156,6 @@ void PracticeMatch::OnEntryWritten(const korvo::EntryNotification& notification)
   m_wake.notify_all();
 }
 
-void PracticeMatch::OnStepWritten(const korvo::EntryNotification& notification) {
-  {
-    std::lock_guard lock(m_mutex);
-    const korvo::Value& value = *notification.value;
-    if (value.IsDouble() && value.GetDouble() == m_stepSent) {
-      m_stepSettled = m_stepSent;
-      m_settleSeen = true;
-    } else if (m_inbox.size() < kInboxLimit) {
-      // Another client's write: the worker publishes the step in force again.
-      m_inbox.push_back({notification.name, notification.value});
-    } else {
-      m_inboxOverflow = true;
-    }
-  }
-  m_wake.notify_all();
-}
-
 void PracticeMatch::OnPeerChanges() {
   {
     std::lock_guard lock(m_mutex);
@@ -192,7 +168,7 @@ void PracticeMatch::Run() {
   std::unique_lock lock(m_mutex);
   while (!m_stopping) {
     const auto woken = [this] {
-      return m_stopping || !m_inbox.empty() || m_inboxOverflow || m_peerChanged || m_settleSeen;
+      return m_stopping || !m_inbox.empty() || m_inboxOverflow || m_peerChanged;
     };
     if (const std::optional<Clock::time_point> wake = NextWake()) {
       m_wake.wait_until(lock, *wake, woken);
@@ -206,14 +182,9 @@ void PracticeMatch::Run() {
     m_inbox.clear();
     const bool overflow = std::exchange(m_inboxOverflow, false);
     m_peerChanged = false;
-    m_settleSeen = false;
-    // Read before the peer's changes are taken: once a step has settled, the bridge's
-    // write-backs for it are already waiting in the peer.
-    const bool settled = m_stepSettled == m_stepSent;
     lock.unlock();
 
-    TakeControlChanges();
-    if (settled && IsRunning()) {
+    if (TakeControlChanges() && IsRunning()) {
       CheckControl();
     }
     for (const Event& event : events) {
@@ -255,12 +226,16 @@ PracticeMatch::Clock::time_point PracticeMatch::PhaseEnd() const {
   }
 }
 
-void PracticeMatch::TakeControlChanges() {
+bool PracticeMatch::TakeControlChanges() {
   for (korvo::EntryUpdate& update : m_peer->TakeChanges()) {
-    if (update.key.starts_with(kModePrefix)) {
-      m_control[update.key] = std::move(update.value);
-    }
+    m_control[update.key] = std::move(update.value);
   }
+  // Taken after the changes: a marker comes back only once every change before it has been
+  // taken, the bridge's write-backs of the step included.
+  for (const std::uint64_t marker : m_peer->TakeMarkers()) {
+    m_stepSettled = marker;
+  }
+  return m_stepSettled == m_stepSent;
 }
 
 void PracticeMatch::HandleEvent(const Event& event) {
@@ -272,9 +247,6 @@ void PracticeMatch::HandleEvent(const Event& event) {
     HandleDuration(event.key, &Durations::pause, event.value);
   } else if (event.key == kTeleoperated) {
     HandleDuration(event.key, &Durations::teleoperated, event.value);
-  } else if (event.key == kStep) {
-    // Only the worker changes m_stepSent, so it reads it without the lock.
-    Publish(kStep, Num(m_stepSent));
   } else {
     // The entries the sequencer alone writes: the values in force are published again.
     Publish(kPhase, Str(std::string(PhaseName(m_phase))));
@@ -437,22 +409,17 @@ void PracticeMatch::EnterPhase(Phase phase, Expected expected,
 }
 
 void PracticeMatch::WriteStep(const std::vector<korvo::EntryUpdate>& control) {
-  std::vector<korvo::EntryUpdate> batch = control;
-  double step;
-  {
-    std::lock_guard lock(m_mutex);
-    step = ++m_stepSent;
+  if (!control.empty() && m_peer->Set(control)) {
+    for (const korvo::EntryUpdate& update : control) {
+      m_control[update.key] = update.value;
+    }
   }
-  batch.push_back({std::string(kStep), Num(step)});
-  if (!m_peer->Set(batch)) {
-    // Only a destroyed instance refuses; nothing will answer, so nothing is waited for.
-    std::lock_guard lock(m_mutex);
-    m_stepSettled = m_stepSent;
+  // Only a detached peer (a destroyed instance) refuses; nothing will answer then, so
+  // nothing is waited for.
+  if (m_peer->Mark(++m_stepSent)) {
     return;
   }
-  for (const korvo::EntryUpdate& update : control) {
-    m_control[update.key] = update.value;
-  }
+  m_stepSettled = m_stepSent;
 }
 
 void PracticeMatch::PublishRemaining(Clock::time_point now) {
@@ -495,8 +462,14 @@ void PracticeMatch::FinishRunningMatch() {
   }
   Abort("aborted: the practice-match sequencer stopped");
   FlushIfWritten();
-  std::unique_lock lock(m_mutex);
-  m_wake.wait_for(lock, kStopGrace, [this] { return m_stepSettled == m_stepSent; });
+  const Clock::time_point deadline = Clock::now() + kStopGrace;
+  while (!TakeControlChanges()) {
+    std::unique_lock lock(m_mutex);
+    if (!m_wake.wait_until(lock, deadline, [this] { return m_peerChanged; })) {
+      return;
+    }
+    m_peerChanged = false;
+  }
 }
 
 }  // namespace practice_match

@@ -156,13 +156,11 @@ TEST(CommandTest, OwnEntriesAreRestored) {
   MatchHarness harness;
   harness.Write({{MatchKey("phase"), Str("done")},
                  {MatchKey("remaining_s"), Num(99)},
-                 {MatchKey("message"), Str("hello")},
-                 {MatchKey("control_step"), Num(42)}});
+                 {MatchKey("message"), Str("hello")}});
   EXPECT_TRUE(harness.WaitFor(MatchKey("phase"), Str("idle")));
   EXPECT_TRUE(harness.WaitFor(MatchKey("remaining_s"), Num(0)));
   EXPECT_TRUE(harness.WaitFor(MatchKey("message"), Str("")));
-  EXPECT_TRUE(harness.WaitFor(MatchKey("control_step"), Num(0)));
-  // A forged step number changes nothing: a match still runs and completes.
+  // The forged phase changed nothing: a match still runs and completes.
   harness.StartMatch({0.1, 0.1, 0.1});
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s)) << harness.Message();
   EXPECT_EQ(harness.Message(), "match complete");
