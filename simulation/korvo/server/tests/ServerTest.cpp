@@ -698,22 +698,25 @@ TEST_F(ServerTest, ANewConnectionPastTheBoundClosesTheOldestWaitingOne) {
 // a kept-alive one that has been answered too.
 TEST_F(ServerTest, TheRequestTimeoutClosesConnectionsThatSendNoRequest) {
   ServerOptions options;
-  options.requestTimeout = std::chrono::milliseconds(200);
+  options.requestTimeout = std::chrono::seconds(1);
   Serve(options);
   const std::vector<std::string> cases{
       "",
       "GET /api/ent",
       "GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
   };
+  // All at once, so that the timeouts run side by side.
+  std::vector<std::unique_ptr<testing::RawConnection>> connections;
   for (const auto& sent : cases) {
-    SCOPED_TRACE(sent);
-    testing::RawConnection connection(m_port);
+    connections.push_back(std::make_unique<testing::RawConnection>(m_port));
     if (sent.find("\r\n\r\n") != std::string::npos) {
-      EXPECT_EQ(connection.Exchange(sent).result(), http::status::ok);
+      EXPECT_EQ(connections.back()->Exchange(sent).result(), http::status::ok);
     } else if (!sent.empty()) {
-      connection.Send(sent);
+      connections.back()->Send(sent);
     }
-    EXPECT_EQ(connection.WaitForClose(), net::error::eof);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(connections[i]->WaitForClose(), net::error::eof) << cases[i];
   }
 }
 
