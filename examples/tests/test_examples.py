@@ -24,6 +24,7 @@ from korvo_client import testing  # noqa: E402
 SCRIPT = EXAMPLES / "play_match.py"
 SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
 PRACTICE_MATCH = EXAMPLES / "practice_match.py"
+PRACTICE_MATCH_SHELL = EXAMPLES / "practice_match.sh"
 PYTHON = "/usr/bin/python3"
 
 
@@ -268,6 +269,31 @@ class PracticeMatchExampleTest(unittest.TestCase):
             self.assertIn("match aborted: robot disabled", stderr)
             host.WaitFor("/halsim/ds/enabled", False)
             self.assertEqual(host.Entries()["/sim/MATCH/message"], "aborted by command")
+
+    def RunShell(self, host, **durations):
+        environment = dict(os.environ, CONNECT=f"127.0.0.1:{host.port}", **durations)
+        return subprocess.run(["bash", str(PRACTICE_MATCH_SHELL)], env=environment,
+                              capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+
+    def test_shell_script_checks_each_phase(self):
+        with self.MatchHost() as host:
+            result = self.RunShell(host, AUTO_SECONDS="1", PAUSE_SECONDS="1",
+                                   TELEOP_SECONDS="1")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertEqual(result.stdout.splitlines(), [
+                "autonomous: the robot program sees autonomous, enabled",
+                "pause: the robot program sees disabled",
+                "teleoperated: the robot program sees teleoperated, enabled",
+                "done: match complete, the robot program sees disabled"])
+            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
+
+            host.Set("/sim/DS_CONTROL/mode/estop?", True)
+            host.WaitFor("/halsim/ds/estop", True)
+            result = self.RunShell(host)
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("the host refused the match: start refused: the robot is e-stopped",
+                          result.stderr)
 
     def test_without_the_practice_match(self):
         with Host() as host:
