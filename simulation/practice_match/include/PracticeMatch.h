@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,7 +129,7 @@ class PracticeMatch {
   // Guards the fields up to m_wake; never held while calling into the table service.
   std::mutex m_mutex;
   bool m_stopping = false;
-  std::vector<Event> m_inbox;
+  std::deque<Event> m_inbox;
   bool m_inboxOverflow = false;
   bool m_peerChanged = false;
   std::condition_variable m_wake;

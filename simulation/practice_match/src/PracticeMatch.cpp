@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -27,8 +28,8 @@ constexpr std::string_view kTestFlag = "/sim/DS_CONTROL/mode/test?";
 constexpr std::string_view kEnabledFlag = "/sim/DS_CONTROL/mode/enabled?";
 constexpr std::string_view kEstopFlag = "/sim/DS_CONTROL/mode/estop?";
 
-// Client writes waiting for the worker beyond this are dropped, and the entries they wrote
-// are published again with the values in force.
+// Client writes waiting for the worker beyond this drop the oldest ones; the entries are then
+// published again with the values in force.
 constexpr std::size_t kInboxLimit = 1024;
 
 std::shared_ptr<korvo::Value> Bool(bool value) { return korvo::Value::MakeBoolean(value); }
@@ -147,11 +148,12 @@ void PracticeMatch::Stop() {
 void PracticeMatch::OnEntryWritten(const korvo::EntryNotification& notification) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_inbox.size() < kInboxLimit) {
-      m_inbox.push_back({notification.name, notification.value});
-    } else {
+    // The oldest writes make way: the latest command (an abort, say) is never the one lost.
+    if (m_inbox.size() == kInboxLimit) {
+      m_inbox.pop_front();
       m_inboxOverflow = true;
     }
+    m_inbox.push_back({notification.name, notification.value});
   }
   m_wake.notify_all();
 }
@@ -178,8 +180,7 @@ void PracticeMatch::Run() {
     if (m_stopping) {
       break;
     }
-    std::vector<Event> events = std::move(m_inbox);
-    m_inbox.clear();
+    const std::deque<Event> events = std::exchange(m_inbox, {});
     const bool overflow = std::exchange(m_inboxOverflow, false);
     m_peerChanged = false;
     lock.unlock();
@@ -187,11 +188,12 @@ void PracticeMatch::Run() {
     if (TakeControlChanges() && IsRunning()) {
       CheckControl();
     }
-    for (const Event& event : events) {
-      HandleEvent(event);
-    }
+    // The writes dropped came before those kept.
     if (overflow) {
       RepublishInputs();
+    }
+    for (const Event& event : events) {
+      HandleEvent(event);
     }
     AdvanceByClock();
     FlushIfWritten();

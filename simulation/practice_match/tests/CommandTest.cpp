@@ -100,6 +100,39 @@ TEST(CommandTest, InitializeOnAnInstanceThatDoesNotExist) {
   match.Stop();
 }
 
+// A client that floods the match table: the sequencer keeps up or drops the oldest writes,
+// never the latest, and shows the values in force; then it runs a match as usual.
+TEST(CommandTest, FloodOfWritesKeepsTheLatestAndTheValuesInForce) {
+  MatchHarness harness;
+  Writes flood;
+  for (int i = 0; i < 3000; ++i) {
+    flood.push_back({MatchKey("command"), Str(i % 2 == 0 ? "start" : "abort")});
+    flood.push_back({MatchKey("auto_s"), i % 3 == 0 ? Num(-1) : Num(0.1 + i % 5)});
+    flood.push_back({MatchKey("phase"), Str("done")});
+  }
+  // The last two: an abort, and a refused pause whose message shows that all was handled.
+  flood.push_back({MatchKey("command"), Str("abort")});
+  flood.push_back({MatchKey("pause_s"), Num(-7)});
+  harness.Write(flood);
+  ASSERT_TRUE(harness.WaitFor(MatchKey("message"),
+                              Str("pause_s refused: seconds from 0 to 3600 expected; keeps 1")))
+      << harness.Message();
+  harness.Drain(100ms);
+  EXPECT_TRUE(harness.Phase() == "idle" || harness.Phase() == "aborted") << harness.Phase();
+  EXPECT_EQ(*harness.Value(MatchKey("command")), *Str(""));
+  EXPECT_EQ(*harness.Value(MatchKey("pause_s")), *Num(1));
+  const ValuePtr autonomous = harness.Value(MatchKey("auto_s"));
+  ASSERT_TRUE(autonomous->IsDouble());
+  EXPECT_GE(autonomous->GetDouble(), 0.1);
+  EXPECT_LE(autonomous->GetDouble(), 4.1);
+  EXPECT_TRUE(harness.WaitUntil([&] { return !harness.RobotEnabled(); }));
+
+  harness.StartMatch({0.1, 0.1, 0.1});
+  ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("autonomous"), 5s)) << harness.Message();
+  ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s)) << harness.Message();
+  EXPECT_EQ(harness.Message(), "match complete");
+}
+
 struct DurationCase {
   std::string name;
   std::string key;
