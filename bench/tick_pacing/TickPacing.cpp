@@ -185,6 +185,11 @@ void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
 void HALSIM_SetDriverStationMatchType(std::int32_t) {}
 void HALSIM_SetDriverStationMatchNumber(std::int32_t) {}
 void HALSIM_SetDriverStationReplayNumber(std::int32_t) {}
+void HALSIM_SetJoystickAxes(std::int32_t, const double*, std::int32_t) {}
+void HALSIM_SetJoystickButtons(std::int32_t, std::uint32_t, std::int32_t) {}
+void HALSIM_SetJoystickPovs(std::int32_t, const std::int32_t*, std::int32_t) {}
+void HALSIM_SetJoystickName(std::int32_t, const char*, std::int32_t) {}
+void HALSIM_SetJoystickIsGamepad(std::int32_t, std::int32_t) {}
 void HALSIM_NotifyDriverStationNewData(void) {
   if (!g_recordTicks.load(std::memory_order_relaxed)) {
     return;

@@ -4,6 +4,7 @@
 // worker thread of its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "halsim/DriverStationSim.h"
 #include "korvo/Korvo.h"
 
 // 0 teleoperated, 1 autonomous, 2 test.
@@ -45,6 +47,23 @@ struct MatchSettings {
   bool operator==(const MatchSettings&) const = default;
 };
 
+// The joystick slots of "joystick/0" to "joystick/5", with their bounds.
+inline constexpr std::size_t kJoystickSlots = HALSIM_JOYSTICK_SLOTS;
+inline constexpr std::size_t kMaxJoystickAxes = HALSIM_MAX_JOYSTICK_AXES;
+inline constexpr std::size_t kMaxJoystickButtons = HALSIM_MAX_JOYSTICK_BUTTONS;
+inline constexpr std::size_t kMaxJoystickPovs = HALSIM_MAX_JOYSTICK_POVS;
+inline constexpr std::size_t kMaxJoystickNameBytes = HALSIM_MAX_JOYSTICK_NAME_BYTES;
+
+// One joystick slot as the entries of "joystick/N" hold it.
+struct JoystickSettings {
+  std::vector<double> axes;
+  std::vector<bool> buttons;
+  std::vector<double> povs;
+  std::string name;
+
+  bool operator==(const JoystickSettings&) const = default;
+};
+
 class DriverStationBridge {
  public:
   // The settings as the bridge holds them, read together under the state mutex.
@@ -59,6 +78,7 @@ class DriverStationBridge {
     bool fmsAttached;
     bool dsAttached;
     MatchSettings match;
+    std::array<JoystickSettings, kJoystickSlots> joysticks;
   };
 
   // Settings at their defaults; no table, no listener, no thread.
@@ -107,6 +127,10 @@ class DriverStationBridge {
   void OnMatchTypeChanged(const korvo::EntryNotification& notification);
   void OnMatchNumberChanged(const korvo::EntryNotification& notification);
   void OnReplayNumberChanged(const korvo::EntryNotification& notification);
+  void OnJoystickAxesChanged(std::size_t slot, const korvo::EntryNotification& notification);
+  void OnJoystickButtonsChanged(std::size_t slot, const korvo::EntryNotification& notification);
+  void OnJoystickPovsChanged(std::size_t slot, const korvo::EntryNotification& notification);
+  void OnJoystickNameChanged(std::size_t slot, const korvo::EntryNotification& notification);
 
   void SetMode(RobotMode mode, bool requested);
   // Sets m_enabled, restarting the match clock on a rising edge; the caller holds
@@ -128,14 +152,16 @@ class DriverStationBridge {
   std::shared_ptr<korvo::Korvo> m_modeTable;
   std::shared_ptr<korvo::Korvo> m_allianceTable;
   std::shared_ptr<korvo::Korvo> m_matchTable;
+  std::array<std::shared_ptr<korvo::Korvo>, kJoystickSlots> m_joystickTables;
   RobotMode m_mode = 0;
   // Written under m_stateMutex; atomic because the worker reads it without the mutex.
   std::atomic<bool> m_enabled = false;
   bool m_estop = false;
-  // Under m_stateMutex, as is m_match.
+  // Under m_stateMutex, as are m_match and m_joysticks.
   bool m_fmsAttached = false;
   bool m_dsAttached = true;
   MatchSettings m_match;
+  std::array<JoystickSettings, kJoystickSlots> m_joysticks;
   std::atomic<bool> m_isRed = true;
   std::atomic<bool> m_running = false;
   std::atomic<double> m_matchTime = 0.0;

@@ -46,7 +46,8 @@ std::optional<std::string> ReadText(const korvo::EntryNotification& notification
 // largest; empty otherwise.
 std::optional<std::int32_t> ReadMatchNumber(const korvo::EntryNotification& notification) {
   const auto value = ReadNumber(notification);
-  if (!value || *value < 0 || *value > double{HALSIM_MAX_MATCH_NUMBER} || *value != std::floor(*value)) {
+  if (!value || *value < 0 || *value > double{HALSIM_MAX_MATCH_NUMBER} ||
+      *value != std::floor(*value)) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(*value);
@@ -62,6 +63,46 @@ std::optional<std::int32_t> ReadMatchType(const korvo::EntryNotification& notifi
     return std::nullopt;
   }
   return static_cast<std::int32_t>(found - std::begin(kMatchTypeNames));
+}
+
+// The axes of a double array of at most 12 values, each clamped to -1 to 1; empty if the
+// notification carries something else or a value that is not a number.
+std::optional<std::vector<double>> ReadAxes(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsDoubleArray()) {
+    return std::nullopt;
+  }
+  const std::vector<double>& axes = notification.value->GetDoubleArray();
+  if (axes.size() > kMaxJoystickAxes ||
+      std::any_of(axes.begin(), axes.end(), [](double axis) { return std::isnan(axis); })) {
+    return std::nullopt;
+  }
+  std::vector<double> clamped(axes.size());
+  std::transform(axes.begin(), axes.end(), clamped.begin(),
+                 [](double axis) { return std::clamp(axis, -1.0, 1.0); });
+  return clamped;
+}
+
+// The POV hats of a double array of at most 12 values, each -1 or a whole 0 to 359.
+std::optional<std::vector<double>> ReadPovs(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsDoubleArray()) {
+    return std::nullopt;
+  }
+  const std::vector<double>& povs = notification.value->GetDoubleArray();
+  const auto valid = [](double pov) {
+    return pov == -1 || (pov >= 0 && pov <= 359 && pov == std::floor(pov));
+  };
+  if (povs.size() > kMaxJoystickPovs || !std::all_of(povs.begin(), povs.end(), valid)) {
+    return std::nullopt;
+  }
+  return povs;
+}
+
+std::optional<std::vector<bool>> ReadButtons(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsBooleanArray() ||
+      notification.value->GetBooleanArray().size() > kMaxJoystickButtons) {
+    return std::nullopt;
+  }
+  return notification.value->GetBooleanArray();
 }
 
 std::shared_ptr<korvo::Value> Text(std::string_view text) {
@@ -175,6 +216,28 @@ void DriverStationBridge::BuildControlTable(korvo::KorvoInstance instance) {
   AddListener(replayNumber,
               [this](const korvo::EntryNotification& n) { OnReplayNumberChanged(n); });
 
+  const std::shared_ptr<korvo::Korvo> joysticks = m_controlTable->GetSubTable("joystick");
+  for (std::size_t slot = 0; slot < kJoystickSlots; ++slot) {
+    m_joystickTables[slot] = joysticks->GetSubTable(std::to_string(slot));
+    const korvo::KorvoEntry axes = m_joystickTables[slot]->GetEntry("axes");
+    const korvo::KorvoEntry buttons = m_joystickTables[slot]->GetEntry("buttons");
+    const korvo::KorvoEntry povs = m_joystickTables[slot]->GetEntry("povs");
+    const korvo::KorvoEntry name = m_joystickTables[slot]->GetEntry("name");
+    korvo::SetEntryTypeValue(axes.GetHandle(), korvo::Value::MakeDoubleArray({}));
+    korvo::SetEntryTypeValue(buttons.GetHandle(), korvo::Value::MakeBooleanArray({}));
+    korvo::SetEntryTypeValue(povs.GetHandle(), korvo::Value::MakeDoubleArray({}));
+    korvo::SetEntryTypeValue(name.GetHandle(), Text(""));
+    AddListener(
+        axes, [this, slot](const korvo::EntryNotification& n) { OnJoystickAxesChanged(slot, n); });
+    AddListener(buttons, [this, slot](const korvo::EntryNotification& n) {
+      OnJoystickButtonsChanged(slot, n);
+    });
+    AddListener(
+        povs, [this, slot](const korvo::EntryNotification& n) { OnJoystickPovsChanged(slot, n); });
+    AddListener(
+        name, [this, slot](const korvo::EntryNotification& n) { OnJoystickNameChanged(slot, n); });
+  }
+
   FlushTables();
 }
 
@@ -227,7 +290,8 @@ DriverStationBridge::State DriverStationBridge::GetState() const {
           m_matchTime.load(),
           m_fmsAttached,
           m_dsAttached,
-          m_match};
+          m_match,
+          m_joysticks};
 }
 
 void DriverStationBridge::RunLoop() {
@@ -458,6 +522,69 @@ void DriverStationBridge::OnReplayNumberChanged(const korvo::EntryNotification& 
     HALSIM_NotifyDriverStationNewData();
   }
   ShowAndFlush(m_matchTable, "replay_number", korvo::Value::MakeDouble(m_match.replayNumber));
+}
+
+// Joystick values are taken whatever the robot's state, as a robot controller takes them:
+// the robot program decides what they do while disabled. Each accepted value goes to the HAL
+// simulator with a new-data signal; the value in force is written back over one that does not
+// fit or was corrected.
+void DriverStationBridge::OnJoystickAxesChanged(std::size_t slot,
+                                                const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  std::vector<double>& axes = m_joysticks[slot].axes;
+  if (auto read = ReadAxes(notification)) {
+    axes = std::move(*read);
+    HALSIM_SetJoystickAxes(static_cast<std::int32_t>(slot), axes.data(),
+                           static_cast<std::int32_t>(axes.size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "axes", korvo::Value::MakeDoubleArray(axes));
+}
+
+void DriverStationBridge::OnJoystickButtonsChanged(std::size_t slot,
+                                                   const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  std::vector<bool>& buttons = m_joysticks[slot].buttons;
+  if (auto read = ReadButtons(notification)) {
+    buttons = std::move(*read);
+    std::uint32_t pressed = 0;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      pressed |= std::uint32_t{buttons[i]} << i;
+    }
+    HALSIM_SetJoystickButtons(static_cast<std::int32_t>(slot), pressed,
+                              static_cast<std::int32_t>(buttons.size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "buttons", korvo::Value::MakeBooleanArray(buttons));
+}
+
+void DriverStationBridge::OnJoystickPovsChanged(std::size_t slot,
+                                                const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  std::vector<double>& povs = m_joysticks[slot].povs;
+  if (auto read = ReadPovs(notification)) {
+    povs = std::move(*read);
+    std::array<std::int32_t, kMaxJoystickPovs> angles{};
+    std::transform(povs.begin(), povs.end(), angles.begin(),
+                   [](double pov) { return static_cast<std::int32_t>(pov); });
+    HALSIM_SetJoystickPovs(static_cast<std::int32_t>(slot), angles.data(),
+                           static_cast<std::int32_t>(povs.size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "povs", korvo::Value::MakeDoubleArray(povs));
+}
+
+void DriverStationBridge::OnJoystickNameChanged(std::size_t slot,
+                                                const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  std::string& name = m_joysticks[slot].name;
+  if (auto read = ReadText(notification, kMaxJoystickNameBytes)) {
+    name = std::move(*read);
+    HALSIM_SetJoystickName(static_cast<std::int32_t>(slot), name.data(),
+                           static_cast<std::int32_t>(name.size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "name", Text(name));
 }
 
 void DriverStationBridge::ShowAndFlush(const std::shared_ptr<korvo::Korvo>& table,

@@ -2,6 +2,7 @@
 // and the start-up between them, a repeated call, and the stop before unloading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -114,15 +115,28 @@ TEST_F(EntryTest, PrintsTheFirstLineBeforeTouchingTheTableAndTheSecondAfter) {
   for (const korvo::EntryInfo& entry : after) {
     keys.push_back(entry.key);
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "/sim/DS_CONTROL/alliance/red?", "/sim/DS_CONTROL/alliance/station",
-                "/sim/DS_CONTROL/ds?", "/sim/DS_CONTROL/fms?", "/sim/DS_CONTROL/match/event_name",
-                "/sim/DS_CONTROL/match/game_message", "/sim/DS_CONTROL/match/match_number",
-                "/sim/DS_CONTROL/match/match_type", "/sim/DS_CONTROL/match/replay_number",
-                "/sim/DS_CONTROL/mode/auto?", "/sim/DS_CONTROL/mode/enabled?",
-                "/sim/DS_CONTROL/mode/estop?", "/sim/DS_CONTROL/mode/teleop?",
-                "/sim/DS_CONTROL/mode/test?", "/sim/DS_CONTROL/timing_hz"}));
+  std::vector<std::string> expected = {"/sim/DS_CONTROL/alliance/red?",
+                                       "/sim/DS_CONTROL/alliance/station",
+                                       "/sim/DS_CONTROL/ds?",
+                                       "/sim/DS_CONTROL/fms?",
+                                       "/sim/DS_CONTROL/match/event_name",
+                                       "/sim/DS_CONTROL/match/game_message",
+                                       "/sim/DS_CONTROL/match/match_number",
+                                       "/sim/DS_CONTROL/match/match_type",
+                                       "/sim/DS_CONTROL/match/replay_number",
+                                       "/sim/DS_CONTROL/mode/auto?",
+                                       "/sim/DS_CONTROL/mode/enabled?",
+                                       "/sim/DS_CONTROL/mode/estop?",
+                                       "/sim/DS_CONTROL/mode/teleop?",
+                                       "/sim/DS_CONTROL/mode/test?",
+                                       "/sim/DS_CONTROL/timing_hz"};
+  for (int slot = 0; slot < 6; ++slot) {
+    for (const char* key : {"axes", "buttons", "name", "povs"}) {
+      expected.push_back("/sim/DS_CONTROL/joystick/" + std::to_string(slot) + "/" + key);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(keys, expected);
   EXPECT_EQ(*after.back().value, *korvo::Value::MakeDouble(50));
 }
 

@@ -672,6 +672,239 @@ std::vector<RuleCase> MatchCases() {
   };
 }
 
+ValuePtr Doubles(std::vector<double> values) {
+  return korvo::Value::MakeDoubleArray(std::move(values));
+}
+ValuePtr Booleans(std::vector<bool> values) {
+  return korvo::Value::MakeBooleanArray(std::move(values));
+}
+
+// An array forwarded to a joystick slot and announced.
+std::vector<HalCall> ForwardArray(Hal function, int slot, std::vector<double> values) {
+  return {{function, double(slot), {}, std::move(values)}, {Hal::NewData, 0}};
+}
+
+std::vector<RuleCase> JoystickCases() {
+  const auto axes = [](std::vector<double> values, int slot = 0) {
+    return Writes{{"joystick/" + std::to_string(slot) + "/axes", Doubles(std::move(values))}};
+  };
+  const auto buttons = [](std::vector<bool> values) {
+    return Writes{{"joystick/0/buttons", Booleans(std::move(values))}};
+  };
+  const auto povs = [](std::vector<double> values) {
+    return Writes{{"joystick/0/povs", Doubles(std::move(values))}};
+  };
+  const auto name = [](std::string text, int slot = 0) {
+    return Writes{{"joystick/" + std::to_string(slot) + "/name", Str(std::move(text))}};
+  };
+  const std::vector<double> six = {0, 0.5, -0.5, 1, -1, 0.25};
+  const std::vector<double> twelve(12, 0.75);
+  const std::vector<double> thirteen(13, 0.75);
+  const std::vector<double> twelvePovs = {0, 45, 90, 135, 180, 225, 270, 315, 359, -1, -1, 1};
+  const std::string longest(64, 'n');
+  return {
+      // Axes: at most 12, each clamped to -1 to 1; a NaN refuses the whole write.
+      {"SixAxes",
+       {},
+       axes(six),
+       ForwardArray(Hal::JoystickAxes, 0, six),
+       axes(six),
+       {},
+       {"joystick/0/axes"}},
+      {"TwelveAxesOnSlotFive",
+       {},
+       axes(twelve, 5),
+       ForwardArray(Hal::JoystickAxes, 5, twelve),
+       axes(twelve, 5),
+       {},
+       {"joystick/5/axes"}},
+      {"OtherSlotsKeepTheirAxes",
+       axes({0.5}),
+       axes({-0.5}, 3),
+       ForwardArray(Hal::JoystickAxes, 3, {-0.5}),
+       {{axes({0.5})[0], axes({-0.5}, 3)[0]}},
+       {},
+       {"joystick/0/axes", "joystick/3/axes"}},
+      {"NoAxesAgain",
+       axes({0.5}),
+       axes({}),
+       ForwardArray(Hal::JoystickAxes, 0, {}),
+       axes({}),
+       {},
+       {"joystick/0/axes"}},
+      {"AxesClamped",
+       {},
+       axes({1.5, -2, 0.3}),
+       ForwardArray(Hal::JoystickAxes, 0, {1, -1, 0.3}),
+       axes({1, -1, 0.3}),
+       {"joystick/0/axes"},
+       {}},
+      {"InfiniteAxesClamped",
+       {},
+       axes({kInfinity, -kInfinity}),
+       ForwardArray(Hal::JoystickAxes, 0, {1, -1}),
+       axes({1, -1}),
+       {"joystick/0/axes"},
+       {}},
+      {"ThirteenAxesRefused",
+       axes({0.1}),
+       axes(thirteen),
+       {},
+       axes({0.1}),
+       {"joystick/0/axes"},
+       {}},
+      {"NaNAxisRefused", axes({0.2}), axes({0.1, kNaN}), {}, axes({0.2}), {"joystick/0/axes"}, {}},
+      {"NumberIntoAxesRefused",
+       axes({0.2}),
+       {{"joystick/0/axes", Num(0.2)}},
+       {},
+       axes({0.2}),
+       {"joystick/0/axes"},
+       {}},
+      {"BooleansIntoAxesRefused",
+       {},
+       {{"joystick/0/axes", Booleans({true})}},
+       {},
+       axes({}),
+       {"joystick/0/axes"},
+       {}},
+      {"StringIntoAxesRefused",
+       {},
+       {{"joystick/0/axes", Str("0.5")}},
+       {},
+       axes({}),
+       {"joystick/0/axes"},
+       {}},
+      // Joystick values are taken while disabled and e-stopped, and leave the state alone.
+      {"AxesUnderEstop",
+       {{"mode/estop?", Bool(true)}},
+       axes({0.5}),
+       ForwardArray(Hal::JoystickAxes, 0, {0.5}),
+       Mode(true, false, false, false, true),
+       {},
+       {"joystick/0/axes", "mode/enabled?"}},
+      {"AxesKeepTheRobotEnabled",
+       {{"mode/enabled?", Bool(true)}},
+       axes({-0.25}),
+       ForwardArray(Hal::JoystickAxes, 0, {-0.25}),
+       Mode(true, false, false, true, false),
+       {},
+       {"joystick/0/axes", "mode/enabled?"}},
+      // Buttons: at most 32, the first at bit 0.
+      {"ButtonsPressed",
+       {},
+       buttons({true, false, true}),
+       ForwardArray(Hal::JoystickButtons, 0, {1, 0, 1}),
+       buttons({true, false, true}),
+       {},
+       {"joystick/0/buttons"}},
+      {"ThirtyTwoButtons",
+       {},
+       buttons(std::vector<bool>(32, true)),
+       ForwardArray(Hal::JoystickButtons, 0, std::vector<double>(32, 1)),
+       buttons(std::vector<bool>(32, true)),
+       {},
+       {"joystick/0/buttons"}},
+      {"NoButtonsAgain",
+       buttons({true}),
+       buttons({}),
+       ForwardArray(Hal::JoystickButtons, 0, {}),
+       buttons({}),
+       {},
+       {"joystick/0/buttons"}},
+      {"ThirtyThreeButtonsRefused",
+       buttons({true}),
+       buttons(std::vector<bool>(33, false)),
+       {},
+       buttons({true}),
+       {"joystick/0/buttons"},
+       {}},
+      {"DoublesIntoButtonsRefused",
+       {},
+       {{"joystick/0/buttons", Doubles({1, 0})}},
+       {},
+       buttons({}),
+       {"joystick/0/buttons"},
+       {}},
+      {"BooleanIntoButtonsRefused",
+       {},
+       {{"joystick/0/buttons", Bool(true)}},
+       {},
+       buttons({}),
+       {"joystick/0/buttons"},
+       {}},
+      // POV hats: at most 12, each -1 or a whole angle 0 to 359.
+      {"Povs",
+       {},
+       povs({0, 90, 359, -1}),
+       ForwardArray(Hal::JoystickPovs, 0, {0, 90, 359, -1}),
+       povs({0, 90, 359, -1}),
+       {},
+       {"joystick/0/povs"}},
+      {"TwelvePovs",
+       {},
+       povs(twelvePovs),
+       ForwardArray(Hal::JoystickPovs, 0, twelvePovs),
+       povs(twelvePovs),
+       {},
+       {"joystick/0/povs"}},
+      {"ThirteenPovsRefused",
+       povs({90}),
+       povs(std::vector<double>(13, 0)),
+       {},
+       povs({90}),
+       {"joystick/0/povs"},
+       {}},
+      {"Pov360Refused", povs({90}), povs({360}), {}, povs({90}), {"joystick/0/povs"}, {}},
+      {"PovMinusTwoRefused", {}, povs({-2}), {}, povs({}), {"joystick/0/povs"}, {}},
+      {"FractionalPovRefused",
+       povs({90}),
+       povs({0, 45.5}),
+       {},
+       povs({90}),
+       {"joystick/0/povs"},
+       {}},
+      {"NaNPovRefused", {}, povs({kNaN}), {}, povs({}), {"joystick/0/povs"}, {}},
+      {"InfinitePovRefused", {}, povs({kInfinity}), {}, povs({}), {"joystick/0/povs"}, {}},
+      {"BooleansIntoPovsRefused",
+       {},
+       {{"joystick/0/povs", Booleans({true})}},
+       {},
+       povs({}),
+       {"joystick/0/povs"},
+       {}},
+      // Name: a string of at most 64 bytes.
+      {"Name",
+       {},
+       name("Gamepad", 2),
+       {{Hal::JoystickName, 2, "Gamepad"}, {Hal::NewData, 0}},
+       name("Gamepad", 2),
+       {},
+       {"joystick/2/name"}},
+      {"NameOf64Bytes",
+       {},
+       name(longest),
+       {{Hal::JoystickName, 0, longest}, {Hal::NewData, 0}},
+       name(longest),
+       {},
+       {"joystick/0/name"}},
+      {"NameOf65BytesRefused",
+       name("Stick"),
+       name(longest + "n"),
+       {},
+       name("Stick"),
+       {"joystick/0/name"},
+       {}},
+      {"NumberIntoNameRefused",
+       name("Stick"),
+       {{"joystick/0/name", Num(1)}},
+       {},
+       name("Stick"),
+       {"joystick/0/name"},
+       {}},
+  };
+}
+
 class RuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(RuleTest, Applies) {
@@ -717,6 +950,7 @@ INSTANTIATE_TEST_SUITE_P(Alliance, RuleTest, ::testing::ValuesIn(AllianceCases()
 INSTANTIATE_TEST_SUITE_P(Timing, RuleTest, ::testing::ValuesIn(TimingCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Field, RuleTest, ::testing::ValuesIn(FieldCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Match, RuleTest, ::testing::ValuesIn(MatchCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Joystick, RuleTest, ::testing::ValuesIn(JoystickCases()), CaseName);
 
 // Without a client's write of "fms?" or "ds?", every push reports FMS attached 0 and DS
 // attached 1, whatever else the table holds.

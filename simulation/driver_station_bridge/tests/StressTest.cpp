@@ -31,6 +31,22 @@ ValuePtr RandomValue(std::mt19937& random, const std::string& key) {
                                                  std::nan("")};
     return pick == 1 ? Bool(true) : Num(kRates[pick % kRates.size()]);
   }
+  if (key.ends_with("/axes") || key.ends_with("/povs")) {
+    // Sometimes too long, out of range, fractional or NaN: refused, clamped or taken.
+    static const std::array<double, 7> kElements = {-1, 0, 90, 0.5, 360, -1.5, std::nan("")};
+    std::vector<double> values(std::uniform_int_distribution<std::size_t>(0, 13)(random));
+    for (double& value : values) {
+      value = kElements[random() % kElements.size()];
+    }
+    return pick == 1 ? Bool(true) : korvo::Value::MakeDoubleArray(std::move(values));
+  }
+  if (key.ends_with("/buttons")) {
+    std::vector<bool> values(std::uniform_int_distribution<std::size_t>(0, 34)(random));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = random() % 2 == 0;
+    }
+    return korvo::Value::MakeBooleanArray(std::move(values));
+  }
   if (key == "alliance/station") {
     return pick == 1 ? Bool(false) : Num(std::uniform_real_distribution<double>(-2, 6)(random));
   }
@@ -52,9 +68,10 @@ TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
   harness.Write("timing_hz", Num(100));
   ClearHalCalls();
 
-  const std::vector<std::string> keys = {"timing_hz",        "mode/teleop?",  "mode/auto?",
-                                         "mode/test?",       "mode/enabled?", "mode/estop?",
-                                         "alliance/station", "alliance/red?"};
+  const std::vector<std::string> keys = {"timing_hz",          "mode/teleop?",   "mode/auto?",
+                                         "mode/test?",         "mode/enabled?",  "mode/estop?",
+                                         "alliance/station",   "alliance/red?",  "joystick/0/axes",
+                                         "joystick/0/buttons", "joystick/5/povs"};
   std::vector<std::thread> writers;
   std::atomic<int> refused = 0;
   for (int w = 0; w < kWriters; ++w) {

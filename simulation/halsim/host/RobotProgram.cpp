@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korvo/Instance.h"
 
@@ -77,6 +78,50 @@ std::string DescribeMode(const DriverStationSnapshot& snapshot) {
   return "teleoperated";
 }
 
+std::string JoystickKey(std::size_t slot, const char* field) {
+  return "/halsim/ds/joystick/" + std::to_string(slot) + "/" + field;
+}
+
+// Writes the joystick fields of `seen` that differ from `published`, or all with `all`, and
+// records them there; returns whether it wrote.
+bool PublishJoysticks(korvo::InstanceHandle instance, const Joysticks& seen, Joysticks& published,
+                      bool all) {
+  bool wrote = false;
+  for (std::size_t slot = 0; slot < seen.size(); ++slot) {
+    const JoystickData& joystick = seen[slot];
+    JoystickData& shown = published[slot];
+    if (all || joystick.axes != shown.axes) {
+      korvo::SetEntryTypeValue(korvo::GetEntry(instance, JoystickKey(slot, "axes")),
+                               korvo::Value::MakeDoubleArray(joystick.axes));
+      wrote = true;
+    }
+    if (all || joystick.buttons != shown.buttons) {
+      korvo::SetEntryTypeValue(korvo::GetEntry(instance, JoystickKey(slot, "buttons")),
+                               korvo::Value::MakeBooleanArray(joystick.buttons));
+      wrote = true;
+    }
+    if (all || joystick.povs != shown.povs) {
+      korvo::SetEntryTypeValue(korvo::GetEntry(instance, JoystickKey(slot, "povs")),
+                               korvo::Value::MakeDoubleArray(std::vector<double>(
+                                   joystick.povs.begin(), joystick.povs.end())));
+      wrote = true;
+    }
+    if (all || joystick.name != shown.name) {
+      korvo::SetEntryTypeValue(korvo::GetEntry(instance, JoystickKey(slot, "name")),
+                               korvo::Value::MakeString(joystick.name));
+      wrote = true;
+    }
+    shown = joystick;
+  }
+  return wrote;
+}
+
+// The shape of a slot: what its change line shows.
+bool SameShape(const JoystickData& a, const JoystickData& b) {
+  return a.axes.size() == b.axes.size() && a.buttons.size() == b.buttons.size() &&
+         a.povs.size() == b.povs.size() && a.name == b.name;
+}
+
 // The fields that change on every tick, and are therefore published at most once a period.
 bool TickingFieldsDiffer(const DriverStationSnapshot& a, const DriverStationSnapshot& b) {
   return a.matchTime != b.matchTime || a.newDataCount != b.newDataCount;
@@ -94,6 +139,14 @@ std::string DescribeAllianceStation(std::int32_t id) {
   if (id >= 0 && id <= 2) return "red " + std::to_string(id + 1);
   if (id >= 3 && id <= 5) return "blue " + std::to_string(id - 2);
   return "invalid (" + std::to_string(id) + ")";
+}
+
+std::string DescribeJoystick(std::size_t slot, const JoystickData& joystick) {
+  std::ostringstream line;
+  line << "robot: joystick " << slot << ": axes=" << joystick.axes.size()
+       << " buttons=" << joystick.buttons.size() << " povs=" << joystick.povs.size() << " name=\""
+       << joystick.name << '"';
+  return line.str();
 }
 
 std::string DescribeDriverStation(const DriverStationSnapshot& snapshot) {
@@ -124,6 +177,8 @@ void RobotProgram::Run() {
   DriverStationSnapshot seen = GetDriverStationSnapshot();
   std::string lastLine = DescribeDriverStation(seen);
   m_onChange(lastLine);
+  Joysticks shapes;
+  ReportJoystickShapes(seen.joysticks, shapes);
   // Everything at once at the start, so that every entry holds a value from the beginning.
   PublishAll(seen);
   DriverStationSnapshot published = seen;
@@ -144,6 +199,7 @@ void RobotProgram::Run() {
         m_onChange(line);
         lastLine = std::move(line);
       }
+      ReportJoystickShapes(seen.joysticks, shapes);
       PublishState(seen, published);
     }
     if (TickingFieldsDiffer(seen, published) &&
@@ -156,6 +212,15 @@ void RobotProgram::Run() {
   PublishTicking(seen, published);
 }
 
+void RobotProgram::ReportJoystickShapes(const Joysticks& seen, Joysticks& reported) {
+  for (std::size_t slot = 0; slot < seen.size(); ++slot) {
+    if (!SameShape(seen[slot], reported[slot])) {
+      m_onChange(DescribeJoystick(slot, seen[slot]));
+      reported[slot] = seen[slot];
+    }
+  }
+}
+
 void RobotProgram::PublishAll(const DriverStationSnapshot& seen) {
   for (const BooleanField& field : kBooleanFields) {
     korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, field.key),
@@ -164,6 +229,8 @@ void RobotProgram::PublishAll(const DriverStationSnapshot& seen) {
   PublishDouble(m_instance, "/halsim/ds/alliance_station_id", seen.allianceStationId);
   MatchInfo match;
   PublishMatch(m_instance, seen.match, match, true);
+  Joysticks joysticks;
+  PublishJoysticks(m_instance, seen.joysticks, joysticks, true);
   PublishDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
   PublishDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
   korvo::Flush(m_instance);
@@ -186,6 +253,7 @@ void RobotProgram::PublishState(const DriverStationSnapshot& seen,
     wrote = true;
   }
   wrote |= PublishMatch(m_instance, seen.match, published.match, false);
+  wrote |= PublishJoysticks(m_instance, seen.joysticks, published.joysticks, false);
   if (wrote) korvo::Flush(m_instance);
 }
 

@@ -1,5 +1,6 @@
 // A small robot program: it waits for new driver-station data, reports each change of what it
-// sees as one line, and publishes what it sees into a Korvo instance under "/halsim/ds/".
+// sees as one line (for joysticks, each change of a slot's shape, not of its values), and
+// publishes what it sees into a Korvo instance under "/halsim/ds/".
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,10 @@ std::string DescribeAllianceStation(std::int32_t id);
 // "none", "practice", "qualification" or "elimination" for match types 0 to 3, and
 // "invalid (type)" otherwise.
 std::string DescribeMatchType(std::int32_t type);
+
+// A joystick slot's shape as its change line shows it: the counts of axes, buttons and POVs
+// and the name.
+std::string DescribeJoystick(std::size_t slot, const JoystickData& joystick);
 
 // The robot's state as the change line shows it: enabled, mode, e-stop, FMS and DS attached,
 // alliance station. The match time and the signal count are left out, since they change on
@@ -49,6 +54,8 @@ class RobotProgram {
 
  private:
   void Run();
+  // Reports each slot of `seen` whose shape differs from `reported`, and records it there.
+  void ReportJoystickShapes(const Joysticks& seen, Joysticks& reported);
   // Write every field of `seen`, then flush.
   void PublishAll(const DriverStationSnapshot& seen);
   // Write the fields of `seen` that differ from `published` and record them there, then flush

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halsim {
 namespace {
@@ -45,7 +46,24 @@ std::optional<std::string> ReadText(const char* text, std::int32_t length, std::
   return std::string(text, static_cast<std::size_t>(length));
 }
 
+bool IsSlot(std::int32_t slot) { return slot >= 0 && slot < HALSIM_JOYSTICK_SLOTS; }
+
+// Sets one field of a slot's data.
+template <typename T>
+void SetJoystickField(std::int32_t slot, T JoystickData::*field, T value) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  store.m_data.joysticks[static_cast<std::size_t>(slot)].*field = std::move(value);
+}
+
 }  // namespace
+
+JoystickData GetJoystick(std::int32_t slot) {
+  if (!IsSlot(slot)) return {};
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  return store.m_data.joysticks[static_cast<std::size_t>(slot)];
+}
 
 DriverStationSnapshot GetDriverStationSnapshot() {
   Store& store = GetStore();
@@ -85,6 +103,7 @@ void ResetDriverStationData() {
 }  // namespace halsim
 
 using halsim::DriverStationSnapshot;
+using halsim::JoystickData;
 using halsim::MatchInfo;
 using halsim::SetField;
 using halsim::SetMatchField;
@@ -151,6 +170,51 @@ void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber) {
   if (replayNumber >= 0 && replayNumber <= HALSIM_MAX_MATCH_NUMBER) {
     SetMatchField(&MatchInfo::replayNumber, replayNumber);
   }
+}
+
+void HALSIM_SetJoystickAxes(std::int32_t slot, const double* axes, std::int32_t count) {
+  if (!halsim::IsSlot(slot) || count < 0 || count > HALSIM_MAX_JOYSTICK_AXES ||
+      (count > 0 && axes == nullptr)) {
+    return;
+  }
+  std::vector<double> values(axes, axes + count);
+  // Written as a negation so that a NaN, which fails every comparison, is out of range too.
+  const auto outOfRange = [](double axis) { return !(axis >= -1.0 && axis <= 1.0); };
+  if (std::any_of(values.begin(), values.end(), outOfRange)) return;
+  halsim::SetJoystickField(slot, &JoystickData::axes, std::move(values));
+}
+
+void HALSIM_SetJoystickButtons(std::int32_t slot, std::uint32_t buttons, std::int32_t count) {
+  if (!halsim::IsSlot(slot) || count < 0 || count > HALSIM_MAX_JOYSTICK_BUTTONS ||
+      (count < 32 && (buttons >> count) != 0)) {
+    return;
+  }
+  std::vector<bool> values(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = (buttons >> i) & 1;
+  halsim::SetJoystickField(slot, &JoystickData::buttons, std::move(values));
+}
+
+void HALSIM_SetJoystickPovs(std::int32_t slot, const std::int32_t* povs, std::int32_t count) {
+  if (!halsim::IsSlot(slot) || count < 0 || count > HALSIM_MAX_JOYSTICK_POVS ||
+      (count > 0 && povs == nullptr)) {
+    return;
+  }
+  std::vector<std::int32_t> values(povs, povs + count);
+  const auto invalid = [](std::int32_t pov) { return pov < -1 || pov > 359; };
+  if (std::any_of(values.begin(), values.end(), invalid)) return;
+  halsim::SetJoystickField(slot, &JoystickData::povs, std::move(values));
+}
+
+void HALSIM_SetJoystickName(std::int32_t slot, const char* name, std::int32_t length) {
+  if (!halsim::IsSlot(slot)) return;
+  if (auto text = halsim::ReadText(name, length, HALSIM_MAX_JOYSTICK_NAME_BYTES)) {
+    halsim::SetJoystickField(slot, &JoystickData::name, std::move(*text));
+  }
+}
+
+void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad) {
+  if (!halsim::IsSlot(slot)) return;
+  halsim::SetJoystickField(slot, &JoystickData::isGamepad, isGamepad != 0);
 }
 
 void HALSIM_NotifyDriverStationNewData(void) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <thread>
@@ -198,6 +199,94 @@ TEST_F(DriverStationDataTest, MatchInfoKeepsValuesWithinTheirBounds) {
     c.calls();
     EXPECT_EQ(GetMatchInfo(), c.expected);
     EXPECT_EQ(GetDriverStationSnapshot().match, c.expected);
+  }
+}
+
+struct JoystickCase {
+  std::string name;
+  std::function<void()> calls;
+  std::int32_t slot;
+  JoystickData expected;
+};
+
+JoystickData Joystick(std::function<void(JoystickData&)> fill) {
+  JoystickData joystick;
+  fill(joystick);
+  return joystick;
+}
+
+// A call within the bounds sets the slot; any other leaves it as it was.
+TEST_F(DriverStationDataTest, JoysticksKeepValuesWithinTheirBounds) {
+  const double six[] = {0, 0.5, -0.5, 1, -1, 0.25};
+  const std::vector<double> thirteen(13, 0.5);
+  const double nan[] = {0.5, std::nan("")};
+  const double beyond[] = {1.0001};
+  const std::int32_t povs[] = {0, 90, 359, -1};
+  const std::int32_t pov360[] = {360};
+  const std::int32_t povMinus2[] = {-2};
+  const std::vector<std::int32_t> thirteenPovs(13, 0);
+  const std::vector<JoystickCase> cases = {
+      {"nothing set", [] {}, 0, {}},
+      {"six axes", [&] { HALSIM_SetJoystickAxes(0, six, 6); }, 0,
+       Joystick([&](auto& j) { j.axes.assign(six, six + 6); })},
+      {"axes of slot five", [&] { HALSIM_SetJoystickAxes(5, six, 2); }, 5,
+       Joystick([&](auto& j) { j.axes.assign(six, six + 2); })},
+      {"other slots untouched", [&] { HALSIM_SetJoystickAxes(5, six, 2); }, 4, {}},
+      {"thirteen axes ignored",
+       [&] {
+         HALSIM_SetJoystickAxes(1, six, 1);
+         HALSIM_SetJoystickAxes(1, thirteen.data(), 13);
+       },
+       1, Joystick([&](auto& j) { j.axes = {0}; })},
+      {"a NaN axis ignored", [&] { HALSIM_SetJoystickAxes(0, nan, 2); }, 0, {}},
+      {"an axis beyond 1 ignored", [&] { HALSIM_SetJoystickAxes(0, beyond, 1); }, 0, {}},
+      {"no axes pointer with a count ignored",
+       [] { HALSIM_SetJoystickAxes(0, nullptr, 2); },
+       0,
+       {}},
+      {"slot six ignored", [&] { HALSIM_SetJoystickAxes(6, six, 6); }, 6, {}},
+      {"slot minus one ignored", [&] { HALSIM_SetJoystickAxes(-1, six, 6); }, -1, {}},
+      {"buttons from bits", [] { HALSIM_SetJoystickButtons(0, 0b101, 3); }, 0,
+       Joystick([](auto& j) {
+         j.buttons = {true, false, true};
+       })},
+      {"thirty-two buttons", [] { HALSIM_SetJoystickButtons(0, 0x80000001u, 32); }, 0,
+       Joystick([](auto& j) {
+         j.buttons.assign(32, false);
+         j.buttons.front() = j.buttons.back() = true;
+       })},
+      {"thirty-three buttons ignored", [] { HALSIM_SetJoystickButtons(0, 1, 33); }, 0, {}},
+      {"a bit past the count ignored", [] { HALSIM_SetJoystickButtons(0, 0b1000, 3); }, 0, {}},
+      {"povs", [&] { HALSIM_SetJoystickPovs(2, povs, 4); }, 2,
+       Joystick([&](auto& j) { j.povs.assign(povs, povs + 4); })},
+      {"pov 360 ignored", [&] { HALSIM_SetJoystickPovs(0, pov360, 1); }, 0, {}},
+      {"pov -2 ignored", [&] { HALSIM_SetJoystickPovs(0, povMinus2, 1); }, 0, {}},
+      {"thirteen povs ignored", [&] { HALSIM_SetJoystickPovs(0, thirteenPovs.data(), 13); }, 0, {}},
+      {"name and gamepad",
+       [] {
+         HALSIM_SetJoystickName(3, "Pad", 3);
+         HALSIM_SetJoystickIsGamepad(3, 1);
+       },
+       3, Joystick([](auto& j) {
+         j.name = "Pad";
+         j.isGamepad = true;
+       })},
+      {"longer name ignored",
+       [] {
+         const std::string longer(HALSIM_MAX_JOYSTICK_NAME_BYTES + 1, 'n');
+         HALSIM_SetJoystickName(0, longer.data(), static_cast<std::int32_t>(longer.size()));
+       },
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDriverStationData();
+    c.calls();
+    EXPECT_EQ(GetJoystick(c.slot), c.expected);
+    if (c.slot >= 0 && c.slot < HALSIM_JOYSTICK_SLOTS) {
+      EXPECT_EQ(GetDriverStationSnapshot().joysticks[static_cast<std::size_t>(c.slot)], c.expected);
+    }
   }
 }
 

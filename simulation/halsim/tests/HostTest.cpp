@@ -161,24 +161,36 @@ TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
       " mode=autonomous estop=false fms_attached=false ds_attached=true station=blue 2";
   EXPECT_EQ(LinesStartingWith(host.Stdout(), "robot: "),
             (std::vector<std::string>{kDefaultLine, "robot: enabled=false" + rest,
+                                      "robot: joystick 1: axes=2 buttons=2 povs=0 name=\"Pad\"",
                                       "robot: enabled=true" + rest}));
-  EXPECT_EQ(LinesStartingWith(host.Stdout(), "published "),
+  EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/joystick/1/"),
             (std::vector<std::string>{
-                "published /halsim/ds/alliance_station_id 4",
-                "published /halsim/ds/autonomous true",
-                "published /halsim/ds/ds_attached true",
-                "published /halsim/ds/enabled true",
-                "published /halsim/ds/estop false",
-                "published /halsim/ds/event_name \"\"",
-                "published /halsim/ds/fms_attached false",
-                "published /halsim/ds/game_message \"LRL\"",
-                "published /halsim/ds/match_number 0",
-                "published /halsim/ds/match_time 19",
-                "published /halsim/ds/match_type \"practice\"",
-                "published /halsim/ds/new_data_count 20",
-                "published /halsim/ds/replay_number 0",
-                "published /halsim/ds/test false",
+                "published /halsim/ds/joystick/1/axes [0.5 -0.5]",
+                "published /halsim/ds/joystick/1/buttons [true false]",
+                "published /halsim/ds/joystick/1/name \"Pad\"",
+                "published /halsim/ds/joystick/1/povs []",
             }));
+  EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/joystick/").size(), 24u);
+  std::vector<std::string> published;
+  for (const std::string& line : LinesStartingWith(host.Stdout(), "published ")) {
+    if (!line.starts_with("published /halsim/ds/joystick/")) published.push_back(line);
+  }
+  EXPECT_EQ(published, (std::vector<std::string>{
+                           "published /halsim/ds/alliance_station_id 4",
+                           "published /halsim/ds/autonomous true",
+                           "published /halsim/ds/ds_attached true",
+                           "published /halsim/ds/enabled true",
+                           "published /halsim/ds/estop false",
+                           "published /halsim/ds/event_name \"\"",
+                           "published /halsim/ds/fms_attached false",
+                           "published /halsim/ds/game_message \"LRL\"",
+                           "published /halsim/ds/match_number 0",
+                           "published /halsim/ds/match_time 19",
+                           "published /halsim/ds/match_type \"practice\"",
+                           "published /halsim/ds/new_data_count 20",
+                           "published /halsim/ds/replay_number 0",
+                           "published /halsim/ds/test false",
+                       }));
   EXPECT_NE(host.Stdout().find("driver: stopped\n"), std::string::npos) << host.Stdout();
   EXPECT_NE(host.Stderr().find(std::string("loaded 1 extension (") + HALSIM_TEST_EXT_DRIVER),
             std::string::npos)

@@ -189,22 +189,34 @@ TEST_F(RobotProgramTest, PrintsALineOnlyWhenWhatItSeesChanges) {
 using Expected = std::map<std::string, korvo::Value>;
 
 // What a robot controller shows before any driver station has spoken.
-const Expected kDefaults = {
-    {"/halsim/ds/enabled", *korvo::Value::MakeBoolean(false)},
-    {"/halsim/ds/autonomous", *korvo::Value::MakeBoolean(false)},
-    {"/halsim/ds/test", *korvo::Value::MakeBoolean(false)},
-    {"/halsim/ds/estop", *korvo::Value::MakeBoolean(false)},
-    {"/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(false)},
-    {"/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(false)},
-    {"/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(0)},
-    {"/halsim/ds/game_message", *korvo::Value::MakeString("")},
-    {"/halsim/ds/event_name", *korvo::Value::MakeString("")},
-    {"/halsim/ds/match_type", *korvo::Value::MakeString("none")},
-    {"/halsim/ds/match_number", *korvo::Value::MakeDouble(0)},
-    {"/halsim/ds/replay_number", *korvo::Value::MakeDouble(0)},
-    {"/halsim/ds/match_time", *korvo::Value::MakeDouble(0)},
-    {"/halsim/ds/new_data_count", *korvo::Value::MakeDouble(0)},
-};
+Expected Defaults() {
+  Expected defaults = {
+      {"/halsim/ds/enabled", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/autonomous", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/test", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/estop", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/game_message", *korvo::Value::MakeString("")},
+      {"/halsim/ds/event_name", *korvo::Value::MakeString("")},
+      {"/halsim/ds/match_type", *korvo::Value::MakeString("none")},
+      {"/halsim/ds/match_number", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/replay_number", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/match_time", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/new_data_count", *korvo::Value::MakeDouble(0)},
+  };
+  for (int slot = 0; slot < 6; ++slot) {
+    const std::string prefix = "/halsim/ds/joystick/" + std::to_string(slot) + "/";
+    defaults.emplace(prefix + "axes", *korvo::Value::MakeDoubleArray({}));
+    defaults.emplace(prefix + "buttons", *korvo::Value::MakeBooleanArray({}));
+    defaults.emplace(prefix + "povs", *korvo::Value::MakeDoubleArray({}));
+    defaults.emplace(prefix + "name", *korvo::Value::MakeString(""));
+  }
+  return defaults;
+}
+
+const Expected kDefaults = Defaults();
 
 void ExpectPublished(const std::map<std::string, std::shared_ptr<korvo::Value>>& published,
                      const Expected& expected) {
@@ -284,6 +296,50 @@ TEST_F(RobotProgramTest, PublishesTheStateAtOnceAndTheTickingFieldsOncePerPeriod
   m_robot->Stop();
   EXPECT_EQ(*PublishedValue("/halsim/ds/match_time"), *korvo::Value::MakeDouble(20));
   EXPECT_EQ(PublishedCount(), 1);
+}
+
+// A slot's values are published as soon as they change, with their types; a line is printed
+// only when the slot's shape changes.
+TEST_F(RobotProgramTest, PublishesJoysticksAtOnceAndReportsTheirShapes) {
+  StartRobot(std::chrono::hours(1));
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  const double axes[] = {0.5, -0.25, 0, 0, 1, -1};
+  const std::int32_t povs[] = {90};
+  HALSIM_SetJoystickAxes(0, axes, 6);
+  HALSIM_SetJoystickButtons(0, 0b10, 2);
+  HALSIM_SetJoystickPovs(0, povs, 1);
+  HALSIM_SetJoystickName(0, "Pad", 3);
+  HALSIM_NotifyDriverStationNewData();
+  const auto name = [&] { return PublishedValue("/halsim/ds/joystick/0/name"); };
+  ASSERT_TRUE(Eventually([&] { return *name() == *korvo::Value::MakeString("Pad"); }));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/axes"),
+            *korvo::Value::MakeDoubleArray({0.5, -0.25, 0, 0, 1, -1}));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/buttons"),
+            *korvo::Value::MakeBooleanArray({false, true}));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/povs"), *korvo::Value::MakeDoubleArray({90}));
+
+  // New values of the same shape: published, no line.
+  const double moved[] = {1, 1, 1, 1, 1, 1};
+  HALSIM_SetJoystickAxes(0, moved, 6);
+  HALSIM_NotifyDriverStationNewData();
+  const auto axesEntry = [&] { return PublishedValue("/halsim/ds/joystick/0/axes"); };
+  ASSERT_TRUE(Eventually([&] {
+    return *axesEntry() == *korvo::Value::MakeDoubleArray({1, 1, 1, 1, 1, 1});
+  }));
+  // Another slot's shape changes: one line for it.
+  HALSIM_SetJoystickAxes(4, moved, 2);
+  HALSIM_NotifyDriverStationNewData();
+  const auto slotFour = [&] { return PublishedValue("/halsim/ds/joystick/4/axes"); };
+  ASSERT_TRUE(Eventually([&] { return *slotFour() == *korvo::Value::MakeDoubleArray({1, 1}); }));
+
+  std::vector<std::string> joystickLines;
+  for (const std::string& line : Lines()) {
+    if (line.starts_with("robot: joystick")) joystickLines.push_back(line);
+  }
+  EXPECT_EQ(joystickLines, (std::vector<std::string>{
+                               "robot: joystick 0: axes=6 buttons=2 povs=1 name=\"Pad\"",
+                               "robot: joystick 4: axes=2 buttons=0 povs=0 name=\"\"",
+                           }));
 }
 
 TEST_F(RobotProgramTest, PublishesAtMostTenTimesASecond) {

@@ -42,6 +42,31 @@ HALSIM_API void HALSIM_SetDriverStationMatchType(std::int32_t matchType);
 HALSIM_API void HALSIM_SetDriverStationMatchNumber(std::int32_t matchNumber);
 HALSIM_API void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber);
 
+// Joysticks: HALSIM_JOYSTICK_SLOTS slots, 0 to 5, each with up to so many axes, buttons and
+// POV hats, a name and a gamepad flag; no axes, no buttons, no POVs, an empty name and not a
+// gamepad at the start. A call for a slot that does not exist, or with values outside these
+// bounds, is ignored: the slot keeps what it held.
+enum {
+  HALSIM_JOYSTICK_SLOTS = 6,
+  HALSIM_MAX_JOYSTICK_AXES = 12,
+  HALSIM_MAX_JOYSTICK_BUTTONS = 32,
+  HALSIM_MAX_JOYSTICK_POVS = 12,
+  HALSIM_MAX_JOYSTICK_NAME_BYTES = 64,
+};
+// `count` axes from `axes`, each -1 to 1.
+HALSIM_API void HALSIM_SetJoystickAxes(std::int32_t slot, const double* axes, std::int32_t count);
+// `count` buttons; bit i of `buttons` is button i (the first is bit 0), set while pressed.
+// Bits from `count` on must be clear.
+HALSIM_API void HALSIM_SetJoystickButtons(std::int32_t slot, std::uint32_t buttons,
+                                          std::int32_t count);
+// `count` POV hats from `povs`, each an angle 0 to 359 in whole degrees, or -1 when centred.
+HALSIM_API void HALSIM_SetJoystickPovs(std::int32_t slot, const std::int32_t* povs,
+                                       std::int32_t count);
+// `length` bytes from `name`, at most HALSIM_MAX_JOYSTICK_NAME_BYTES.
+HALSIM_API void HALSIM_SetJoystickName(std::int32_t slot, const char* name, std::int32_t length);
+// 1 for a gamepad, 0 otherwise.
+HALSIM_API void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad);
+
 // Announces that the values set so far form a new set of driver-station data.
 HALSIM_API void HALSIM_NotifyDriverStationNewData(void);
 

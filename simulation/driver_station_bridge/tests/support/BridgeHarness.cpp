@@ -143,6 +143,20 @@ std::string Describe(const ValuePtr& value) {
       return "double " + std::to_string(value->GetDouble());
     case korvo::KORVO_STRING:
       return "string " + value->GetString();
+    case korvo::KORVO_DOUBLE_ARRAY: {
+      std::string text = "double[]";
+      for (const double element : value->GetDoubleArray()) {
+        text += " " + std::to_string(element);
+      }
+      return text;
+    }
+    case korvo::KORVO_BOOLEAN_ARRAY: {
+      std::string text = "boolean[]";
+      for (const bool element : value->GetBooleanArray()) {
+        text += element ? " true" : " false";
+      }
+      return text;
+    }
     default:
       return "unassigned";
   }
@@ -170,6 +184,14 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
   expect("match/match_type", Str(std::string(kMatchTypeNames[state.match.matchType])));
   expect("match/match_number", Num(state.match.matchNumber));
   expect("match/replay_number", Num(state.match.replayNumber));
+  for (std::size_t slot = 0; slot < kJoystickSlots; ++slot) {
+    const std::string prefix = "joystick/" + std::to_string(slot) + "/";
+    const JoystickSettings& joystick = state.joysticks[slot];
+    expect(prefix + "axes", korvo::Value::MakeDoubleArray(joystick.axes));
+    expect(prefix + "buttons", korvo::Value::MakeBooleanArray(joystick.buttons));
+    expect(prefix + "povs", korvo::Value::MakeDoubleArray(joystick.povs));
+    expect(prefix + "name", Str(joystick.name));
+  }
   EXPECT_TRUE(state.mode >= 0 && state.mode <= 2) << "mode " << state.mode;
   EXPECT_FALSE(state.estop && state.enabled) << "enabled while an e-stop is in force";
   EXPECT_EQ(state.station, std::floor(state.station)) << "a station that is not whole";

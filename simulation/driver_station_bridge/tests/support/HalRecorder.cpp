@@ -25,9 +25,9 @@ RecordedCalls g_calls;
 
 GateState* g_gate = nullptr;
 
-void Record(Hal function, double value, std::string text = {}) {
+void Record(Hal function, double value, std::string text = {}, std::vector<double> values = {}) {
   std::unique_lock lock(g_mutex);
-  g_calls.push_back({{function, value, std::move(text)},
+  g_calls.push_back({{function, value, std::move(text), std::move(values)},
                      std::this_thread::get_id(),
                      std::chrono::steady_clock::now()});
   GateState* gate = g_gate;
@@ -176,5 +176,31 @@ void HALSIM_SetDriverStationMatchNumber(std::int32_t matchNumber) {
 }
 void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber) {
   bridge_test::Record(bridge_test::Hal::ReplayNumber, replayNumber);
+}
+void HALSIM_SetJoystickAxes(std::int32_t slot, const double* axes, std::int32_t count) {
+  bridge_test::Record(bridge_test::Hal::JoystickAxes, slot, {},
+                      std::vector<double>(axes, axes + count));
+}
+void HALSIM_SetJoystickButtons(std::int32_t slot, std::uint32_t buttons, std::int32_t count) {
+  std::vector<double> pressed;
+  for (std::int32_t i = 0; i < count; ++i) {
+    pressed.push_back((buttons >> i) & 1);
+  }
+  // Bits past the count would be lost above: keep them visible as a failure.
+  if (count < 32 && (buttons >> count) != 0) {
+    pressed.push_back(-1);
+  }
+  bridge_test::Record(bridge_test::Hal::JoystickButtons, slot, {}, std::move(pressed));
+}
+void HALSIM_SetJoystickPovs(std::int32_t slot, const std::int32_t* povs, std::int32_t count) {
+  bridge_test::Record(bridge_test::Hal::JoystickPovs, slot, {},
+                      std::vector<double>(povs, povs + count));
+}
+void HALSIM_SetJoystickName(std::int32_t slot, const char* name, std::int32_t length) {
+  bridge_test::Record(bridge_test::Hal::JoystickName, slot,
+                      std::string(name, static_cast<std::size_t>(length)));
+}
+void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad) {
+  bridge_test::Record(bridge_test::Hal::JoystickIsGamepad, slot, {}, {double(isGamepad)});
 }
 }

@@ -30,16 +30,27 @@ enum class Hal {
   MatchType,
   MatchNumber,
   ReplayNumber,
+  JoystickAxes,
+  JoystickButtons,
+  JoystickPovs,
+  JoystickName,
+  JoystickIsGamepad,
 };
 
-// One call: the function and its argument (0 for the new-data signal; a text in `text`).
+// One call: the function and its argument (0 for the new-data signal), a text in `text` and
+// an array in `values`. A joystick call has its slot in `value`; its buttons are 0 or 1.
 struct HalCall {
-  HalCall(Hal called, double argument = 0, std::string textArgument = {})
-      : function(called), value(argument), text(std::move(textArgument)) {}
+  HalCall(Hal called, double argument = 0, std::string textArgument = {},
+          std::vector<double> arrayArgument = {})
+      : function(called),
+        value(argument),
+        text(std::move(textArgument)),
+        values(std::move(arrayArgument)) {}
 
   Hal function;
   double value;
   std::string text;
+  std::vector<double> values;
 
   bool operator==(const HalCall&) const = default;
 };

@@ -2,9 +2,11 @@
 // stored, read as one consistent snapshot, and the new-data signal.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "halsim/DriverStationSim.h"
 
@@ -21,6 +23,19 @@ struct MatchInfo {
   bool operator==(const MatchInfo&) const = default;
 };
 
+// One joystick slot; no axes, buttons or POVs, an empty name and not a gamepad at the start.
+struct JoystickData {
+  std::vector<double> axes;        // each -1 to 1
+  std::vector<bool> buttons;       // true while pressed
+  std::vector<std::int32_t> povs;  // 0 to 359 degrees, or -1 when centred
+  std::string name;
+  bool isGamepad = false;
+
+  bool operator==(const JoystickData&) const = default;
+};
+
+using Joysticks = std::array<JoystickData, HALSIM_JOYSTICK_SLOTS>;
+
 // Every field starts at its default, as a robot controller's data does before a driver
 // station talks to it: every flag false, alliance station red 1 (id 0), match time 0; then it
 // holds the last value set.
@@ -34,6 +49,7 @@ struct DriverStationSnapshot {
   std::int32_t allianceStationId = 0;
   double matchTime = 0;
   MatchInfo match;
+  Joysticks joysticks;
   // How many new-data signals have been sent so far.
   std::uint64_t newDataCount = 0;
 
@@ -43,6 +59,9 @@ struct DriverStationSnapshot {
 HALSIM_API DriverStationSnapshot GetDriverStationSnapshot();
 
 HALSIM_API MatchInfo GetMatchInfo();
+
+// The slot's data; the defaults for a slot that does not exist.
+HALSIM_API JoystickData GetJoystick(std::int32_t slot);
 
 HALSIM_API std::uint64_t GetNewDataCount();
 

@@ -63,6 +63,10 @@ void Play() {
   HALSIM_SetDriverStationAllianceStationId(4);
   HALSIM_SetDriverStationGameMessage("LRL", 3);
   HALSIM_SetDriverStationMatchType(HALSIM_MATCH_TYPE_PRACTICE);
+  const double axes[] = {0.5, -0.5};
+  HALSIM_SetJoystickAxes(1, axes, 2);
+  HALSIM_SetJoystickButtons(1, 0b01, 2);
+  HALSIM_SetJoystickName(1, "Pad", 3);
   Signal(10, tick);
   if (!WaitForPublishedCount(10)) return;
   HALSIM_SetDriverStationEnabled(1);
@@ -77,7 +81,19 @@ void Play() {
       std::cout << entry.value->GetDouble();
     else if (entry.value->IsString())
       std::cout << '"' << entry.value->GetString() << '"';
-    else
+    else if (entry.value->IsDoubleArray() || entry.value->IsBooleanArray()) {
+      std::cout << '[';
+      const std::size_t size = entry.value->IsDoubleArray() ? entry.value->GetDoubleArray().size()
+                                                            : entry.value->GetBooleanArray().size();
+      for (std::size_t i = 0; i < size; ++i) {
+        std::cout << (i == 0 ? "" : " ");
+        if (entry.value->IsDoubleArray())
+          std::cout << entry.value->GetDoubleArray()[i];
+        else
+          std::cout << (entry.value->GetBooleanArray()[i] ? "true" : "false");
+      }
+      std::cout << ']';
+    } else
       std::cout << "(other type)";
     std::cout << '\n';
   }
