@@ -1,0 +1,168 @@
+// How long a peer's write of a 6-axis array takes to reach the HAL simulator's axes setter
+// through the driver-station bridge, beside the same path for the enabled? boolean, in one
+// run. Both go from the peer's write through the table service's notification thread to the
+// bridge's listener; the enable is the baseline, a path users already rely on.
+//
+// The HAL simulator is a stand-in that stamps the time of the two setters. Writes of the two
+// kinds alternate in blocks, so that a slow spell of a shared machine falls on both.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "DriverStationBridge.h"
+#include "halsim/DriverStationSim.h"
+#include "korvo/Instance.h"
+#include "korvo/Korvo.h"
+#include "korvo/Peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kBlocks = 20;
+
+// The time of the last call of each measured setter; the counters count the calls.
+std::atomic<std::uint32_t> g_enabledCalls = 0;
+std::atomic<std::uint32_t> g_axesCalls = 0;
+std::atomic<Clock::rep> g_enabledAt = 0;
+std::atomic<Clock::rep> g_axesAt = 0;
+
+void Stamp(std::atomic<Clock::rep>& at, std::atomic<std::uint32_t>& calls) {
+  at.store(Clock::now().time_since_epoch().count());
+  calls.fetch_add(1);
+  calls.notify_all();
+}
+
+struct Path {
+  const char* name;
+  const char* key;
+  std::atomic<std::uint32_t>& calls;
+  std::atomic<Clock::rep>& at;
+  // The value of the i-th write; consecutive values differ, so that every write is a change.
+  std::shared_ptr<korvo::Value> (*value)(int i);
+};
+
+std::shared_ptr<korvo::Value> Enabled(int i) { return korvo::Value::MakeBoolean(i % 2 == 0); }
+
+std::shared_ptr<korvo::Value> Axes(int i) {
+  const double x = (i % 200) / 100.0 - 1.0;
+  return korvo::Value::MakeDoubleArray({x, -x, x / 2, -x / 2, 0.25, -0.25});
+}
+
+// Microseconds from the write to the setter, for each write of one block.
+void Measure(korvo::Peer& client, const Path& path, int writes, int& counter,
+             std::vector<double>& latencies) {
+  for (int i = 0; i < writes; ++i) {
+    std::shared_ptr<korvo::Value> value = path.value(counter++);
+    const std::uint32_t seen = path.calls.load();
+    const Clock::time_point start = Clock::now();
+    if (!client.Set(path.key, std::move(value))) {
+      std::fprintf(stderr, "bench_joystick: the write of %s was refused\n", path.key);
+      std::exit(1);
+    }
+    path.calls.wait(seen);
+    const Clock::time_point arrived{Clock::duration(path.at.load())};
+    latencies.push_back(std::chrono::duration<double, std::micro>(arrived - start).count());
+    // What the bridge wrote back, read outside the measured span so that it never piles up.
+    client.TakeChanges();
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+struct Summary {
+  double p50;
+  double p99;
+};
+
+Summary Summarise(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto at = [&](double q) { return values[std::size_t(q * double(values.size() - 1))]; };
+  return {at(0.5), at(0.99)};
+}
+
+}  // namespace
+
+extern "C" {
+
+void HALSIM_SetDriverStationAutonomous(std::int32_t) {}
+void HALSIM_SetDriverStationTest(std::int32_t) {}
+void HALSIM_SetDriverStationEnabled(std::int32_t) { Stamp(g_enabledAt, g_enabledCalls); }
+void HALSIM_SetDriverStationEStop(std::int32_t) {}
+void HALSIM_SetDriverStationFmsAttached(std::int32_t) {}
+void HALSIM_SetDriverStationDsAttached(std::int32_t) {}
+void HALSIM_SetDriverStationAllianceStationId(std::int32_t) {}
+void HALSIM_SetDriverStationMatchTime(double) {}
+void HALSIM_SetDriverStationGameMessage(const char*, std::int32_t) {}
+void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
+void HALSIM_SetDriverStationMatchType(std::int32_t) {}
+void HALSIM_SetDriverStationMatchNumber(std::int32_t) {}
+void HALSIM_SetDriverStationReplayNumber(std::int32_t) {}
+void HALSIM_SetJoystickAxes(std::int32_t, const double*, std::int32_t) {
+  Stamp(g_axesAt, g_axesCalls);
+}
+void HALSIM_SetJoystickButtons(std::int32_t, std::uint32_t, std::int32_t) {}
+void HALSIM_SetJoystickPovs(std::int32_t, const std::int32_t*, std::int32_t) {}
+void HALSIM_SetJoystickName(std::int32_t, const char*, std::int32_t) {}
+void HALSIM_SetJoystickIsGamepad(std::int32_t, std::int32_t) {}
+void HALSIM_NotifyDriverStationNewData(void) {}
+}
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Times a peer's write of 6 joystick axes to the HAL simulator's axes setter "
+      "through the driver-station bridge, beside a write of enabled? to the enabled "
+      "setter (p50 and p99 in microseconds).",
+      "bench_joystick"};
+  int writes = 2000;
+  app.add_option("--writes", writes, "Writes of each kind")->check(CLI::Range(kBlocks, 1000000));
+  CLI11_PARSE(app, argc, argv);
+
+  const korvo::InstanceHandle instance = korvo::CreateInstance();
+  DriverStationBridge bridge;
+  if (!bridge.Initialize(korvo::KorvoInstance(instance))) {
+    return 1;
+  }
+  korvo::Peer client(instance);
+  // The worker's ticks stay out of the way: one a second.
+  client.Set("/sim/DS_CONTROL/timing_hz", korvo::Value::MakeDouble(1));
+
+  const Path enabled{"enabled? (baseline)", "/sim/DS_CONTROL/mode/enabled?", g_enabledCalls,
+                     g_enabledAt, Enabled};
+  const Path axes{"joystick/0/axes, 6 axes", "/sim/DS_CONTROL/joystick/0/axes", g_axesCalls,
+                  g_axesAt, Axes};
+  std::vector<double> enabledLatencies;
+  std::vector<double> axesLatencies;
+  int enabledCount = 0;
+  int axesCount = 0;
+  // A warm-up block of each, not counted.
+  Measure(client, enabled, 20, enabledCount, enabledLatencies);
+  Measure(client, axes, 20, axesCount, axesLatencies);
+  enabledLatencies.clear();
+  axesLatencies.clear();
+  for (int block = 0; block < kBlocks; ++block) {
+    Measure(client, enabled, writes / kBlocks, enabledCount, enabledLatencies);
+    Measure(client, axes, writes / kBlocks, axesCount, axesLatencies);
+  }
+
+  const Summary base = Summarise(enabledLatencies);
+  const Summary joystick = Summarise(axesLatencies);
+  std::printf(
+      "Peer's write to the HAL simulator's setter through the bridge, %zu writes each (us)\n",
+      axesLatencies.size());
+  std::printf("  %-28s p50 %9.2f  p99 %9.2f\n", axes.name, joystick.p50, joystick.p99);
+  std::printf("  %-28s p50 %9.2f  p99 %9.2f\n", enabled.name, base.p50, base.p99);
+  std::printf("  ratio p50 %.3f, p99 %.3f (goal at most 1.2)\n", joystick.p50 / base.p50,
+              joystick.p99 / base.p99);
+  bridge.Stop();
+  korvo::DestroyInstance(instance);
+  return 0;
+}
