@@ -22,6 +22,7 @@ import korvo_client  # noqa: E402
 from korvo_client import testing  # noqa: E402
 
 SCRIPT = EXAMPLES / "play_match.py"
+TELEOP = EXAMPLES / "teleop.py"
 SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
 PRACTICE_MATCH = EXAMPLES / "practice_match.py"
 PRACTICE_MATCH_SHELL = EXAMPLES / "practice_match.sh"
@@ -120,6 +121,68 @@ class PlayMatchTest(unittest.TestCase):
             with self.subTest(args=args):
                 result = Play(*args)
                 self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+
+
+def Teleop(*args, timeout=60):
+    return subprocess.run([PYTHON, str(TELEOP), *args], capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class TeleopTest(unittest.TestCase):
+    def test_drives_forward_and_the_robot_program_sees_the_stick(self):
+        with Host() as host:
+            result = Teleop("--url", host.url, "--drive", "1.2", "--speed", "0.5")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            lines = result.stdout.splitlines()
+            driving = [l for l in lines if "match time" in l]
+            self.assertTrue(driving, lines)
+            self.assertTrue(all(l.endswith("forward axis 0.5") for l in driving), lines)
+            self.assertIn("drive over: stick released, robot disabled", lines)
+            entries = host.Entries()
+            self.assertEqual(entries["/halsim/ds/joystick/0/axes"], [0.0] * 6)
+            self.assertEqual(entries["/halsim/ds/joystick/0/name"], "scripted teleop")
+            self.assertIs(entries["/halsim/ds/enabled"], False)
+            self.assertIs(entries["/halsim/ds/autonomous"], False)
+
+    def test_fails_when_the_robot_program_does_not_see_the_stick(self):
+        with Host(with_extension=False) as host:
+            result = Teleop("--url", host.url, "--drive", "1", "--follow-timeout", "1")
+            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+            self.assertIn("the robot program did not follow", result.stderr)
+
+    def test_ctrl_c_releases_the_stick_and_disables_the_robot(self):
+        with Host() as host:
+            process = subprocess.Popen(
+                [PYTHON, str(TELEOP), "--url", host.url, "--drive", "60"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            try:
+                for line in process.stdout:
+                    if "match time" in line:
+                        break
+                process.send_signal(signal.SIGINT)
+                _, stderr = process.communicate(timeout=30)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            self.assertEqual(process.returncode, 1, stderr)
+            self.assertIn("interrupted", stderr)
+            self.assertIn("stick released, robot disabled", stderr)
+            host.WaitFor("/halsim/ds/joystick/0/axes", [0.0] * 6)
+            self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
+
+    def test_usage_errors(self):
+        cases = [
+            (["--speed", "2"], "the speed is an axis value"),
+            (["--drive", "-1"], "seconds must be 0 or more"),
+            (["--url", "http://127.0.0.1:7355/"], "must start with ws://"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = Teleop(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(message, result.stderr)
 
 
