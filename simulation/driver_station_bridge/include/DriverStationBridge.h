@@ -1,7 +1,7 @@
 // The driver-station bridge: publishes the control table "/sim/DS_CONTROL", applies the
-// clients' changes of mode, enable, e-stop, tick rate and alliance station, forwards the
-// result into the HAL simulator's driver-station data, and paces new-data signals with a
-// worker thread of its own.
+// clients' changes of mode, enable, e-stop, tick rate, alliance station, field, match and
+// joysticks, forwards the result into the HAL simulator's driver-station data, and paces
+// new-data signals with a worker thread of its own.
 #pragma once
 
 #include <array>

@@ -143,16 +143,16 @@ TEST(MatchClockTest, EachTickSendsTheMatchTimeBeforeItsSignal) {
   BridgeHarness harness;
   ClearHalCalls();
   harness.Write("mode/enabled?", Bool(true));
-  ASSERT_TRUE(WaitForMatchTimes(5));
-  harness.Write("mode/enabled?", Bool(false));
+  // The sixth match time comes after the fifth tick's signal, on the worker's one thread.
+  ASSERT_TRUE(WaitForMatchTimes(6));
   const RecordedCalls calls = harness.WorkerCalls();
   // From the first match time on, the worker alternates: match time, signal.
   std::size_t first = 0;
   while (first < calls.size() && calls[first].call.function != Hal::MatchTime) {
     ++first;
   }
-  ASSERT_LT(first + 9, calls.size());
-  for (std::size_t i = first; i + 1 < first + 10; i += 2) {
+  ASSERT_LT(first + 10, calls.size());
+  for (std::size_t i = first; i < first + 10; i += 2) {
     EXPECT_EQ(calls[i].call.function, Hal::MatchTime) << "call " << i << ": " << calls[i].call;
     EXPECT_EQ(calls[i + 1].call.function, Hal::NewData)
         << "call " << i + 1 << ": " << calls[i + 1].call;
