@@ -452,6 +452,9 @@ void DriverStationBridge::OnRedChanged(const korvo::EntryNotification& notificat
 void DriverStationBridge::PushAllianceStation() {
   const std::int32_t base = m_isRed ? 0 : 3;
   HALSIM_SetDriverStationAllianceStationId(base + static_cast<std::int32_t>(m_station) - 1);
+  // Announced at once: the robot program would otherwise see the station only at the next
+  // tick, a second later at the slowest rate.
+  HALSIM_NotifyDriverStationNewData();
 }
 
 void DriverStationBridge::OnFmsChanged(const korvo::EntryNotification& notification) {

@@ -169,10 +169,17 @@ TEST_F(EntryTest, SecondCallStartsNoSecondWorkerAndNoSecondListeners) {
   ClientWrite(*s_client, "alliance/red?", korvo::Value::MakeBoolean(false), Hal::AllianceStationId);
   ASSERT_TRUE(WaitForWorkerTicks(10));
   std::size_t stationCalls = 0;
+  std::thread::id listener;
+  for (const RecordedCall& recorded : GetHalCalls()) {
+    if (recorded.call.function == Hal::AllianceStationId) {
+      ++stationCalls;
+      listener = recorded.thread;
+    }
+  }
+  // The listener announces the station itself; every other signal is a worker's tick.
   std::set<std::thread::id> tickers;
   for (const RecordedCall& recorded : GetHalCalls()) {
-    stationCalls += recorded.call.function == Hal::AllianceStationId;
-    if (recorded.call.function == Hal::NewData) {
+    if (recorded.call.function == Hal::NewData && recorded.thread != listener) {
       tickers.insert(recorded.thread);
     }
   }

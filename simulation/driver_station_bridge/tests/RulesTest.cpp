@@ -41,7 +41,10 @@ Writes Mode(bool teleop, bool autonomous, bool test, bool enabled, bool estop) {
           {"mode/estop?", Bool(estop)}};
 }
 
-std::vector<HalCall> Station(std::int32_t id) { return {{Hal::AllianceStationId, double(id)}}; }
+// The station id, announced with a new-data signal.
+std::vector<HalCall> Station(std::int32_t id) {
+  return {{Hal::AllianceStationId, double(id)}, {Hal::NewData, 0}};
+}
 
 Writes Alliance(double station, bool red) {
   return {{"alliance/station", Num(station)}, {"alliance/red?", Bool(red)}};
