@@ -39,7 +39,9 @@ class Client:
     def __init__(self, socket_):
         self.m_socket = socket_
         self.m_values = {}
+        self.m_types = {}
         self.m_errors = []
+        self.m_next_id = 1
 
     @classmethod
     async def Open(cls, port):
@@ -54,6 +56,25 @@ class Client:
             self.m_errors.append(message["message"])
         for entry in message.get("entries", []):
             self.m_values[entry["key"]] = entry["value"]
+            self.m_types[entry["key"]] = entry["type"]
+
+    async def Receive(self, timeout=TIMEOUT):
+        message = json.loads(await asyncio.wait_for(self.m_socket.recv(), timeout))
+        self.Take(message)
+        return message
+
+    async def Request(self, message):
+        """Sends `message` with a fresh id and "ack": true; reads until the ack or the error
+        for it arrives. Returns that reply and the messages read before it."""
+        request_id = self.m_next_id
+        self.m_next_id += 1
+        await self.m_socket.send(json.dumps({**message, "id": request_id, "ack": True}))
+        before = []
+        while True:
+            reply = await self.Receive()
+            if reply["op"] in ("ack", "error") and reply.get("id") == request_id:
+                return reply, before
+            before.append(reply)
 
     def Forget(self, key):
         """Drops what is known of `key`, so that WaitFor waits for news of it."""
@@ -84,6 +105,15 @@ def GetStatus(port, path, host):
         connection.putheader("Host", host)
         connection.endheaders()
         return connection.getresponse().status
+    finally:
+        connection.close()
+
+
+def GetBody(port, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    try:
+        connection.request("GET", path)
+        return connection.getresponse().read()
     finally:
         connection.close()
 
@@ -190,6 +220,103 @@ class EndToEnd(unittest.TestCase):
             await client.WaitFor(CONTROL + "timing_hz", lambda value: bool(client.m_errors))
             self.assertIn(f"at most {MAX_ENTRIES} entries", client.m_errors[0])
             self.assertNotEqual(self.Korvo("get", "/many/0").returncode, 0)
+        self.Run(Scenario)
+
+    def test_acked_write_is_answered_after_the_value_in_force(self):
+        async def Scenario(client):
+            station = CONTROL + "alliance/station"
+            reply, before = await client.Request({"op": "set", "key": station, "value": 7})
+            self.assertEqual(reply["op"], "ack", reply)
+            # The bridge's write-back of the clamped value came before the ack.
+            self.assertIn({"key": station, "type": "double", "value": 3},
+                          [entry for message in before for entry in message.get("entries", [])])
+            self.assertEqual(client.m_values[station], 3)
+            reply, _ = await client.Request(
+                {"op": "set", "key": CONTROL + "mode/enabled?", "value": "yes"})
+            self.assertEqual(reply["op"], "ack", reply)
+            self.assertIs(client.m_values[CONTROL + "mode/enabled?"], False)
+            reply, _ = await client.Request({"op": "set", "key": station, "value": 1})
+            self.assertEqual(reply["op"], "ack", reply)
+        self.Run(Scenario)
+
+    def test_arrays_travel_with_their_type(self):
+        async def Scenario(client):
+            entries = [
+                {"key": "/test/arrays/flags", "type": "boolean[]", "value": [True, False]},
+                {"key": "/test/arrays/axes", "type": "double[]",
+                 "value": [0.5, -1, "NaN", "Infinity", "-Infinity"]},
+                {"key": "/test/arrays/names", "type": "string[]", "value": ["a", "", "\u00e9"]},
+                {"key": "/test/arrays/none", "type": "double[]", "value": []},
+            ]
+            reply, _ = await client.Request({"op": "set", "entries": entries})
+            self.assertEqual(reply["op"], "ack", reply)
+            reader = await Client.Open(self.port)
+            try:
+                for entry in entries:
+                    self.assertEqual(reader.m_types[entry["key"]], entry["type"])
+                    self.assertEqual(reader.m_values[entry["key"]], entry["value"])
+            finally:
+                await reader.Close()
+            reply, _ = await client.Request(
+                {"op": "set", "key": "/test/arrays/axes", "type": "double[]", "value": [1, True]})
+            self.assertEqual(reply["op"], "error", reply)
+            self.assertIn("element 1", reply["message"])
+            reply, _ = await client.Request({"op": "set", "key": "/test/arrays/x", "value": [1]})
+            self.assertEqual(reply["op"], "error", reply)
+        self.Run(Scenario)
+
+    def test_subscription_narrows_and_widens(self):
+        async def Scenario(watcher):
+            writer = await Client.Open(self.port)
+            try:
+                reply, _ = await writer.Request({"op": "set", "entries": [
+                    {"key": "/test/sub/a/x", "value": 1}, {"key": "/test/sub/b/x", "value": 1}]})
+                self.assertEqual(reply["op"], "ack", reply)
+                await watcher.m_socket.send(json.dumps(
+                    {"op": "subscribe", "id": "narrow", "prefixes": ["/test/sub/a/"]}))
+                while (message := await watcher.Receive())["op"] != "snapshot":
+                    pass
+                self.assertEqual((message["id"], message["version"]), ("narrow", "1.1"))
+                await writer.Request({"op": "set", "key": "/test/sub/b/x", "value": 2})
+                await writer.Request({"op": "set", "key": "/test/sub/a/x", "value": 2})
+                # The first change the watcher receives is the covered one, alone.
+                message = await watcher.Receive()
+                self.assertEqual([entry["key"] for entry in message["entries"]], ["/test/sub/a/x"])
+                reply, before = await watcher.Request(
+                    {"op": "subscribe", "prefixes": ["/test/sub/a/", "/test/sub/b/"]})
+                self.assertEqual(reply["op"], "ack", reply)
+                self.assertEqual([message["op"] for message in before], ["snapshot"])
+                self.assertEqual(before[0]["entries"],
+                                 [{"key": "/test/sub/b/x", "type": "double", "value": 2}])
+            finally:
+                await writer.Close()
+        self.Run(Scenario)
+
+    def test_what_the_host_publishes_is_read_only(self):
+        async def Scenario(client):
+            enabled = client.m_values["/halsim/ds/enabled"]
+            reply, _ = await client.Request(
+                {"op": "set", "key": "/halsim/ds/enabled", "value": not enabled})
+            self.assertEqual(reply["op"], "error", reply)
+            self.assertIn('"/halsim/ds/enabled" is read-only', reply["message"])
+            reply, _ = await client.Request({"op": "set", "entries": [
+                {"key": CONTROL + "alliance/red?", "value": False},
+                {"key": "/halsim/ds/estop", "value": True}]})
+            self.assertEqual(reply["op"], "error", reply)
+            self.assertIn("entry 1", reply["message"])
+            entries = json.loads(GetBody(self.port, "/api/entries"))["entries"]
+            values = {entry["key"]: entry["value"] for entry in entries}
+            self.assertEqual(values["/halsim/ds/enabled"], enabled)
+            self.assertIs(values[CONTROL + "alliance/red?"], True)
+        self.Run(Scenario)
+
+    def test_keys_with_control_characters_are_refused(self):
+        async def Scenario(client):
+            for key in ("/x\n/sim/DS_CONTROL/mode/enabled?\tboolean\ttrue", "/x\u001b[2J"):
+                with self.subTest(key=key):
+                    reply, _ = await client.Request({"op": "set", "key": key, "value": 1})
+                    self.assertEqual(reply["op"], "error", reply)
+                    self.assertIn("invalid key", reply["message"])
         self.Run(Scenario)
 
     def test_korvo_command_line(self):
