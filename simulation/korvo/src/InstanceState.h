@@ -102,7 +102,9 @@ struct PeerState {
   // Entry index to its live slot in m_pending.
   std::unordered_map<std::uint32_t, std::size_t> m_pendingSlot;
   std::size_t m_pendingLive = 0;
-  // Slots ever taken out of m_pending; a slot's sequence number is this plus its index.
+  // Slots ever taken out of m_pending; a slot's sequence number is this plus its index. Every
+  // take adds the number of slots it removes from the front of m_pending, superseded ones
+  // included, so that markers (m_markers) become due exactly when their changes are taken.
   std::uint64_t m_slotsTaken = 0;
   // The prefixes of the peer's subscription; none: every key.
   std::optional<std::vector<std::string>> m_prefixes;

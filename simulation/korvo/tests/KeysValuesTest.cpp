@@ -257,6 +257,34 @@ TEST(Values, Equality) {
   }
 }
 
+// Arrays are values like any other: stored, sent to peers, coalesced and given to listeners.
+TEST_F(InstanceTest, ArraysTravelThroughPeersAndListeners) {
+  const EntryHandle axes = Entry("/joystick/axes");
+  ListenerHandle listener = AddEntryListener(axes, m_recorder.Listener(), KORVO_NOTIFY_UPDATE);
+  ASSERT_NE(listener, 0u);
+  Peer writer(m_instance);
+  Peer reader(m_instance);
+  reader.TakeSnapshot();
+  ASSERT_TRUE(writer.Set("/joystick/axes", Value::MakeDoubleArray({0.5, -1})));
+  ASSERT_TRUE(writer.Set("/joystick/axes", Value::MakeDoubleArray({0.25})));
+  ASSERT_TRUE(writer.Set("/joystick/buttons", Value::MakeBooleanArray({true})));
+  SetEntryTypeValue(Entry("/joystick/name"), Value::MakeStringArray({"pad", "left"}));
+  Flush(m_instance);
+
+  const auto calls = m_recorder.WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].value->GetDoubleArray(), (std::vector<double>{0.5, -1}));
+  EXPECT_EQ(calls[1].value->GetDoubleArray(), std::vector<double>{0.25});
+  const auto changes = reader.TakeChanges();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[0].key, "/joystick/axes");
+  EXPECT_EQ(*changes[0].value, *Value::MakeDoubleArray({0.25}));
+  EXPECT_EQ(*changes[1].value, *Value::MakeBooleanArray({true}));
+  EXPECT_EQ(*changes[2].value, *Value::MakeStringArray({"pad", "left"}));
+  EXPECT_EQ(*GetEntryValue(axes), *Value::MakeDoubleArray({0.25}));
+  EXPECT_TRUE(RemoveEntryListener(listener));
+}
+
 TEST(Handles, InvalidAndStaleHandlesDoNothing) {
   InstanceHandle destroyed = CreateInstance();
   ASSERT_NE(destroyed, 0u);
