@@ -1,6 +1,5 @@
 #include "RobotProgram.h"
 
-#include <algorithm>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -11,11 +10,6 @@
 
 namespace halsim {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long the loop waits for new data before it looks whether it should stop.
-constexpr std::chrono::milliseconds kStopPollPeriod{50};
 
 struct BooleanField {
   const char* key;
@@ -161,62 +155,52 @@ std::string DescribeDriverStation(const DriverStationSnapshot& snapshot) {
 
 RobotProgram::RobotProgram(korvo::InstanceHandle instance, LineCallback onChange,
                            std::chrono::milliseconds publishPeriod)
-    : m_instance(instance),
-      m_onChange(std::move(onChange)),
-      m_publishPeriod(publishPeriod),
-      m_thread([this] { Run(); }) {}
+    : m_instance(instance), m_onChange(std::move(onChange)), m_publishPeriod(publishPeriod) {}
 
 RobotProgram::~RobotProgram() { Stop(); }
 
-void RobotProgram::Stop() {
-  m_stopping = true;
-  if (m_thread.joinable()) m_thread.join();
-}
-
-void RobotProgram::Run() {
-  DriverStationSnapshot seen = GetDriverStationSnapshot();
-  std::string lastLine = DescribeDriverStation(seen);
-  m_onChange(lastLine);
-  Joysticks shapes;
-  ReportJoystickShapes(seen.joysticks, shapes);
+void RobotProgram::RobotInit() {
+  const DriverStationSnapshot& seen = GetDriverStation().GetData();
+  m_lastLine = DescribeDriverStation(seen);
+  m_onChange(m_lastLine);
+  ReportJoystickShapes(seen.joysticks);
   // Everything at once at the start, so that every entry holds a value from the beginning.
   PublishAll(seen);
-  DriverStationSnapshot published = seen;
-  Clock::time_point lastTickingPublish = Clock::now();
-
-  while (!m_stopping) {
-    std::chrono::milliseconds wait = kStopPollPeriod;
-    if (TickingFieldsDiffer(seen, published)) {
-      const auto untilPublish = std::chrono::ceil<std::chrono::milliseconds>(
-          lastTickingPublish + m_publishPeriod - Clock::now());
-      wait = std::clamp(untilPublish, std::chrono::milliseconds(0), kStopPollPeriod);
-    }
-    // A count other than the one seen is new data; a smaller one means the store was reset.
-    if (WaitForNewData(seen.newDataCount, wait) != seen.newDataCount) {
-      seen = GetDriverStationSnapshot();
-      std::string line = DescribeDriverStation(seen);
-      if (line != lastLine) {
-        m_onChange(line);
-        lastLine = std::move(line);
-      }
-      ReportJoystickShapes(seen.joysticks, shapes);
-      PublishState(seen, published);
-    }
-    if (TickingFieldsDiffer(seen, published) &&
-        Clock::now() - lastTickingPublish >= m_publishPeriod) {
-      PublishTicking(seen, published);
-      lastTickingPublish = Clock::now();
-    }
-  }
-  PublishState(seen, published);
-  PublishTicking(seen, published);
+  m_published = seen;
+  m_lastTickingPublish = Clock::now();
 }
 
-void RobotProgram::ReportJoystickShapes(const Joysticks& seen, Joysticks& reported) {
+void RobotProgram::DriverStationUpdated() {
+  const DriverStationSnapshot& seen = GetDriverStation().GetData();
+  std::string line = DescribeDriverStation(seen);
+  if (line != m_lastLine) {
+    m_onChange(line);
+    m_lastLine = std::move(line);
+  }
+  ReportJoystickShapes(seen.joysticks);
+  PublishState(seen, m_published);
+}
+
+void RobotProgram::RobotPeriodic() {
+  const DriverStationSnapshot& seen = GetDriverStation().GetData();
+  if (TickingFieldsDiffer(seen, m_published) &&
+      Clock::now() - m_lastTickingPublish >= m_publishPeriod) {
+    PublishTicking(seen, m_published);
+    m_lastTickingPublish = Clock::now();
+  }
+}
+
+void RobotProgram::RobotEnd() {
+  const DriverStationSnapshot& seen = GetDriverStation().GetData();
+  PublishState(seen, m_published);
+  PublishTicking(seen, m_published);
+}
+
+void RobotProgram::ReportJoystickShapes(const Joysticks& seen) {
   for (std::size_t slot = 0; slot < seen.size(); ++slot) {
-    if (!SameShape(seen[slot], reported[slot])) {
+    if (!SameShape(seen[slot], m_shapes[slot])) {
       m_onChange(DescribeJoystick(slot, seen[slot]));
-      reported[slot] = seen[slot];
+      m_shapes[slot] = seen[slot];
     }
   }
 }

@@ -1,16 +1,17 @@
-// A small robot program: it waits for new driver-station data, reports each change of what it
-// sees as one line (for joysticks, each change of a slot's shape, not of its values), and
-// publishes what it sees into a Korvo instance under "/halsim/ds/".
+// The host's robot program, on the periodic robot base: on each new set of driver-station
+// data it reports a change of what it sees as one line (for joysticks, each change of a slot's
+// shape, not of its values) and publishes what it sees into a Korvo instance under
+// "/halsim/ds/".
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "halsim/DriverStationData.h"
+#include "halsim/RobotBase.h"
 #include "korvo/Korvo.h"
 
 namespace halsim {
@@ -32,7 +33,7 @@ std::string DescribeJoystick(std::size_t slot, const JoystickData& joystick);
 // every tick.
 std::string DescribeDriverStation(const DriverStationSnapshot& snapshot);
 
-class RobotProgram {
+class RobotProgram : public RobotBase {
  public:
   using LineCallback = std::function<void(const std::string& line)>;
 
@@ -40,22 +41,21 @@ class RobotProgram {
   // at most once per period. Everything else is written as soon as the program sees it.
   static constexpr std::chrono::milliseconds kPublishPeriod{100};
 
-  // Starts the program's thread, which reports and publishes what it sees at once and then
-  // each change. `onChange` is called on that thread with each new line.
+  // Once started (Start()), the program reports and publishes what it sees at once and then
+  // each change; it publishes what it saw last when it stops. `onChange` is called on the
+  // robot's thread with each new line.
   RobotProgram(korvo::InstanceHandle instance, LineCallback onChange,
                std::chrono::milliseconds publishPeriod = kPublishPeriod);
   // Stops the program.
-  ~RobotProgram();
-  RobotProgram(const RobotProgram&) = delete;
-  RobotProgram& operator=(const RobotProgram&) = delete;
-
-  // Ends the loop after publishing what it saw last; returns once the thread has finished.
-  void Stop();
+  ~RobotProgram() override;
 
  private:
-  void Run();
-  // Reports each slot of `seen` whose shape differs from `reported`, and records it there.
-  void ReportJoystickShapes(const Joysticks& seen, Joysticks& reported);
+  void RobotInit() override;
+  void DriverStationUpdated() override;
+  void RobotPeriodic() override;
+  void RobotEnd() override;
+  // Reports each slot of `seen` whose shape differs from the one reported last, and records it.
+  void ReportJoystickShapes(const Joysticks& seen);
   // Write every field of `seen`, then flush.
   void PublishAll(const DriverStationSnapshot& seen);
   // Write the fields of `seen` that differ from `published` and record them there, then flush
@@ -66,8 +66,12 @@ class RobotProgram {
   korvo::InstanceHandle m_instance;
   LineCallback m_onChange;
   std::chrono::milliseconds m_publishPeriod;
-  std::atomic<bool> m_stopping{false};
-  std::thread m_thread;
+  // The robot thread's own: the line and joystick shapes shown last, what was published, and
+  // when the fields that change on every tick were.
+  std::string m_lastLine;
+  Joysticks m_shapes;
+  DriverStationSnapshot m_published;
+  std::chrono::steady_clock::time_point m_lastTickingPublish;
 };
 
 }  // namespace halsim

@@ -125,6 +125,7 @@ class RobotProgramTest : public ::testing::Test {
           m_lines.push_back(line);
         },
         publishPeriod);
+    m_robot->Start();
   }
 
   std::vector<std::string> Lines() {

@@ -1,0 +1,45 @@
+// The simulator host as a library: what halsim-host does, for any robot program.
+//
+//   class Robot : public halsim::RobotBase { ... };  // halsim/RobotBase.h
+//   int main(int argc, char** argv) { return halsim::RunRobot<Robot>(argc, argv); }
+//
+// The program then takes halsim-host's options (--extension, --listen and the rest; --help
+// lists them), loads the extensions in order, starts the robot, serves the default Korvo
+// instance and the dashboard, and runs until SIGINT or SIGTERM. It then stops serving, stops
+// the robot and unloads the extensions in the reverse order of loading.
+//
+// Exit status: 0 once stopped by a signal (or after --help), 1 when the address to listen on
+// cannot be used, 2 for bad usage or an extension that fails to load.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "halsim/DriverStationSim.h"
+#include "halsim/RobotBase.h"
+
+namespace halsim {
+
+// How the program presents itself in --help and in its messages.
+struct HostProgram {
+  std::string name;         // empty: the file name the program was started with
+  std::string description;  // the first paragraph of --help; empty for a generic one
+};
+
+// Makes the robot, once the extensions are loaded.
+using RobotFactory = std::function<std::unique_ptr<RobotBase>()>;
+
+// Runs the host with the robot that `makeRobot` makes, as described above; returns the exit
+// status. Call it once, from main, before starting any thread: it blocks SIGINT and SIGTERM
+// in the calling thread so that every thread started later inherits the mask.
+HALSIM_API int RunHost(int argc, char** argv, const HostProgram& program,
+                       const RobotFactory& makeRobot);
+
+// RunHost with a robot of type `Robot`, made with its default constructor.
+template <typename Robot>
+int RunRobot(int argc, char** argv, const HostProgram& program = {}) {
+  return RunHost(argc, argv, program, [] { return std::make_unique<Robot>(); });
+}
+
+}  // namespace halsim

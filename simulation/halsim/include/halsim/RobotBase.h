@@ -1,0 +1,88 @@
+// The base of a periodic robot program: derive from it, override the hooks you need and run it
+// with halsim::RunRobot (halsim/Host.h).
+//
+//   class Robot : public halsim::RobotBase {
+//     void TeleopInit() override { ... }
+//     void TeleopPeriodic() override { if (GetDriverStation().IsEStopped()) ...; }
+//   };
+//
+// Every hook runs on the robot's own thread, one at a time. RobotInit comes first; then, once
+// every period (20 ms unless told otherwise), the base decides the mode from the latest
+// driver-station data (DriverStation::GetMode), calls the mode's Init when the mode has just
+// changed, then the mode's Periodic, then RobotPeriodic. Periods start at fixed points of the
+// steady clock: a period that starts late does not shift the later ones, and periods missed
+// altogether are skipped, not made up in a burst. Between periods the thread waits for new
+// driver-station data; when some arrives it refreshes GetDriverStation() and calls
+// DriverStationUpdated at once, so a program can react without waiting for the next period.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "halsim/DriverStation.h"
+#include "halsim/DriverStationSim.h"
+
+namespace halsim {
+
+class HALSIM_API RobotBase {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kDefaultPeriod{20};
+
+  // `period` must be positive (std::invalid_argument otherwise).
+  explicit RobotBase(Clock::duration period = kDefaultPeriod);
+  // Aborts with a message if the robot still runs: the thread would call hooks of a derived
+  // object already destroyed. Call Stop() first (RunRobot does).
+  virtual ~RobotBase();
+  RobotBase(const RobotBase&) = delete;
+  RobotBase& operator=(const RobotBase&) = delete;
+
+  // Starts the robot's thread. std::logic_error if it was started before.
+  void Start();
+  // Ends the loop after the hook in progress (within 50 ms when hooks return promptly), calls
+  // RobotEnd on the robot's thread and joins it. Safe to call more than once, and unstarted.
+  void Stop();
+
+  Clock::duration GetPeriod() const { return m_period; }
+
+  // When the period after one that was due at `due` starts: `due + period`, or, if `now` is
+  // already past that, the first point `due + k * period` after `now`.
+  static Clock::time_point NextPeriod(Clock::time_point due, Clock::duration period,
+                                      Clock::time_point now);
+
+ protected:
+  // For the hooks: the driver-station data as of the last new-data signal, and the mode whose
+  // hooks run.
+  const DriverStation& GetDriverStation() const { return m_driverStation; }
+  RobotMode GetMode() const { return m_mode; }
+
+  virtual void RobotInit() {}
+  virtual void RobotPeriodic() {}
+  virtual void DisabledInit() {}
+  virtual void DisabledPeriodic() {}
+  virtual void AutonomousInit() {}
+  virtual void AutonomousPeriodic() {}
+  virtual void TeleopInit() {}
+  virtual void TeleopPeriodic() {}
+  virtual void TestInit() {}
+  virtual void TestPeriodic() {}
+  // New driver-station data has arrived; GetDriverStation() shows it.
+  virtual void DriverStationUpdated() {}
+  // The robot stops: the last hook called.
+  virtual void RobotEnd() {}
+
+ private:
+  void Run();
+  void RunPeriod();
+
+  const Clock::duration m_period;
+  DriverStation m_driverStation;
+  RobotMode m_mode = RobotMode::kDisabled;
+  bool m_modeEntered = false;  // whether the first period has called an Init yet
+  std::atomic<bool> m_stopping{false};
+  std::thread m_thread;
+  bool m_started = false;
+};
+
+}  // namespace halsim

@@ -1,0 +1,92 @@
+#include "HostOptions.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace halsim {
+namespace {
+
+std::string CheckListen(const std::string& text) {
+  if (text == "none") return {};
+  const auto address = ListenAddress(text);
+  if (!address ||
+      korvo::server::ClassifyAddress(address->host) == korvo::server::AddressKind::kInvalid) {
+    return "expected ADDR:PORT with an IP address ([ADDR]:PORT for IPv6) or none, got \"" + text +
+           "\"";
+  }
+  return {};
+}
+
+std::string CheckHostName(const std::string& text) {
+  if (korvo::server::IsHostName(text)) return {};
+  return "expected a host name (letters, digits, hyphens and dots, no port), got \"" + text + "\"";
+}
+
+std::string CheckPositive(const std::string& text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return "expected a whole number of at least 1, got \"" + text + "\"";
+  }
+  return {};
+}
+
+}  // namespace
+
+void AddHostOptions(CLI::App& app, HostOptions& options) {
+  app.add_option("--extension", options.extensions,
+                 "Extension library to load (a path; a name without a slash is looked up in "
+                 "the current directory). May be given several times; loaded in that order, "
+                 "and the host exits with status 2 if one fails to load")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  app.add_option("--listen", options.listen,
+                 "Serve the default Korvo instance over WebSocket and HTTP at ADDR:PORT (an IP "
+                 "address; port 0 picks a free one), or none to serve nothing. Any address "
+                 "but a loopback one lets every machine that reaches it drive the robot")
+      ->type_name("ADDR:PORT|none")
+      ->capture_default_str()
+      ->check(CLI::Validator(CheckListen, ""));
+  app.add_option("--allow-host", options.allowedHosts,
+                 "Also answer requests that name the server NAME (in their Host header), as "
+                 "browsers do for http://NAME:PORT/. IP addresses and localhost are always "
+                 "answered; any other name is refused, so that no web page whose name was made "
+                 "to resolve to this machine can drive the robot. Allow only names you control. "
+                 "May be given several times")
+      ->type_name("NAME")
+      ->allow_extra_args(false)
+      ->check(CLI::Validator(CheckHostName, ""));
+  app.add_option("--max-entries", options.limits.maxEntries,
+                 "Most entries the table service holds; a client's write that would create "
+                 "more is refused")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Validator(CheckPositive, ""));
+  app.add_option("--max-bytes", options.limits.maxBytes,
+                 "Most bytes of keys and values the table service holds; a client's write "
+                 "that would pass it is refused")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Validator(CheckPositive, ""));
+}
+
+void ApplyInstanceOptions(const HostOptions& options) {
+  korvo::SetInstanceLimits(korvo::GetDefaultInstance().GetHandle(), options.limits);
+}
+
+std::optional<korvo::server::HostPort> ListenAddress(const std::string& text) {
+  if (text == "none") return std::nullopt;
+  auto address = korvo::server::ParseHostPort(text);
+  if (address && address->host == "localhost") address->host = korvo::server::kDefaultAddress;
+  return address;
+}
+
+korvo::server::ServerOptions ServerOptionsFrom(const HostOptions& options) {
+  korvo::server::ServerOptions serverOptions;
+  // What the robot program publishes is the host's alone: no client may fake it.
+  serverOptions.readOnlyPrefixes = {"/halsim/"};
+  serverOptions.allowedHosts = options.allowedHosts;
+  return serverOptions;
+}
+
+}  // namespace halsim

@@ -1,0 +1,34 @@
+// The host's command line. Every option lives here: its field in HostOptions, its definition
+// in AddHostOptions and, for the server's options, what it sets in ServerOptionsFrom.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvo/Instance.h"
+#include "korvo/server/Address.h"
+#include "korvo/server/Server.h"
+
+namespace halsim {
+
+struct HostOptions {
+  std::vector<std::string> extensions;
+  std::string listen = std::string(korvo::server::kDefaultAddress) + ":" +
+                       std::to_string(korvo::server::kDefaultPort);
+  std::vector<std::string> allowedHosts;
+  korvo::InstanceLimits limits;
+};
+
+void AddHostOptions(CLI::App& app, HostOptions& options);
+
+// What the host sets up from the options before anything runs: the default instance's limits.
+void ApplyInstanceOptions(const HostOptions& options);
+
+// Where --listen asks to serve: an IP address and a port; nothing for "none".
+std::optional<korvo::server::HostPort> ListenAddress(const std::string& text);
+
+korvo::server::ServerOptions ServerOptionsFrom(const HostOptions& options);
+
+}  // namespace halsim
