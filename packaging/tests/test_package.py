@@ -3,10 +3,11 @@
 
 `cmake --install` into a temporary prefix that is then moved elsewhere, and `cpack -G DEB`
 unpacked into a temporary root: each must hold the programs, the extension, the libraries,
-their headers and packages, and a program built against it alone (find_package, and
-pkg-config) must load the installed extension and react to `korvo set ... enabled? true`.
+their headers and packages, and the example robot program (examples/robot/) built out of
+tree against it alone (find_package, and pkg-config) must load the installed extension and
+run teleoperated on `korvo set ... enabled? true`.
 
-Usage: test_package.py --build DIR --consumer DIR --cmake PATH --cpack PATH --cxx PATH
+Usage: test_package.py --build DIR --example DIR --cmake PATH --cpack PATH --cxx PATH
 Exits 77 (skipped) when a tool it needs is not installed.
 """
 
@@ -90,14 +91,16 @@ class PackageTest(unittest.TestCase):
         return libdir
 
     def CheckReacts(self, program, prefix, libdir):
-        """`program` loads the installed extension and sees the robot enabled by the
-        installed korvo command line."""
+        """`program` loads the installed extension and runs teleoperated once the installed
+        korvo command line enables the robot."""
         extension = libdir / "libdriver_station_korvo.so"
         with testing.Host(program, extensions=[extension]) as host:
             Run(prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}", "set", ENABLED,
                 "true")
-            self.assertTrue(host.wait_for_stdout("enabled\n", timeout=10),
+            self.assertTrue(host.wait_for_stdout("robot: teleoperated", timeout=10),
                             host.stdout + host.stderr)
+            Run(prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}", "set", ENABLED,
+                "false")
             self.assertEqual(host.stop(), 0, host.stderr)
 
     def CheckHostRuns(self, prefix, libdir):
@@ -113,10 +116,10 @@ class PackageTest(unittest.TestCase):
 
     def BuildWithCMake(self, prefix, name):
         build = self.m_dir / name
-        Run(ARGS.cmake, "-S", ARGS.consumer, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+        Run(ARGS.cmake, "-S", ARGS.example, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
             f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release")
         Run(ARGS.cmake, "--build", build)
-        return build / "consumer"
+        return build / "example_robot"
 
     def test_cmake_install_is_relocatable(self):
         installed = self.m_dir / "installed"
@@ -129,10 +132,9 @@ class PackageTest(unittest.TestCase):
         self.CheckReacts(self.BuildWithCMake(prefix, "with-cmake"), prefix, libdir)
 
         environment = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
-        flags = Run("pkg-config", "--cflags", "--libs", "halsim", "korvo-server",
-                    env=environment).split()
+        flags = Run("pkg-config", "--cflags", "--libs", "halsim", env=environment).split()
         program = self.m_dir / "with-pkg-config"
-        Run(ARGS.cxx, "-std=c++20", "-o", program, ARGS.consumer / "main.cpp", *flags)
+        Run(ARGS.cxx, "-std=c++20", "-o", program, ARGS.example / "Robot.cpp", *flags)
         self.CheckReacts(program, prefix, libdir)
         extension = Run("pkg-config", "--variable=driver_station_extension", "halsim",
                         env=environment).strip()
@@ -168,7 +170,7 @@ class PackageTest(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--build", "--consumer", "--cmake", "--cpack", "--cxx"):
+    for option in ("--build", "--example", "--cmake", "--cpack", "--cxx"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     ARGS, rest = parser.parse_known_args()
     for tool in ("dpkg-deb", "dpkg-shlibdeps", "dpkg", "readelf", "pkg-config"):

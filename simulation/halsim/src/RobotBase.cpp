@@ -40,9 +40,9 @@ void RobotBase::Stop() {
 
 RobotBase::Clock::time_point RobotBase::NextPeriod(Clock::time_point due, Clock::duration period,
                                                    Clock::time_point now) {
-  const Clock::time_point next = due + period;
-  if (next > now) return next;
-  return next + ((now - next) / period + 1) * period;
+  if (now <= due + period) return due + period;
+  // The first point of the grid at or after `now`.
+  return due + ((now - due + period - Clock::duration(1)) / period) * period;
 }
 
 void RobotBase::Run() {

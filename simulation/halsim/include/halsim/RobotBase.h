@@ -47,7 +47,7 @@ class HALSIM_API RobotBase {
   Clock::duration GetPeriod() const { return m_period; }
 
   // When the period after one that was due at `due` starts: `due + period`, or, if `now` is
-  // already past that, the first point `due + k * period` after `now`.
+  // already past that, the first point `due + k * period` at or after `now`.
   static Clock::time_point NextPeriod(Clock::time_point due, Clock::duration period,
                                       Clock::time_point now);
 

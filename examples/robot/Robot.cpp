@@ -1,0 +1,55 @@
+// An example robot program: it says which mode it enters, counts its teleoperated periods and
+// publishes the count under /robot/ for any client of the table service to read.
+//
+//   example_robot --extension lib/libdriver_station_korvo.so     (the options of halsim-host)
+#include <iostream>
+
+#include "halsim/Host.h"
+#include "halsim/RobotBase.h"
+#include "korvo/Instance.h"
+#include "korvo/Korvo.h"
+
+class Robot : public halsim::RobotBase {
+ protected:
+  void RobotInit() override { Say("ready"); }
+  void DisabledInit() override { Say("disabled"); }
+  void AutonomousInit() override { Say("autonomous"); }
+  void TestInit() override { Say("test"); }
+  void TeleopInit() override {
+    Say("teleoperated");
+    m_teleopPeriods = 0;
+  }
+
+  void TeleopPeriodic() override {
+    ++m_teleopPeriods;
+    Publish("/robot/teleop_periods", m_teleopPeriods);
+    if (m_teleopPeriods % 50 == 0) {  // once a second at the default 20 ms
+      std::cout << "robot: " << m_teleopPeriods << " teleoperated periods, match time "
+                << GetDriverStation().GetMatchTime() / 1000 << " s" << std::endl;
+    }
+  }
+
+ private:
+  void Say(const char* what) {
+    const halsim::DriverStation& ds = GetDriverStation();
+    std::cout << "robot: " << what << " ("
+              << (ds.GetAlliance() == halsim::Alliance::kRed ? "red " : "blue ") << ds.GetStation()
+              << (ds.IsEStopped() ? ", e-stopped" : "") << ")" << std::endl;
+  }
+
+  static void Publish(const char* key, double value) {
+    const auto instance = korvo::GetDefaultInstance().GetHandle();
+    korvo::SetEntryTypeValue(korvo::GetEntry(instance, key), korvo::Value::MakeDouble(value));
+    korvo::Flush(instance);
+  }
+
+  int m_teleopPeriods = 0;
+};
+
+int main(int argc, char** argv) {
+  return halsim::RunRobot<Robot>(
+      argc, argv,
+      {"example_robot",
+       "An example robot program on the HAL simulator: it says which mode it enters and "
+       "publishes its count of teleoperated periods under /robot/."});
+}

@@ -1,0 +1,64 @@
+#!/usr/bin/python3
+"""The example robot program (examples/robot/) end to end: enabled teleoperated through the
+table service, its teleoperated periods run and it publishes their count.
+
+EXAMPLE_ROBOT names the program and DS_EXTENSION the driver-station extension.
+"""
+
+import os
+import pathlib
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "simulation" / "korvo"
+                       / "python"))
+import korvo_client  # noqa: E402
+from korvo_client import testing  # noqa: E402
+
+MODE = "/sim/DS_CONTROL/mode/"
+PERIODS = "/robot/teleop_periods"
+
+
+class ExampleRobotTest(unittest.TestCase):
+    def test_runs_its_modes_as_the_driver_station_says(self):
+        with testing.Host(os.environ["EXAMPLE_ROBOT"],
+                          extensions=[os.environ["DS_EXTENSION"]]) as host:
+            self.assertTrue(host.wait_for_stdout("robot: disabled (red 1)\n"), host.stdout)
+            with korvo_client.BlockingClient(host.url) as client:
+                with client.disable_on_exit():
+                    self.assertIsNone(client.get(PERIODS))
+                    client.set(MODE + "enabled?", True)
+                    self.assertTrue(host.wait_for_stdout("robot: teleoperated (red 1)\n"),
+                                    host.stdout)
+                    client.wait_for(PERIODS, lambda count: count >= 5, timeout=10)
+
+                    client.set(MODE + "auto?", True)  # a change of mode disables
+                    client.set(MODE + "enabled?", True)
+                    self.assertTrue(host.wait_for_stdout("robot: autonomous (red 1)\n"),
+                                    host.stdout)
+                    client.set(MODE + "estop?", True)
+                    self.assertTrue(host.wait_for_stdout("robot: disabled (red 1, e-stopped)\n"),
+                                    host.stdout)
+                    client.set(MODE + "estop?", False)
+                    client.set(MODE + "teleop?", True)
+            self.assertEqual(host.stop(), 0, host.stderr)
+        lines = [line for line in host.stdout.splitlines() if line.startswith("robot: ")]
+        self.assertEqual(lines[0], "robot: ready (red 1)")
+        self.assertIn("robot: teleoperated (red 1)", lines)
+        self.assertIn("loaded 1 extension", host.stderr)
+
+    def test_takes_the_options_of_the_host(self):
+        result = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--help"], capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for option in ("--extension", "--listen", "example_robot"):
+            self.assertIn(option, result.stdout)
+        result = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--extension", "/nonexistent.so"],
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn("example_robot: ", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

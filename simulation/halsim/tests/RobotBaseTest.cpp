@@ -1,0 +1,297 @@
+// The periodic robot base: the mode it decides, which hooks run in which order and on which
+// thread, the period grid, and its lifecycle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "halsim/DriverStation.h"
+#include "halsim/DriverStationData.h"
+#include "halsim/RobotBase.h"
+
+namespace halsim {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RobotBase::Clock;
+
+DriverStationSnapshot Flags(bool enabled, bool autonomous, bool test, bool estop) {
+  DriverStationSnapshot data;
+  data.enabled = enabled;
+  data.autonomous = autonomous;
+  data.test = test;
+  data.estop = estop;
+  return data;
+}
+
+TEST(DriverStationTest, ModeFollowsTheFlags) {
+  struct Case {
+    std::string name;
+    DriverStationSnapshot data;
+    RobotMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, RobotMode::kDisabled},
+      {"enabled", Flags(true, false, false, false), RobotMode::kTeleoperated},
+      {"enabled autonomous", Flags(true, true, false, false), RobotMode::kAutonomous},
+      {"enabled test", Flags(true, false, true, false), RobotMode::kTest},
+      {"autonomous wins over test", Flags(true, true, true, false), RobotMode::kAutonomous},
+      {"e-stopped", Flags(true, false, false, true), RobotMode::kDisabled},
+      {"e-stopped autonomous", Flags(true, true, false, true), RobotMode::kDisabled},
+      {"disabled autonomous", Flags(false, true, false, false), RobotMode::kDisabled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DriverStation ds(c.data);
+    EXPECT_EQ(ds.GetMode(), c.mode);
+    EXPECT_EQ(ds.IsEnabled(), c.mode != RobotMode::kDisabled);
+  }
+}
+
+TEST(DriverStationTest, AllianceStationIdsGiveAllianceAndStation) {
+  const std::vector<std::tuple<std::int32_t, Alliance, int>> cases = {
+      {0, Alliance::kRed, 1},  {2, Alliance::kRed, 3},     {3, Alliance::kBlue, 1},
+      {5, Alliance::kBlue, 3}, {6, Alliance::kUnknown, 0}, {-1, Alliance::kUnknown, 0},
+  };
+  for (const auto& [id, alliance, station] : cases) {
+    SCOPED_TRACE(id);
+    DriverStationSnapshot data;
+    data.allianceStationId = id;
+    EXPECT_EQ(DriverStation(data).GetAlliance(), alliance);
+    EXPECT_EQ(DriverStation(data).GetStation(), station);
+  }
+}
+
+TEST(RobotBaseTest, NextPeriodKeepsToTheGridAndSkipsWhatWasMissed) {
+  const Clock::time_point due{1s};
+  const std::vector<std::pair<Clock::duration, Clock::duration>> cases = {
+      // now - due, next - due
+      {-5ms, 20ms}, {0ms, 20ms},  {5ms, 20ms},    {20ms, 20ms},
+      {21ms, 40ms}, {45ms, 60ms}, {100ms, 100ms}, {101ms, 120ms},
+  };
+  for (const auto& [late, next] : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(late).count());
+    EXPECT_EQ(RobotBase::NextPeriod(due, 20ms, due + late), due + next);
+  }
+}
+
+// Records each hook with the mode flags it saw; checks every hook runs on one thread of its
+// own.
+class RecordingRobot : public RobotBase {
+ public:
+  explicit RecordingRobot(Clock::duration period) : RobotBase(period) {}
+  ~RecordingRobot() override { Stop(); }
+
+  // The hooks called so far; a Periodic that repeats the one before it (with RobotPeriodic
+  // after each) is recorded once.
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return done(m_calls); });
+  }
+
+  bool WaitForPeriods(int count) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, 20s, [&] { return m_periods >= count; });
+  }
+
+  bool WaitFor(const std::string& call) {
+    return WaitUntil([&](const auto& calls) {
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
+  }
+
+  int periods() {
+    std::lock_guard lock(m_mutex);
+    return m_periods;
+  }
+
+  bool ranOnOneOtherThread() {
+    std::lock_guard lock(m_mutex);
+    return m_oneThread && m_thread != std::this_thread::get_id();
+  }
+
+  std::function<void()> onTeleopPeriodic;
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard lock(m_mutex);
+    if (m_thread == std::thread::id()) m_thread = std::this_thread::get_id();
+    m_oneThread = m_oneThread && m_thread == std::this_thread::get_id();
+    const std::size_t n = m_calls.size();
+    if (call == "RobotPeriodic") {
+      ++m_periods;
+      m_changed.notify_all();
+      if (std::exchange(m_repeated, false)) return;
+    } else if (call.ends_with("Periodic") && n >= 2 && m_calls[n - 2] == call &&
+               m_calls[n - 1] == "RobotPeriodic") {
+      // "X, RobotPeriodic, X, RobotPeriodic" is recorded as "X, RobotPeriodic".
+      m_repeated = true;
+      return;
+    }
+    m_calls.push_back(call);
+    m_changed.notify_all();
+  }
+
+  void RobotInit() override { Record("RobotInit"); }
+  void RobotPeriodic() override { Record("RobotPeriodic"); }
+  void DisabledInit() override { Record("DisabledInit"); }
+  void DisabledPeriodic() override { Record("DisabledPeriodic"); }
+  void AutonomousInit() override { Record("AutonomousInit"); }
+  void AutonomousPeriodic() override { Record("AutonomousPeriodic"); }
+  void TeleopInit() override { Record("TeleopInit"); }
+  void TeleopPeriodic() override {
+    Record("TeleopPeriodic");
+    if (onTeleopPeriodic) onTeleopPeriodic();
+  }
+  void TestInit() override { Record("TestInit"); }
+  void TestPeriodic() override { Record("TestPeriodic"); }
+  void DriverStationUpdated() override {
+    Record(GetDriverStation().IsEnabled() ? "Updated enabled" : "Updated disabled");
+  }
+  void RobotEnd() override { Record("RobotEnd"); }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::string> m_calls;
+  int m_periods = 0;
+  bool m_repeated = false;  // the Periodic just called repeated the one before
+  std::thread::id m_thread;
+  bool m_oneThread = true;
+};
+
+class RobotBaseRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetDriverStationData(); }
+  void TearDown() override { ResetDriverStationData(); }
+};
+
+void Send(bool enabled, bool autonomous, bool test, bool estop) {
+  HALSIM_SetDriverStationEnabled(enabled);
+  HALSIM_SetDriverStationAutonomous(autonomous);
+  HALSIM_SetDriverStationTest(test);
+  HALSIM_SetDriverStationEStop(estop);
+  HALSIM_NotifyDriverStationNewData();
+}
+
+TEST_F(RobotBaseRunTest, EachModeGetsItsInitOnEntryThenItsPeriodic) {
+  RecordingRobot robot(2ms);
+  robot.Start();
+  ASSERT_TRUE(robot.WaitFor("RobotPeriodic"));
+
+  struct Step {
+    std::string name;
+    DriverStationSnapshot data;
+    std::string mode;  // Init and Periodic follow it
+  };
+  const std::vector<Step> steps = {
+      {"enabled", Flags(true, false, false, false), "Teleop"},
+      {"autonomous", Flags(true, true, false, false), "Autonomous"},
+      {"e-stopped", Flags(true, true, false, true), "Disabled"},
+      {"test, e-stop cleared", Flags(true, false, true, false), "Test"},
+      {"disabled", Flags(false, false, true, false), "Disabled"},
+  };
+  std::vector<std::string> expected = {"RobotInit", "DisabledInit", "DisabledPeriodic",
+                                       "RobotPeriodic"};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Send(step.data.enabled, step.data.autonomous, step.data.test, step.data.estop);
+    ASSERT_TRUE(robot.WaitUntil([&](const auto& calls) {
+      return calls.size() >= expected.size() + 4 && calls.back() == "RobotPeriodic";
+    })) << ::testing::PrintToString(robot.Calls());
+    expected.push_back(DriverStation(step.data).IsEnabled() ? "Updated enabled"
+                                                            : "Updated disabled");
+    expected.push_back(step.mode + "Init");
+    expected.push_back(step.mode + "Periodic");
+    expected.push_back("RobotPeriodic");
+    EXPECT_EQ(robot.Calls(), expected);
+  }
+  robot.Stop();
+  expected.push_back("RobotEnd");
+  EXPECT_EQ(robot.Calls(), expected);
+  EXPECT_TRUE(robot.ranOnOneOtherThread());
+}
+
+// With a period longer than the test, only the first period runs: new data still reaches the
+// program at once, and the mode's hooks wait for the period.
+TEST_F(RobotBaseRunTest, NewDataIsSeenAtOnceBetweenPeriods) {
+  RecordingRobot robot(1h);
+  robot.Start();
+  ASSERT_TRUE(robot.WaitFor("RobotPeriodic"));
+  Send(true, false, false, false);
+  ASSERT_TRUE(robot.WaitFor("Updated enabled"));
+  robot.Stop();
+  EXPECT_EQ(robot.Calls(),
+            (std::vector<std::string>{"RobotInit", "DisabledInit", "DisabledPeriodic",
+                                      "RobotPeriodic", "Updated enabled", "RobotEnd"}));
+}
+
+// Periods start on the grid of the first one; a period that overruns by four periods loses
+// the points it covered (at least three) instead of running them in a burst afterwards. So
+// at most the points of the grid up to now, less three for each overrun, have run.
+TEST_F(RobotBaseRunTest, ALatePeriodIsSkippedNotMadeUp) {
+  constexpr auto kPeriod = 5ms;
+  RecordingRobot robot(kPeriod);
+  int teleopPeriods = 0;
+  int overruns = 0;
+  robot.onTeleopPeriodic = [&] {
+    if (++teleopPeriods % 4 == 0) {
+      ++overruns;
+      std::this_thread::sleep_for(4 * kPeriod);
+    }
+  };
+  Send(true, false, false, false);
+  const auto start = Clock::now();
+  robot.Start();
+  ASSERT_TRUE(robot.WaitForPeriods(40));
+  robot.Stop();
+  const auto gridPoints = (Clock::now() - start) / kPeriod + 1;
+  EXPECT_LE(robot.periods(), gridPoints - 3 * overruns)
+      << overruns << " overruns in " << gridPoints << " points";
+  EXPECT_GT(overruns, 0);
+}
+
+TEST_F(RobotBaseRunTest, StartsOnceAndStopsAtAnyTime) {
+  EXPECT_THROW(RecordingRobot(0ms), std::invalid_argument);
+  EXPECT_THROW(RecordingRobot(-1ms), std::invalid_argument);
+
+  RecordingRobot unstarted(20ms);
+  unstarted.Stop();
+  EXPECT_TRUE(unstarted.Calls().empty());
+
+  RecordingRobot robot(20ms);
+  robot.Start();
+  EXPECT_THROW(robot.Start(), std::logic_error);
+  robot.Stop();
+  robot.Stop();
+  EXPECT_EQ(robot.Calls().back(), "RobotEnd");
+  EXPECT_THROW(robot.Start(), std::logic_error);
+}
+
+class BareRobot : public RobotBase {};
+
+TEST(RobotBaseDeathTest, DestroyingARunningRobotAbortsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        BareRobot robot;
+        robot.Start();
+      },
+      "call Stop\\(\\) before destroying it");
+}
+
+}  // namespace
+}  // namespace halsim
