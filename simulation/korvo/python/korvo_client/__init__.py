@@ -1,4 +1,4 @@
-"""A small client of the Korvo table service over its WebSocket (docs/protocol.md).
+"""A small client of the Korvo table service over its WebSocket (docs/protocol.md, 1.1).
 
     import asyncio
     import korvo_client
@@ -29,11 +29,7 @@ __all__ = ["BlockingClient", "Client", "KorvoError", "connect", "ENABLED_KEY"]
 # The control entry that enables the robot; disable_on_exit() writes false into it.
 ENABLED_KEY = "/sim/DS_CONTROL/mode/enabled?"
 
-# How long set() waits, once the server has read the write, for a value written back by
-# the service side (a clamped station, for instance) when the server sends no ack.
-WRITE_BACK_WAIT = 0.2
-
-# How long set() waits for the server to take a write.
+# How long set() waits for the server to acknowledge or refuse a write.
 ANSWER_TIMEOUT = 10.0
 
 _NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
@@ -108,6 +104,7 @@ class Client:
         self._generations = {}  # key -> how many values of it were read
         self._errors = []  # (id or None, message), in order of arrival
         self._acks = set()  # ids of acknowledged writes
+        self._version = None  # the protocol version of the first snapshot
         self._closed = None  # why the reader stopped, once it has
         self._ids = itertools.count(1)
         self._write_lock = asyncio.Lock()
@@ -127,6 +124,8 @@ class Client:
         client._reader = asyncio.get_running_loop().create_task(client._read())
         try:
             await client._wait(lambda: client._updates > 0, timeout, "the server sent no snapshot")
+            if client._version is None:
+                raise KorvoError(f"{url} speaks protocol 1.0; this client needs 1.1 (acks)")
         except BaseException:
             await client.close()
             raise
@@ -169,47 +168,36 @@ class Client:
         or the one the service side wrote back instead (a clamped number, for instance).
         Raises KorvoError with the server's reason when it refuses the write."""
         kind = type or _type_of(value)
+        encoded = _encode(value, kind)
         async with self._write_lock:
             self._check_open()
             write_id = next(self._ids)
             errors, generation = len(self._errors), self._generations.get(key, 0)
             before = self._entries.get(key)
-            encoded = _encode(value, kind)
+            # A client's own write is not echoed back: the mirror takes it now, and a value
+            # written back in response replaces it before the ack arrives.
             self._entries[key] = (kind, _decode({"type": kind, "value": encoded}))
             # The type always goes along: a double that is not finite travels as a string.
             message = {"op": "set", "key": key, "type": kind, "value": encoded, "id": write_id,
                        "ack": True}
             try:
                 await self._socket.send(json.dumps(message, allow_nan=False))
-                # The server reads messages in order and answers a ping after it has handled
-                # what came before, so an error for this write arrives before the pong.
-                pong = await self._socket.ping()
+                await self._wait(lambda: write_id in self._acks or len(self._errors) > errors,
+                                 ANSWER_TIMEOUT, "")
             except websockets.ConnectionClosed as error:
                 raise KorvoError(f"the connection to the server was lost: {error}") from None
-            # A pong is no message: wake the waiters when it comes.
-            waker = asyncio.get_running_loop().create_task(self._notify_after(pong))
-            try:
-                await self._wait(lambda: pong.done() or write_id in self._acks or
-                                 len(self._errors) > errors, ANSWER_TIMEOUT, "")
             except TimeoutError:
                 raise KorvoError(f"the server did not answer within {ANSWER_TIMEOUT:g} s") \
                     from None
             finally:
-                waker.cancel()
-            if write_id not in self._acks and len(self._errors) == errors:
-                # A server without acks: give a write-back a moment to arrive.
-                with contextlib.suppress(TimeoutError):
-                    await self._wait(lambda: write_id in self._acks or
-                                     len(self._errors) > errors or
-                                     self._generations.get(key, 0) > generation,
-                                     WRITE_BACK_WAIT, "no write-back")
-            self._acks.discard(write_id)
+                self._acks.discard(write_id)
             for error_id, text in self._errors[errors:]:
-                if error_id in (None, write_id):
-                    if before is None:
-                        self._entries.pop(key, None)
-                    else:
-                        self._entries[key] = before
+                if error_id == write_id:
+                    if self._generations.get(key, 0) == generation:
+                        if before is None:
+                            self._entries.pop(key, None)
+                        else:
+                            self._entries[key] = before
                     raise KorvoError(f"the server refused writing {key}: {text}")
             return self.get(key)
 
@@ -255,12 +243,6 @@ class Client:
                 with contextlib.suppress(KorvoError):
                     await self.set(key, False)
 
-    async def _notify_after(self, future):
-        with contextlib.suppress(websockets.ConnectionClosed):
-            await asyncio.shield(future)
-        async with self._changed:
-            self._changed.notify_all()
-
     def _check_open(self):
         if self._closed is not None:
             raise KorvoError(self._closed)
@@ -300,6 +282,8 @@ class Client:
 
     def _take(self, message):
         op = message.get("op")
+        if op == "snapshot" and self._updates == 0:
+            self._version = message.get("version")
         if op in ("snapshot", "update"):
             for entry in message.get("entries", []):
                 key = entry["key"]

@@ -88,6 +88,7 @@ class ClientTest(unittest.TestCase):
                 ("/a//b", True, None, "invalid key"),
                 ("/test/client/refused", 7, "string", "does not fit type string"),
                 ("/test/client/refused", 1, "integer", "type"),
+                ("/halsim/ds/enabled", True, None, "read-only"),
             ]
             for key, value, kind, reason in cases:
                 with self.subTest(key=key, type=kind):
