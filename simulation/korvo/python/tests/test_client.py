@@ -92,9 +92,10 @@ class ClientTest(unittest.TestCase):
             ]
             for key, value, kind, reason in cases:
                 with self.subTest(key=key, type=kind):
+                    before = client.get(key)
                     with self.assertRaisesRegex(korvo_client.KorvoError, reason):
                         await client.set(key, value, type=kind)
-                    self.assertIsNone(client.get(key))
+                    self.assertEqual(client.get(key), before)
             # The connection stays usable.
             self.assertEqual(await client.set(CONTROL + "alliance/station", 7), 3.0)
             await client.set(CONTROL + "alliance/station", 1)
