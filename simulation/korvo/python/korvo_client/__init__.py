@@ -102,7 +102,7 @@ class Client:
         self._changed = asyncio.Condition()
         self._updates = 0  # messages with entries read so far
         self._generations = {}  # key -> how many values of it were read
-        self._errors = []  # (id or None, message), in order of arrival
+        self._errors = []  # (id or None, message) that answer the write in flight
         self._acks = set()  # ids of acknowledged writes
         self._version = None  # the protocol version of the first snapshot
         self._closed = None  # why the reader stopped, once it has
@@ -172,7 +172,9 @@ class Client:
         async with self._write_lock:
             self._check_open()
             write_id = next(self._ids)
-            errors, generation = len(self._errors), self._generations.get(key, 0)
+            # Errors answer only this client's messages, and its writes go one at a time.
+            self._errors.clear()
+            generation = self._generations.get(key, 0)
             before = self._entries.get(key)
             # A client's own write is not echoed back: the mirror takes it now, and a value
             # written back in response replaces it before the ack arrives.
@@ -182,7 +184,8 @@ class Client:
                        "ack": True}
             try:
                 await self._socket.send(json.dumps(message, allow_nan=False))
-                await self._wait(lambda: write_id in self._acks or len(self._errors) > errors,
+                await self._wait(lambda: write_id in self._acks or
+                                 any(error_id == write_id for error_id, _ in self._errors),
                                  ANSWER_TIMEOUT, "")
             except websockets.ConnectionClosed as error:
                 raise KorvoError(f"the connection to the server was lost: {error}") from None
@@ -191,7 +194,7 @@ class Client:
                     from None
             finally:
                 self._acks.discard(write_id)
-            for error_id, text in self._errors[errors:]:
+            for error_id, text in self._errors:
                 if error_id == write_id:
                     if self._generations.get(key, 0) == generation:
                         if before is None:
