@@ -9,8 +9,10 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "HostOptions.h"
@@ -143,10 +145,22 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     }
   }
 
+  ApplyInstanceOptions(options);
+  std::unique_ptr<RobotBase> made;
+  try {
+    made = makeRobot();
+    if (!made) throw std::logic_error("no robot was made");
+  } catch (const std::exception& error) {
+    std::cerr << name << ": the robot program failed to start: " << error.what() << '\n';
+  }
+  if (!made) {
+    UnloadAll(extensions);
+    return 1;
+  }
+
   int status = 0;
   {
-    ApplyInstanceOptions(options);
-    RunningRobot robot(makeRobot());
+    RunningRobot robot(std::move(made));
     std::unique_ptr<korvo::server::Server> server;
     try {
       server = Serve(name, options);

@@ -9,7 +9,8 @@
 // the robot and unloads the extensions in the reverse order of loading.
 //
 // Exit status: 0 once stopped by a signal (or after --help), 1 when the address to listen on
-// cannot be used, 2 for bad usage or an extension that fails to load.
+// cannot be used or the robot cannot be made (the factory throws or returns nothing), 2 for
+// bad usage or an extension that fails to load.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,62 @@
+// RunHost in-process, on the paths that return before waiting for a signal: --help with the
+// program's own name and description, and a robot that cannot be made.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "halsim/Host.h"
+#include "halsim/RobotBase.h"
+
+namespace halsim {
+namespace {
+
+int RunWith(std::vector<std::string> arguments, const HostProgram& program,
+            const RobotFactory& makeRobot) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return RunHost(static_cast<int>(arguments.size()), argv.data(), program, makeRobot);
+}
+
+class IdleRobot : public RobotBase {};
+
+TEST(HostLibraryTest, HelpShowsTheProgramAndTheHostsOptions) {
+  const std::vector<std::pair<HostProgram, std::vector<std::string>>> cases = {
+      {{"my-robot", "Drives my robot."}, {"my-robot", "Drives my robot."}},
+      {{}, {"robot-from-argv", "Runs a robot program against the HAL simulator"}},
+  };
+  for (const auto& [program, shown] : cases) {
+    SCOPED_TRACE(program.name);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunWith({"/some/dir/robot-from-argv", "--help"}, program,
+                      [] { return std::make_unique<IdleRobot>(); }),
+              0);
+    const std::string help = testing::internal::GetCapturedStdout();
+    for (const std::string& part : shown) EXPECT_NE(help.find(part), std::string::npos) << help;
+    for (const char* option : {"--extension", "--listen", "--allow-host", "--max-entries"}) {
+      EXPECT_NE(help.find(option), std::string::npos) << option << " in " << help;
+    }
+  }
+}
+
+TEST(HostLibraryTest, ARobotThatCannotBeMadeEndsTheHostWithStatusOne) {
+  const std::vector<std::pair<std::string, RobotFactory>> cases = {
+      {"the robot program failed to start: no motors",
+       []() -> std::unique_ptr<RobotBase> { throw std::runtime_error("no motors"); }},
+      {"the robot program failed to start: no robot was made",
+       [] { return std::unique_ptr<RobotBase>(); }},
+  };
+  for (const auto& [message, factory] : cases) {
+    SCOPED_TRACE(message);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunWith({"robot", "--listen", "none"}, {"my-robot", ""}, factory), 1);
+    const std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("my-robot: " + message), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace halsim
