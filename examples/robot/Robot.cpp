@@ -1,5 +1,6 @@
-// An example robot program: it says which mode it enters, counts its teleoperated periods and
-// publishes the count under /robot/ for any client of the table service to read.
+// An example robot program: it says which mode it enters, drives from joystick 0 in
+// teleoperated mode, and publishes its speed and its count of teleoperated periods under
+// /robot/ for any client of the table service to read.
 //
 //   example_robot --extension lib/libdriver_station_korvo.so     (the options of halsim-host)
 #include <iostream>
@@ -12,7 +13,10 @@
 class Robot : public halsim::RobotBase {
  protected:
   void RobotInit() override { Say("ready"); }
-  void DisabledInit() override { Say("disabled"); }
+  void DisabledInit() override {
+    Say("disabled");
+    Publish("/robot/speed", 0);  // a disabled robot stands still
+  }
   void AutonomousInit() override { Say("autonomous"); }
   void TestInit() override { Say("test"); }
   void TeleopInit() override {
@@ -22,6 +26,8 @@ class Robot : public halsim::RobotBase {
 
   void TeleopPeriodic() override {
     ++m_teleopPeriods;
+    // Joystick 0's forward axis, -1 to 1, is the speed; 0 while no joystick is in slot 0.
+    Publish("/robot/speed", GetDriverStation().GetAxis(0, kForwardAxis));
     Publish("/robot/teleop_periods", m_teleopPeriods);
     if (m_teleopPeriods % 50 == 0) {  // once a second at the default 20 ms
       std::cout << "robot: " << m_teleopPeriods << " teleoperated periods, match time "
@@ -30,6 +36,8 @@ class Robot : public halsim::RobotBase {
   }
 
  private:
+  static constexpr int kForwardAxis = 1;
+
   void Say(const char* what) {
     const halsim::DriverStation& ds = GetDriverStation();
     std::cout << "robot: " << what << " ("
@@ -50,6 +58,6 @@ int main(int argc, char** argv) {
   return halsim::RunRobot<Robot>(
       argc, argv,
       {"example_robot",
-       "An example robot program on the HAL simulator: it says which mode it enters and "
-       "publishes its count of teleoperated periods under /robot/."});
+       "An example robot program on the HAL simulator: it says which mode it enters, drives "
+       "from joystick 0 and publishes its speed and teleoperated periods under /robot/."});
 }

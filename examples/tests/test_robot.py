@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The example robot program (examples/robot/) end to end: enabled teleoperated through the
-table service, its teleoperated periods run and it publishes their count.
+table service, its teleoperated periods run, it publishes their count and drives at the speed
+of joystick 0's forward axis.
 
 EXAMPLE_ROBOT names the program and DS_EXTENSION the driver-station extension.
 """
@@ -18,6 +19,8 @@ from korvo_client import testing  # noqa: E402
 
 MODE = "/sim/DS_CONTROL/mode/"
 PERIODS = "/robot/teleop_periods"
+SPEED = "/robot/speed"
+AXES = "/sim/DS_CONTROL/joystick/0/axes"
 
 
 class ExampleRobotTest(unittest.TestCase):
@@ -32,6 +35,11 @@ class ExampleRobotTest(unittest.TestCase):
                     self.assertTrue(host.wait_for_stdout("robot: teleoperated (red 1)\n"),
                                     host.stdout)
                     client.wait_for(PERIODS, lambda count: count >= 5, timeout=10)
+                    self.assertEqual(client.get(SPEED), 0)  # no joystick yet
+                    client.set(AXES, [0, 0.5], "double[]")
+                    client.wait_for(SPEED, 0.5, timeout=10)
+                    client.set(AXES, [0.25, -0.75, 1], "double[]")
+                    client.wait_for(SPEED, -0.75, timeout=10)
 
                     client.set(MODE + "auto?", True)  # a change of mode disables
                     client.set(MODE + "enabled?", True)
@@ -40,6 +48,7 @@ class ExampleRobotTest(unittest.TestCase):
                     client.set(MODE + "estop?", True)
                     self.assertTrue(host.wait_for_stdout("robot: disabled (red 1, e-stopped)\n"),
                                     host.stdout)
+                    client.wait_for(SPEED, 0, timeout=10)  # stopped, the stick still pushed
                     client.set(MODE + "estop?", False)
                     client.set(MODE + "teleop?", True)
             self.assertEqual(host.stop(), 0, host.stderr)

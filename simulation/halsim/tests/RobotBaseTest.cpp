@@ -71,6 +71,63 @@ TEST(DriverStationTest, AllianceStationIdsGiveAllianceAndStation) {
   }
 }
 
+// One joystick in slot 2; everything else empty.
+DriverStationSnapshot OneJoystick() {
+  DriverStationSnapshot data;
+  JoystickData& joystick = data.joysticks[2];
+  joystick.axes = {0.5, -1};
+  joystick.buttons = {false, true};
+  joystick.povs = {90, -1, 270};
+  joystick.name = "pad";
+  joystick.isGamepad = true;
+  return data;
+}
+
+TEST(DriverStationTest, JoystickReadsGiveTheSlotsDataAndRestForWhatIsNotThere) {
+  const DriverStation ds(OneJoystick());
+  struct Case {
+    int slot;
+    int index;
+    double axis;
+    bool button;
+    int pov;
+  };
+  const std::vector<Case> cases = {
+      {2, 0, 0.5, false, 90}, {2, 1, -1, true, -1},
+      {2, 2, 0, false, 270},  {2, 3, 0, false, -1},
+      {2, -1, 0, false, -1},  {0, 0, 0, false, -1},
+      {-1, 0, 0, false, -1},  {DriverStation::kJoystickSlots, 0, 0, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "slot " << c.slot << ", index " << c.index);
+    EXPECT_EQ(ds.GetAxis(c.slot, c.index), c.axis);
+    EXPECT_EQ(ds.GetButton(c.slot, c.index), c.button);
+    EXPECT_EQ(ds.GetPOV(c.slot, c.index), c.pov);
+  }
+
+  const std::vector<std::tuple<int, bool, int, int, int, std::string, bool>> slots = {
+      // slot, connected, axes, buttons, POVs, name, gamepad
+      {2, true, 2, 2, 3, "pad", true},
+      {0, false, 0, 0, 0, "", false},
+      {-1, false, 0, 0, 0, "", false},
+      {DriverStation::kJoystickSlots, false, 0, 0, 0, "", false},
+  };
+  for (const auto& [slot, connected, axes, buttons, povs, name, gamepad] : slots) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(ds.IsJoystickConnected(slot), connected);
+    EXPECT_EQ(ds.GetAxisCount(slot), axes);
+    EXPECT_EQ(ds.GetButtonCount(slot), buttons);
+    EXPECT_EQ(ds.GetPOVCount(slot), povs);
+    EXPECT_EQ(ds.GetJoystickName(slot), name);
+    EXPECT_EQ(ds.IsGamepad(slot), gamepad);
+  }
+
+  // A joystick with only a name has nothing to read.
+  DriverStationSnapshot named;
+  named.joysticks[1].name = "unplugged";
+  EXPECT_FALSE(DriverStation(named).IsJoystickConnected(1));
+}
+
 TEST(RobotBaseTest, NextPeriodKeepsToTheGridAndSkipsWhatWasMissed) {
   const Clock::time_point due{1s};
   const std::vector<std::pair<Clock::duration, Clock::duration>> cases = {

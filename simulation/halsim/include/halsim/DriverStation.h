@@ -2,7 +2,10 @@
 // questions a robot program asks of it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "halsim/DriverStationData.h"
 
@@ -53,10 +56,44 @@ class DriverStation {
   double GetMatchTime() const { return m_data.matchTime; }
   const MatchInfo& GetMatchInfo() const { return m_data.match; }
 
+  // Joysticks sit in slots 0 to kJoystickSlots - 1; a slot's axes, buttons and POVs are
+  // numbered from 0, as in the table service's arrays. What a slot does not have reads as at
+  // rest (axis 0, button released, POV centred), and a slot outside the range as empty.
+  static constexpr int kJoystickSlots = HALSIM_JOYSTICK_SLOTS;
+  const JoystickData& GetJoystick(int slot) const {
+    static const JoystickData kEmpty;
+    return slot >= 0 && slot < kJoystickSlots ? m_data.joysticks[static_cast<std::size_t>(slot)]
+                                              : kEmpty;
+  }
+  // Whether a joystick is in the slot: it has an axis, a button or a POV.
+  bool IsJoystickConnected(int slot) const {
+    return GetAxisCount(slot) + GetButtonCount(slot) + GetPOVCount(slot) > 0;
+  }
+  int GetAxisCount(int slot) const { return static_cast<int>(GetJoystick(slot).axes.size()); }
+  int GetButtonCount(int slot) const { return static_cast<int>(GetJoystick(slot).buttons.size()); }
+  int GetPOVCount(int slot) const { return static_cast<int>(GetJoystick(slot).povs.size()); }
+  // -1 to 1.
+  double GetAxis(int slot, int axis) const { return At(GetJoystick(slot).axes, axis, 0.0); }
+  // True while pressed.
+  bool GetButton(int slot, int button) const {
+    return At(GetJoystick(slot).buttons, button, false);
+  }
+  // 0 to 359 degrees, or -1 when centred.
+  int GetPOV(int slot, int pov) const { return At(GetJoystick(slot).povs, pov, -1); }
+  const std::string& GetJoystickName(int slot) const { return GetJoystick(slot).name; }
+  bool IsGamepad(int slot) const { return GetJoystick(slot).isGamepad; }
+
   // Everything the extensions set, for what the questions above leave out.
   const DriverStationSnapshot& GetData() const { return m_data; }
 
  private:
+  template <typename T>
+  static T At(const std::vector<T>& values, int index, T absent) {
+    return index >= 0 && static_cast<std::size_t>(index) < values.size()
+               ? static_cast<T>(values[static_cast<std::size_t>(index)])
+               : absent;
+  }
+
   DriverStationSnapshot m_data;
 };
 
