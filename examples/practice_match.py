@@ -91,8 +91,8 @@ async def StartMatch(client, args):
                           ("teleop_s", args.teleop)):
         await client.set(MATCH + name, float(seconds))
     await client.set(MATCH + "command", "start")
-    # The sequencer clears the command once it has taken it, with the phase and the message
-    # of the outcome in the same update.
+    # The sequencer clears the command once it has taken it, after the phase and the message
+    # of the outcome: when the command reads empty, they are here already.
     try:
         await client.wait_for(MATCH + "command", "", args.follow_timeout)
     except TimeoutError:

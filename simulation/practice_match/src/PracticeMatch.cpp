@@ -258,8 +258,6 @@ void PracticeMatch::HandleEvent(const Event& event) {
 }
 
 void PracticeMatch::HandleCommand(const ValuePtr& value) {
-  // The command is taken: the entry reads empty again whatever was written.
-  Publish(kCommand, Str(""));
   if (!value->IsString()) {
     SetMessage("command must be a string: start or abort");
   } else if (value->GetString() == "start") {
@@ -273,6 +271,10 @@ void PracticeMatch::HandleCommand(const ValuePtr& value) {
   } else if (!value->GetString().empty()) {
     SetMessage("unknown command: expected start or abort");
   }
+  // The command is taken: the entry reads empty again whatever was written. Cleared after
+  // the outcome (phase, message) is written, so that a flush from elsewhere (the ack of a
+  // client's write flushes) never shows the command taken before what it did.
+  Publish(kCommand, Str(""));
 }
 
 void PracticeMatch::HandleDuration(const std::string& key, double Durations::*field,

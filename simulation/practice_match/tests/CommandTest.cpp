@@ -2,9 +2,12 @@
 // durations checked and written back, and the sequencer's own entries restored.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvo/Instance.h"
@@ -131,6 +134,49 @@ TEST(CommandTest, FloodOfWritesKeepsTheLatestAndTheValuesInForce) {
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("autonomous"), 5s)) << harness.Message();
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s)) << harness.Message();
   EXPECT_EQ(harness.Message(), "match complete");
+}
+
+// The command reads empty again only after what it did is in the table: a client that waits
+// for the command to be taken reads the outcome at once, even when a flush from elsewhere
+// (the ack of any client's write flushes) falls between the sequencer's writes.
+TEST(CommandTest, TheCommandIsTakenAfterItsOutcome) {
+  MatchHarness harness;
+  std::atomic<bool> flushing = true;
+  std::thread flusher([&] {
+    while (flushing) {
+      korvo::Flush(harness.Instance());
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const bool start = round % 2 == 0;
+    const std::string outcome = start ? "autonomous" : "aborted";
+    const std::size_t from = harness.History().size();
+    if (start) {
+      harness.StartMatch({60, 1, 1});
+    } else {
+      harness.Write({{MatchKey("command"), Str("abort")}});
+    }
+    const auto taken = [&]() -> std::optional<std::size_t> {
+      const std::vector<Received>& history = harness.History();
+      for (std::size_t i = from; i < history.size(); ++i) {
+        if (history[i].key == MatchKey("command") && *history[i].value == *Str("")) return i;
+      }
+      return std::nullopt;
+    };
+    ASSERT_TRUE(harness.WaitUntil([&] { return taken().has_value(); })) << "round " << round;
+    const std::vector<Received>& history = harness.History();
+    bool outcomeFirst = false;
+    for (std::size_t i = from; i < *taken(); ++i) {
+      outcomeFirst = outcomeFirst ||
+                     (history[i].key == MatchKey("phase") && *history[i].value == *Str(outcome));
+    }
+    EXPECT_TRUE(outcomeFirst) << "round " << round << ": the command was taken before phase "
+                              << outcome << " arrived";
+    ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str(outcome))) << harness.Message();
+  }
+  flushing = false;
+  flusher.join();
 }
 
 struct DurationCase {
