@@ -165,6 +165,9 @@ class DriverStationBridge {
   std::atomic<bool> m_isRed = true;
   std::atomic<bool> m_running = false;
   std::atomic<double> m_matchTime = 0.0;
+  // Held by the worker while it advances the match clock and hands the time over, and by the
+  // reset of a rising enable; taken after m_stateMutex, never before it.
+  std::mutex m_clockMutex;
   std::atomic<double> m_timingHz = 50.0;
   std::atomic<double> m_station = 1.0;
   std::thread m_loopThread;

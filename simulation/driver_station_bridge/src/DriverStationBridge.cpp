@@ -301,7 +301,10 @@ void DriverStationBridge::RunLoop() {
       return;
     }
     if (m_enabled) {
-      // One read-modify-write, so that a reset by the enable rule is never overwritten.
+      // The advance and its hand-over are one step for the enable rule's reset, which waits
+      // for it: a time of the previous match never reaches the HAL simulator after the new
+      // match's enable, and the reset is never overwritten.
+      std::lock_guard clock(m_clockMutex);
       const double matchTime = m_matchTime.fetch_add(tick.periodMs) + tick.periodMs;
       HALSIM_SetDriverStationMatchTime(matchTime);
     }
@@ -358,6 +361,7 @@ void DriverStationBridge::SetEnabled(bool enabled) {
   // The clock restarts before the worker can see the robot enabled, so that no tick adds to
   // the previous match's time.
   if (enabled && !m_enabled) {
+    std::lock_guard clock(m_clockMutex);
     m_matchTime = 0.0;
   }
   m_enabled = enabled;

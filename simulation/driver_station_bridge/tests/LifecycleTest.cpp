@@ -17,23 +17,54 @@ using namespace std::chrono_literals;
 
 TEST(StartUpTest, DefaultsReplaceWhatTheEntriesHeld) {
   BridgeHarness harness(false);
-  harness.Write({{"timing_hz", Str("fast")},
-                 {"mode/teleop?", Bool(false)},
-                 {"mode/auto?", Num(1)},
-                 {"mode/enabled?", Bool(true)},
-                 {"mode/estop?", Bool(true)},
-                 {"alliance/station", Num(2)},
-                 {"alliance/red?", Str("blue")},
-                 {"other", Str("kept")},
-                 {"alliance/extra", Num(7)}});
+  Writes stale = {{"timing_hz", Str("fast")},
+                  {"mode/teleop?", Bool(false)},
+                  {"mode/auto?", Num(1)},
+                  {"mode/enabled?", Bool(true)},
+                  {"mode/estop?", Bool(true)},
+                  {"alliance/station", Num(2)},
+                  {"alliance/red?", Str("blue")},
+                  {"fms?", Bool(true)},
+                  {"ds?", Str("no")},
+                  {"match/game_message", Str("LRL")},
+                  {"match/event_name", Num(3)},
+                  {"match/match_type", Str("elimination")},
+                  {"match/match_number", Num(12)},
+                  {"match/replay_number", Str("2")},
+                  {"other", Str("kept")},
+                  {"alliance/extra", Num(7)}};
+  Writes defaults = {{"timing_hz", Num(50)},
+                     {"mode/teleop?", Bool(true)},
+                     {"mode/auto?", Bool(false)},
+                     {"mode/test?", Bool(false)},
+                     {"mode/enabled?", Bool(false)},
+                     {"mode/estop?", Bool(false)},
+                     {"alliance/station", Num(1)},
+                     {"alliance/red?", Bool(true)},
+                     {"fms?", Bool(false)},
+                     {"ds?", Bool(true)},
+                     {"match/game_message", Str("")},
+                     {"match/event_name", Str("")},
+                     {"match/match_type", Str("none")},
+                     {"match/match_number", Num(0)},
+                     {"match/replay_number", Num(0)},
+                     {"other", Str("kept")},
+                     {"alliance/extra", Num(7)}};
+  for (int slot = 0; slot < 6; ++slot) {
+    const std::string prefix = "joystick/" + std::to_string(slot) + "/";
+    stale.emplace_back(prefix + "axes", korvo::Value::MakeDoubleArray({0.5, -0.5}));
+    stale.emplace_back(prefix + "buttons", Num(1));
+    stale.emplace_back(prefix + "povs", korvo::Value::MakeDoubleArray({90}));
+    stale.emplace_back(prefix + "name", Str("Old pad"));
+    defaults.emplace_back(prefix + "axes", korvo::Value::MakeDoubleArray({}));
+    defaults.emplace_back(prefix + "buttons", korvo::Value::MakeBooleanArray({}));
+    defaults.emplace_back(prefix + "povs", korvo::Value::MakeDoubleArray({}));
+    defaults.emplace_back(prefix + "name", Str(""));
+  }
+  harness.Write(stale);
   ClearHalCalls();
   ASSERT_TRUE(harness.InitializeBridge());
 
-  const Writes defaults = {{"timing_hz", Num(50)},         {"mode/teleop?", Bool(true)},
-                           {"mode/auto?", Bool(false)},    {"mode/test?", Bool(false)},
-                           {"mode/enabled?", Bool(false)}, {"mode/estop?", Bool(false)},
-                           {"alliance/station", Num(1)},   {"alliance/red?", Bool(true)},
-                           {"other", Str("kept")},         {"alliance/extra", Num(7)}};
   for (const auto& [key, expected] : defaults) {
     const ValuePtr table = harness.TableValue(key);
     const ValuePtr client = harness.ClientValue(key);

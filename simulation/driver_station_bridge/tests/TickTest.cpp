@@ -138,21 +138,24 @@ TEST(MatchClockTest, ModeChangeDisablesAndTheNextEnableRestarts) {
   EXPECT_EQ(times[1], 40.0);
 }
 
-// Within a tick the match time comes first, then the new-data signal announces it.
+// Within a tick the match time comes first, then the new-data signal announces it. Seen from
+// the middle, "time, signal, time, signal" cannot tell the two orders apart; the end can: once
+// the worker has stopped, its last match time must have been announced.
 TEST(MatchClockTest, EachTickSendsTheMatchTimeBeforeItsSignal) {
   BridgeHarness harness;
   ClearHalCalls();
   harness.Write("mode/enabled?", Bool(true));
-  // The sixth match time comes after the fifth tick's signal, on the worker's one thread.
-  ASSERT_TRUE(WaitForMatchTimes(6));
+  ASSERT_TRUE(WaitForMatchTimes(5));
+  harness.Bridge().Stop();
   const RecordedCalls calls = harness.WorkerCalls();
-  // From the first match time on, the worker alternates: match time, signal.
   std::size_t first = 0;
   while (first < calls.size() && calls[first].call.function != Hal::MatchTime) {
     ++first;
   }
-  ASSERT_LT(first + 10, calls.size());
-  for (std::size_t i = first; i < first + 10; i += 2) {
+  ASSERT_LT(first, calls.size());
+  // From the first match time on, the worker alternates: match time, signal, to its last call.
+  ASSERT_EQ((calls.size() - first) % 2, 0u) << "the last match time was not announced";
+  for (std::size_t i = first; i < calls.size(); i += 2) {
     EXPECT_EQ(calls[i].call.function, Hal::MatchTime) << "call " << i << ": " << calls[i].call;
     EXPECT_EQ(calls[i + 1].call.function, Hal::NewData)
         << "call " << i + 1 << ": " << calls[i + 1].call;
@@ -186,25 +189,47 @@ TEST(MatchClockTest, TicksDuringTheEnablePushCountFromTheRestartedClock) {
   }
 }
 
-// A reset that falls while a tick is under way, after it advanced the clock, is not undone
-// by that tick: the next tick counts from 0.
-TEST(MatchClockTest, AResetDuringATickIsNotLost) {
+// A re-enable while a tick of the previous match is handing its time over (the hardware
+// layer's match-time setter is slow here, and the time has not reached it yet): that time
+// reaches the HAL simulator before the new match's enable, never after it, and the new match
+// counts from 0, so the tick's advance did not overwrite the reset.
+TEST(MatchClockTest, ATickUnderWayEndsBeforeTheNextMatchStarts) {
   BridgeHarness harness;
-  ClearHalCalls();
   harness.Write("mode/enabled?", Bool(true));
   ASSERT_TRUE(WaitForMatchTimes(3));
   {
-    HalGate slowTick(Hal::MatchTime);
+    HalGate slowTick(Hal::MatchTime, std::nullopt, Lands::AfterTheGate);
     ASSERT_TRUE(slowTick.WaitUntilEntered(kTimeout));
-    // The worker is inside the match-time setter of a tick: disable and enable again.
     harness.Write("mode/enabled?", Bool(false));
-    harness.Write("mode/enabled?", Bool(true));
     ClearHalCalls();
+    ASSERT_TRUE(harness.Client().Set(ControlKey("mode/enabled?"), Bool(true)));
+    // A bridge that does not wait for the tick pushes the enable meanwhile; one that waits
+    // pushes nothing until the gate opens, and this wait runs out.
+    WaitForHalCalls(
+        [](const RecordedCalls& calls) {
+          return std::any_of(calls.begin(), calls.end(), [](const RecordedCall& recorded) {
+            return recorded.call == HalCall(Hal::Enabled, 1);
+          });
+        },
+        2s);
   }
-  ASSERT_TRUE(WaitForMatchTimes(2));
-  const std::vector<double> times = MatchTimes(GetHalCalls());
-  EXPECT_EQ(times[0], 20.0);
-  EXPECT_EQ(times[1], 40.0);
+  harness.Sync();
+  ASSERT_TRUE(WaitForMatchTimes(3));
+
+  const RecordedCalls calls = GetHalCalls();
+  const auto enable = std::find_if(calls.begin(), calls.end(), [](const RecordedCall& recorded) {
+    return recorded.call == HalCall(Hal::Enabled, 1);
+  });
+  ASSERT_NE(enable, calls.end());
+  std::vector<double> after;
+  for (auto call = enable; call != calls.end(); ++call) {
+    if (call->call.function == Hal::MatchTime) {
+      after.push_back(call->call.value);
+    }
+  }
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0], 20.0) << "a time of the previous match came after the enable";
+  EXPECT_EQ(after[1], 40.0);
 }
 
 // A new rate takes effect at the next tick: the sleep under way runs to its end and its tick

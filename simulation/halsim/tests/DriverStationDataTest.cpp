@@ -396,5 +396,72 @@ TEST_F(DriverStationDataTest, SettersAreSafeFromManyThreadsAtOnce) {
   EXPECT_TRUE(stationFromLastRound) << last.allianceStationId;
 }
 
+// Texts and arrays under the same contention: every joystick and match value a reader sees is
+// one that a single call set, never a mix of two.
+TEST_F(DriverStationDataTest, JoystickAndMatchSettersAreSafeFromManyThreadsAtOnce) {
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 2000;
+  constexpr std::int32_t kSlot = 2;
+  // Writer w sets w + 1 axes of (w + 1) / 10, w + 1 buttons all pressed, w + 1 POVs at w * 90
+  // and texts of w + 1 letters 'a' + w.
+  auto text = [](int writer) {
+    return std::string(static_cast<std::size_t>(writer) + 1, char('a' + writer));
+  };
+  std::atomic<bool> writing{true};
+  std::vector<std::string> failures;
+
+  const auto check = [&](const JoystickData& joystick, const MatchInfo& match) {
+    const std::size_t axes = joystick.axes.size();
+    for (const double axis : joystick.axes) {
+      if (axis != double(axes) / 10) failures.push_back("axes mixed");
+    }
+    for (const bool pressed : joystick.buttons) {
+      if (!pressed) failures.push_back("buttons mixed");
+    }
+    for (const std::int32_t pov : joystick.povs) {
+      if (pov != (std::int32_t(joystick.povs.size()) - 1) * 90) failures.push_back("povs mixed");
+    }
+    for (const std::string& shown : {joystick.name, match.gameMessage, match.eventName}) {
+      if (!shown.empty() && shown != text(int(shown.size()) - 1)) {
+        failures.push_back("text mixed: " + shown);
+      }
+    }
+  };
+  std::thread reader([&] {
+    while (writing) {
+      check(GetJoystick(kSlot), GetMatchInfo());
+      const DriverStationSnapshot s = GetDriverStationSnapshot();
+      check(s.joysticks[kSlot], s.match);
+    }
+  });
+
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const std::int32_t count = w + 1;
+      const std::vector<double> axes(static_cast<std::size_t>(count), double(count) / 10);
+      const std::vector<std::int32_t> povs(static_cast<std::size_t>(count), w * 90);
+      const std::string name = text(w);
+      for (int round = 0; round < kRounds; ++round) {
+        HALSIM_SetJoystickAxes(kSlot, axes.data(), count);
+        HALSIM_SetJoystickButtons(kSlot, (1u << count) - 1, count);
+        HALSIM_SetJoystickPovs(kSlot, povs.data(), count);
+        HALSIM_SetJoystickName(kSlot, name.data(), count);
+        HALSIM_SetDriverStationGameMessage(name.data(), count);
+        HALSIM_SetDriverStationEventName(name.data(), count);
+        HALSIM_NotifyDriverStationNewData();
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+
+  check(GetJoystick(kSlot), GetMatchInfo());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " bad reads, first: "
+                                << (failures.empty() ? "" : failures.front());
+  EXPECT_FALSE(GetJoystick(kSlot).axes.empty());
+}
+
 }  // namespace
 }  // namespace halsim

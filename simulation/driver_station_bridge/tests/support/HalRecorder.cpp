@@ -1,6 +1,7 @@
 #include "HalRecorder.h"
 
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +13,7 @@ namespace bridge_test {
 struct GateState {
   Hal function;
   std::optional<double> value;
+  Lands lands;
   bool entered = false;
   bool open = false;
   bool left = false;
@@ -25,18 +27,28 @@ RecordedCalls g_calls;
 
 GateState* g_gate = nullptr;
 
+// Blocks the calling thread in `gate` until it opens; `lock` holds g_mutex.
+void Hold(std::unique_lock<std::mutex>& lock, GateState& gate) {
+  gate.entered = true;
+  g_changed.notify_all();
+  g_changed.wait(lock, [&gate] { return gate.open; });
+  gate.left = true;
+}
+
 void Record(Hal function, double value, std::string text = {}, std::vector<double> values = {}) {
   std::unique_lock lock(g_mutex);
+  GateState* gate = g_gate;
+  const bool gated = gate && !gate->entered && gate->function == function &&
+                     (!gate->value || *gate->value == value);
+  const bool landsFirst = !gated || gate->lands == Lands::BeforeTheGate;
+  if (!landsFirst) {
+    Hold(lock, *gate);
+  }
   g_calls.push_back({{function, value, std::move(text), std::move(values)},
                      std::this_thread::get_id(),
                      std::chrono::steady_clock::now()});
-  GateState* gate = g_gate;
-  if (gate && !gate->entered && gate->function == function &&
-      (!gate->value || *gate->value == value)) {
-    gate->entered = true;
-    g_changed.notify_all();
-    g_changed.wait(lock, [gate] { return gate->open; });
-    gate->left = true;
+  if (gated && landsFirst) {
+    Hold(lock, *gate);
   }
   lock.unlock();
   g_changed.notify_all();
@@ -44,8 +56,8 @@ void Record(Hal function, double value, std::string text = {}, std::vector<doubl
 
 }  // namespace
 
-HalGate::HalGate(Hal function, std::optional<double> value)
-    : m_state(std::make_unique<GateState>(GateState{function, value})) {
+HalGate::HalGate(Hal function, std::optional<double> value, Lands lands)
+    : m_state(std::make_unique<GateState>(GateState{function, value, lands})) {
   std::lock_guard lock(g_mutex);
   g_gate = m_state.get();
 }
@@ -73,16 +85,29 @@ void HalGate::Open() {
 
 std::ostream& operator<<(std::ostream& out, const HalCall& call) {
   static constexpr const char* kNames[] = {
-      "Autonomous",        "Test",        "Enabled", "EStop",       "FmsAttached", "DsAttached",
-      "AllianceStationId", "MatchTime",   "NewData", "GameMessage", "EventName",   "MatchType",
-      "MatchNumber",       "ReplayNumber"};
+      "Autonomous",   "Test",         "Enabled",           "EStop",
+      "FmsAttached",  "DsAttached",   "AllianceStationId", "MatchTime",
+      "NewData",      "GameMessage",  "EventName",         "MatchType",
+      "MatchNumber",  "ReplayNumber", "JoystickAxes",      "JoystickButtons",
+      "JoystickPovs", "JoystickName", "JoystickIsGamepad"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Hal::JoystickIsGamepad) + 1);
   out << kNames[static_cast<int>(call.function)];
-  if (call.function == Hal::GameMessage || call.function == Hal::EventName) {
-    out << "(\"" << call.text << "\")";
-  } else if (call.function != Hal::NewData) {
-    out << "(" << call.value << ")";
+  if (call.function == Hal::NewData) {
+    return out;
   }
-  return out;
+  out << "(" << call.value;
+  if (!call.text.empty() || call.function == Hal::GameMessage || call.function == Hal::EventName ||
+      call.function == Hal::JoystickName) {
+    out << ", \"" << call.text << '"';
+  }
+  if (!call.values.empty()) {
+    out << ", [";
+    for (std::size_t i = 0; i < call.values.size(); ++i) {
+      out << (i == 0 ? "" : " ") << call.values[i];
+    }
+    out << "]";
+  }
+  return out << ")";
 }
 
 void ClearHalCalls() {

@@ -81,13 +81,19 @@ bool WaitForHalCalls(const std::function<bool(const RecordedCalls&)>& done,
 
 struct GateState;
 
-// While it lives, the first call of `function` (with `value`, if one is given) is recorded
-// and then blocks its thread until the gate opens: a hardware layer that is slow in one
-// setter, so that a test can act while a thread of the bridge is inside it. The destructor
-// opens the gate, so that it never leaves a thread blocked.
+// Whether a gated call is recorded (its value has reached the HAL simulator) before it blocks,
+// or only once the gate opens.
+enum class Lands { BeforeTheGate, AfterTheGate };
+
+// While it lives, the first call of `function` (with `value`, if one is given) blocks its
+// thread until the gate opens, and is recorded before or after that as `lands` says: a
+// hardware layer that is slow in one setter, so that a test can act while a thread of the
+// bridge is inside it. The destructor opens the gate, so that it never leaves a thread
+// blocked.
 class HalGate {
  public:
-  explicit HalGate(Hal function, std::optional<double> value = std::nullopt);
+  explicit HalGate(Hal function, std::optional<double> value = std::nullopt,
+                   Lands lands = Lands::BeforeTheGate);
   ~HalGate();
   HalGate(const HalGate&) = delete;
   HalGate& operator=(const HalGate&) = delete;
