@@ -316,12 +316,13 @@ std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& er
     return std::nullopt;
   }
   // Every entry fits in a message of its own, so a client can always write back what it read.
-  std::string encoded = "{\"op\":\"set\",";
+  // That message (EncodeSet's single form) is {"op":"set", then the entry object's members.
+  std::string encoded;
   AppendEntry(encoded, name, *made);
-  if (encoded.size() > kMaxMessageBytes) {
+  const std::size_t messageBytes = std::string_view("{\"op\":\"set\",").size() + encoded.size() - 1;
+  if (messageBytes > kMaxMessageBytes) {
     error = "entry " + QuoteForMessage(name) + " is too large: its set message is " +
-            std::to_string(encoded.size()) + " bytes, more than " +
-            std::to_string(kMaxMessageBytes);
+            std::to_string(messageBytes) + " bytes, more than " + std::to_string(kMaxMessageBytes);
     return std::nullopt;
   }
   return EntryUpdate{std::string(name), std::move(made)};

@@ -1,8 +1,10 @@
 // The message handling without sockets: parsing, refusals, applying and encoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "RefusalCases.h"
@@ -79,6 +81,10 @@ std::vector<AcceptCase> AcceptCases() {
       {"UnicodeKeyAndEscapes",
        R"({"op":"set","key":"/caf\u00e9/\ud83d\ude00","value":1})",
        {{"/caf\xc3\xa9/\xf0\x9f\x98\x80", Value::MakeDouble(1)}}},
+      // The characters next to the refused controls are fine.
+      {"KeyNextToControlCharacters",
+       R"({"op":"set","key":"/a b~/\u0080","value":1})",
+       {{"/a b~/\xc2\x80", Value::MakeDouble(1)}}},
       {"UnknownMembersIgnored",
        R"({"op":"set","key":"/x","value":1,"note":"hi"})",
        {{"/x", Value::MakeDouble(1)}}},
@@ -165,6 +171,56 @@ TEST_P(RefusedMessages, ChangeNothingThroughAPeer) {
 INSTANTIATE_TEST_SUITE_P(Protocol, RefusedMessages, ::testing::ValuesIn(testing::RefusalCases()),
                          testing::CaseName());
 
+// An entry is taken while its set message, as the server writes it, fits in a frame and refused
+// one byte past, whatever its type. The command line reads its arrays with this parser, so the
+// limit holds for texts that never travel as a frame too.
+TEST(ProtocolParse, EntriesAreTakenUpToTheFrameLimit) {
+  // Each makes a value whose set message grows by one byte with each step of `n`.
+  const std::vector<std::pair<std::string, std::function<std::shared_ptr<Value>(std::size_t)>>>
+      cases{
+          {"string", [](std::size_t n) { return Value::MakeString(std::string(n, 's')); }},
+          {"string[]",
+           [](std::size_t n) {
+             return Value::MakeStringArray({"", std::string(n, 's')});
+           }},
+          // "true," and "false,": n / 5 elements, n % 5 of them false.
+          {"boolean[]",
+           [](std::size_t n) {
+             std::vector<bool> elements(n / 5, true);
+             std::fill_n(elements.begin(), n % 5, false);
+             return Value::MakeBooleanArray(std::move(elements));
+           }},
+          // "1," and "10,": n / 2 elements, n % 2 of them 10.
+          {"double[]",
+           [](std::size_t n) {
+             std::vector<double> elements(n / 2, 1);
+             std::fill_n(elements.begin(), n % 2, 10);
+             return Value::MakeDoubleArray(std::move(elements));
+           }},
+      };
+  for (const auto& [type, make] : cases) {
+    SCOPED_TRACE(type);
+    const auto messageSize = [&](std::size_t n) {
+      const std::vector<EntryUpdate> entries{{"/a", make(n)}};
+      return EncodeSet(entries);
+    };
+    const std::size_t start = 1000;
+    const std::size_t fitting = start + kMaxMessageBytes - messageSize(start).size();
+    const std::string largest = messageSize(fitting);
+    ASSERT_EQ(largest.size(), kMaxMessageBytes);
+    const ClientMessage taken = ParseClientMessage(largest);
+    EXPECT_EQ(taken.error, "");
+    ASSERT_EQ(taken.entries.size(), 1u);
+    EXPECT_EQ(*taken.entries[0].value, *make(fitting));
+
+    const std::string over = messageSize(fitting + 1);
+    ASSERT_EQ(over.size(), kMaxMessageBytes + 1);
+    const ClientMessage refused = ParseClientMessage(over);
+    EXPECT_NE(refused.error.find("entry \"/a\" is too large"), std::string::npos) << refused.error;
+    EXPECT_TRUE(refused.entries.empty());
+  }
+}
+
 TEST(ProtocolHandle, AppliesSingleAndBatchWritesInOrder) {
   const InstanceHandle instance = CreateInstance();
   {
@@ -238,12 +294,27 @@ std::vector<RequestCase> RequestCases() {
       {"AckTrue", R"({"op":"set","id":5,"ack":true,"key":"/a","value":1})", "5", true, {}},
       {"AckFalse", R"({"op":"set","ack":false,"key":"/a","value":1})", "", false, {}},
       {"AckWithoutId", R"({"op":"set","ack":true,"key":"/a","value":1})", "", true, {}},
+      {"AckFalseWithId",
+       R"({"op":"set","id":"q","ack":false,"key":"/a","value":1})",
+       "\"q\"",
+       false,
+       {}},
+      {"AckedBatch",
+       R"({"op":"set","id":9007199254740992,"ack":true,"entries":[{"key":"/a","value":1}]})",
+       "9007199254740992",
+       true,
+       {}},
       {"Subscribe",
        R"({"op":"subscribe","id":"s","prefixes":["/sim/","/halsim/ds/"]})",
        "\"s\"",
        false,
        {"/sim/", "/halsim/ds/"}},
       {"SubscribeEverything", R"({"op":"subscribe","prefixes":["/"]})", "", false, {"/"}},
+      {"SubscribeToKeysWithIntegerId",
+       R"({"op":"subscribe","id":17,"ack":false,"prefixes":["/sim/x","/halsim/ds/enabled"]})",
+       "17",
+       false,
+       {"/sim/x", "/halsim/ds/enabled"}},
       {"SubscribeNothing", R"({"op":"subscribe","ack":true,"prefixes":[]})", "", true, {}},
       {"SubscribeManyPrefixes",
        "{\"op\":\"subscribe\",\"prefixes\":[\"/a\"" + testing::RepeatedText(",\"/a\"", 63) + "]}",
@@ -360,6 +431,107 @@ TEST(ProtocolHandle, SubscribeGivesTheFreshSnapshotAndNarrowsTheChanges) {
     EXPECT_EQ(changes.front().key, "/sim/a");
   }
   DestroyInstance(instance);
+}
+
+std::vector<std::string> KeysOf(const std::vector<EntryUpdate>& entries) {
+  std::vector<std::string> keys;
+  for (const auto& entry : entries) keys.push_back(entry.key);
+  return keys;
+}
+
+// One connection's subscribes one after another: each answer holds what its prefixes cover
+// and the previous subscription did not, and a refused one leaves the previous in force.
+TEST(ProtocolHandle, EachSubscribeReplacesTheLast) {
+  struct Step {
+    std::string prefixes;                            // as JSON
+    std::optional<std::vector<std::string>> answer;  // none: refused
+    std::vector<std::string> changed;                // of a write to each of kKeys after it
+  };
+  const std::vector<std::string> kKeys{"/sim/a", "/sim/b/c", "/other/d"};
+  const std::vector<Step> steps{
+      {R"(["/sim/"])", std::vector<std::string>{}, {"/sim/a", "/sim/b/c"}},
+      {R"(["/sim/b/"])", std::vector<std::string>{}, {"/sim/b/c"}},
+      {R"(["/sim/","/other/"])", std::vector<std::string>{"/other/d", "/sim/a"}, kKeys},
+      {R"(["bad"])", std::nullopt, kKeys},
+      {R"([])", std::vector<std::string>{}, {}},
+      {R"(["/"])", std::vector<std::string>{"/other/d", "/sim/a", "/sim/b/c"}, kKeys},
+      {R"(["/sim/a","/sim/a"])", std::vector<std::string>{}, {"/sim/a"}},
+      {R"(["/other/d/"])", std::vector<std::string>{}, {}},
+  };
+  const InstanceHandle instance = CreateInstance();
+  {
+    Peer peer(instance);
+    Peer writer(instance);
+    double round = 0;
+    for (const auto& key : kKeys) ASSERT_TRUE(writer.Set(key, Value::MakeDouble(round)));
+    peer.TakeSnapshot();
+    peer.TakeChanges();
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.prefixes);
+      const HandledMessage handled = HandleClientMessage(
+          peer, R"({"op":"subscribe","id":"s","prefixes":)" + step.prefixes + "}");
+      EXPECT_EQ(handled.id, "\"s\"");
+      if (step.answer) {
+        EXPECT_EQ(handled.error, "");
+        ASSERT_TRUE(handled.snapshot);
+        EXPECT_EQ(KeysOf(*handled.snapshot), *step.answer);
+      } else {
+        EXPECT_EQ(ParseServerMessage(handled.error).id, "\"s\"");
+        EXPECT_FALSE(handled.snapshot);
+      }
+      ++round;
+      for (const auto& key : kKeys) ASSERT_TRUE(writer.Set(key, Value::MakeDouble(round)));
+      EXPECT_EQ(KeysOf(peer.TakeChanges()), step.changed);
+    }
+  }
+  DestroyInstance(instance);
+}
+
+// A set that would pass the instance's limits is refused whole, carrying its id.
+TEST(ProtocolHandle, RefusesWritesPastTheLimitsWhole) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string errorPart;  // empty: written
+  };
+  const std::string longText(1000, 's');
+  const std::vector<Case> cases{
+      {"NewEntriesWithin", R"({"op":"set","key":"/b","value":1})", ""},
+      {"OneEntryTooMany",
+       R"({"op":"set","id":2,"entries":[{"key":"/b","value":1},{"key":"/c","value":1}]})",
+       "refused: the table service holds at most 2 entries"},
+      {"TooManyBytes", R"({"op":"set","id":2,"key":"/b","value":")" + longText + "\"}",
+       "refused: the table service holds at most 1000 bytes of keys and values"},
+      {"ArrayTooManyBytes",
+       R"({"op":"set","id":2,"key":"/a","type":"double[]","value":[)" +
+           testing::RepeatedText("1,", 200) + "1]}",
+       "at most 1000 bytes"},
+      {"BatchWithin",
+       R"({"op":"set","entries":[{"key":"/a","value":"x"},{"key":"/b","value":true}]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InstanceHandle instance = CreateInstance();
+    ASSERT_TRUE(SetInstanceLimits(instance, {.maxEntries = 2, .maxBytes = 1000}));
+    {
+      Peer peer(instance);
+      ASSERT_TRUE(peer.Set("/a", Value::MakeDouble(1)));
+      const HandledMessage handled = HandleClientMessage(peer, c.text);
+      if (c.errorPart.empty()) {
+        EXPECT_EQ(handled.error, "");
+        for (const auto& entry : ParseClientMessage(c.text).entries) {
+          EXPECT_EQ(*GetEntryValue(GetEntry(instance, entry.key)), *entry.value);
+        }
+      } else {
+        const ServerMessage error = ParseServerMessage(handled.error);
+        EXPECT_NE(error.message.find(c.errorPart), std::string::npos) << error.message;
+        EXPECT_EQ(error.id, "2");
+        EXPECT_EQ(GetEntries(instance).size(), 1u);
+        EXPECT_EQ(*GetEntryValue(GetEntry(instance, "/a")), *Value::MakeDouble(1));
+      }
+    }
+    DestroyInstance(instance);
+  }
 }
 
 struct EncodeCase {
