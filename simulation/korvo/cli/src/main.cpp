@@ -50,9 +50,43 @@ std::optional<double> ParseFiniteNumber(const std::string& text) {
   return number;
 }
 
+// Whether `text` is one bracketed JSON array and nothing else but white space: the text goes
+// into a message as the value, so anything after the array's end would be read as members of
+// the message ("[1],\"x\":1").
+bool IsOneArray(std::string_view text) {
+  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size() || text[i] != '[') return false;
+  std::size_t depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      break;
+    }
+  }
+  if (i == text.size()) return false;
+  for (++i; i < text.size(); ++i) {
+    if (!isSpace(text[i])) return false;
+  }
+  return true;
+}
+
 // An array type's value from its JSON text, read by the protocol's own rules. Empty if it
 // does not fit the type.
 std::shared_ptr<Value> MakeArray(const std::string& text, std::string_view type) {
+  if (!IsOneArray(text)) return nullptr;
   const std::string message = R"({"op":"set","entries":[{"key":"/v","type":")" + std::string(type) +
                               R"(","value":)" + text + "}]}";
   const auto parsed = korvo::server::ParseClientMessage(message);
@@ -218,6 +252,17 @@ std::optional<std::string> FirstWord(int argc, char** argv,
 
 }  // namespace
 
+// A number option's check, with a message that says what is expected.
+CLI::Validator NumberCheck(std::string expected, bool (*fits)(double)) {
+  return CLI::Validator(
+      [expected = std::move(expected), fits](std::string& text) {
+        const auto number = ParseFiniteNumber(text);
+        return number && fits(*number) ? std::string()
+                                       : "expected " + expected + ", got " + QuoteText(text);
+      },
+      "");
+}
+
 int main(int argc, char** argv) {
   CLI::App app{
       "Reads, writes and waits for the entries of a Korvo table service over the network.\n"
@@ -243,7 +288,7 @@ int main(int argc, char** argv) {
                  "End the command with status 1 after this long, name resolution and connecting "
                  "included (default 10; watch: no limit, but connects within 10)")
       ->type_name("SECONDS")
-      ->check(CLI::NonNegativeNumber);
+      ->check(NumberCheck("a number of seconds, 0 or more", [](double n) { return n >= 0; }));
 
   std::string key;
   std::string value;
@@ -294,10 +339,13 @@ int main(int argc, char** argv) {
   CLI::Option* differsOption =
       wait->add_option("--not", differs, "Wait until the entry holds another value")
           ->type_name("VALUE");
+  const auto anyNumber = NumberCheck("a finite number", [](double) { return true; });
   wait->add_option("--ge", condition.atLeast, "Wait until the entry is a number >= this")
-      ->type_name("NUMBER");
+      ->type_name("NUMBER")
+      ->check(anyNumber);
   wait->add_option("--le", condition.atMost, "Wait until the entry is a number <= this")
-      ->type_name("NUMBER");
+      ->type_name("NUMBER")
+      ->check(anyNumber);
 
   CLI::App* watch = app.add_subcommand(
       "watch",
@@ -313,7 +361,16 @@ int main(int argc, char** argv) {
                    "Stop after this many lines, the current entries included; exit 1 if "
                    "--timeout comes first")
       ->type_name("N")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const bool digits =
+                !text.empty() && text.size() <= 15 &&
+                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            return digits && std::stoull(text) > 0
+                       ? std::string()
+                       : "expected a whole number, 1 or more, got " + QuoteText(text);
+          },
+          ""));
 
   try {
     app.parse(argc, argv);
@@ -423,7 +480,7 @@ int main(int argc, char** argv) {
         std::cerr << "korvo: warning: " << EscapeText(key)
                   << " did not exist; this created it (--create says that is meant)";
         if (auto nearest = Nearest(key, keys, 2)) {
-          std::cerr << "; did you mean " << EscapeText(*nearest) << "?";
+          std::cerr << "; did you mean " << QuoteText(*nearest) << "?";
         }
         std::cerr << '\n';
       }

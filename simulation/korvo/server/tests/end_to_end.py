@@ -358,6 +358,12 @@ class EndToEnd(unittest.TestCase):
             (["--type", "double", "--", "-Infinity"], "double\t-Infinity"),
             (["7", "--type", "string"], 'string\t"7"'),
             (["false", "--type", "boolean"], "boolean\tfalse"),
+            (["[true, false]", "--type", "boolean[]"], "boolean[]\t[true,false]"),
+            ([' [0.5, -1, "NaN", 1e300]\n', "--type", "double[]"],
+             'double[]\t[0.5,-1,"NaN",1e+300]'),
+            (['["a", "],\\"", ""]', "--type", "string[]"], 'string[]\t["a","],\\"",""]'),
+            (["[]", "--type", "string[]"], "string[]\t[]"),
+            (["[1,2]"], 'string\t"[1,2]"'),
         ]
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
@@ -365,9 +371,17 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(self.Korvo("ls", key).stdout, f"{key}\t{expected}\n")
         for arguments in (["yes", "--type", "boolean"], ["fast", "--type", "double"],
-                          ["1", "--type", "int"]):
+                          ["1", "--type", "int"], ["[1, true]", "--type", "double[]"],
+                          ["1, 2", "--type", "double[]"], ["[[1]]", "--type", "double[]"],
+                          ["[1", "--type", "boolean[]"], ["true", "--type", "boolean[]"],
+                          # Text after the array would be read as members of the message.
+                          ['[1],"x":1', "--type", "double[]"],
+                          ['["a"]},{"key":"/test/cli/other","value":1', "--type", "string[]"]):
             with self.subTest(arguments=arguments):
-                self.assertEqual(self.Korvo("set", key, *arguments).returncode, 2)
+                result = self.Korvo("set", key, *arguments)
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertRegex(result.stderr, r"is not a \S+ value|--type: int not in")
+        self.assertEqual(self.Korvo("ls", "/test/cli/other").stdout, "")
 
     def test_korvo_watch_prints_changes_until_interrupted(self):
         watch = subprocess.Popen(
@@ -464,7 +478,11 @@ class KorvoCommandLine(unittest.TestCase):
             (["/halsim/ds/enabled"], 2, "", "wait needs a VALUE"),
             (["/halsim/ds/enabled", "yes"], 2, "", '"yes" is not a boolean value'),
             (["/halsim/ds/enabled", "--ge", "1"], 2, "", "holds a boolean, not a number"),
-            ([t, "--ge", "soon"], 2, "", "--ge"),
+            ([t, "--ge", "soon"], 2, "", '--ge: expected a finite number, got "soon"'),
+            ([t, "--le", "nan"], 2, "", '--le: expected a finite number, got "nan"'),
+            ([t, "--ge", "inf"], 2, "", "--ge: expected a finite number"),
+            ([t, "--ge", "1", "--timeout", "-1"], 2, "",
+             '--timeout: expected a number of seconds, 0 or more, got "-1"'),
         ]
         for arguments, status, stdout, stderr in cases:
             with self.subTest(arguments=arguments):
@@ -486,8 +504,8 @@ class KorvoCommandLine(unittest.TestCase):
             ([CONTROL + "mode/enabled?", "yes"], 1,
              CONTROL + "mode/enabled? = false (written back)\n", "wrote back another value"),
             ([CONTROL + "mode/enabled", "true"], 0, CONTROL + "mode/enabled = true\n",
-             "did not exist; this created it (--create says that is meant); did you mean "
-             + CONTROL + "mode/enabled??"),
+             "did not exist; this created it (--create says that is meant); did you mean \""
+             + CONTROL + "mode/enabled?\"?"),
             (["/test/cli/created", "1", "--create"], 0, "/test/cli/created = 1\n", None),
             (["no-slash", "1"], 1, "", "the server refused the write: invalid key"),
         ]
@@ -545,7 +563,8 @@ class KorvoCommandLine(unittest.TestCase):
             (["--timeout", "0.3"], 0, 1, ""),
             (["--count", "1"], 0, 1, ""),
             (["--count", "2", "--timeout", "0.3"], 1, 1, "timed out after 0.3 s with 1 of 2"),
-            (["--count", "0"], 2, 0, "--count"),
+            (["--count", "0"], 2, 0, '--count: expected a whole number, 1 or more, got "0"'),
+            (["--count", "1.5"], 2, 0, "--count: expected a whole number"),
         ]
         for arguments, status, lines, stderr in cases:
             with self.subTest(arguments=arguments):
