@@ -29,8 +29,14 @@ ds=/halsim/ds
 korvo() { "$KORVO" --timeout "$FOLLOW_TIMEOUT" "$@"; }
 # Waits until the robot program reports KEY = VALUE.
 follow() { korvo wait "$@" >/dev/null; }
-# Waits until the match clock reaches SECONDS, and prints it in milliseconds.
-play_for() { "$KORVO" --timeout $(($1 + FOLLOW_TIMEOUT)) wait $ds/match_time --ge $(($1 * 1000)); }
+# Waits until the match clock reaches SECONDS, and prints it in milliseconds. Enabling restarts
+# the clock, but the robot program reports it only on its next tick: until then the table may
+# hold where the last period stopped. So first wait for a reading below the goal. Call it in
+# an assignment, whose status ends the script on failure (an echo's would not).
+play_for() {
+  follow $ds/match_time --le $(($1 * 1000 - 1)) &&
+    "$KORVO" --timeout $(($1 + FOLLOW_TIMEOUT)) wait $ds/match_time --ge $(($1 * 1000))
+}
 
 korvo ls /sim/DS_CONTROL/              # the control table: key, type, value
 "$KORVO" watch $ds/ &                  # what the robot program sees, as it changes
@@ -42,7 +48,8 @@ korvo set "$mode/auto?" true           # a change of mode disables the robot
 follow $ds/autonomous true
 korvo set "$mode/enabled?" true        # exits 1, "= false (written back)", when e-stopped
 follow $ds/enabled true
-echo "autonomous over at match time $(play_for "$AUTO_SECONDS") ms"
+at=$(play_for "$AUTO_SECONDS")
+echo "autonomous over at match time $at ms"
 
 korvo set "$mode/enabled?" false
 follow $ds/enabled false
@@ -50,9 +57,8 @@ korvo set "$mode/teleop?" true
 follow $ds/autonomous false
 korvo set "$mode/enabled?" true
 follow $ds/enabled true
-# Enabling restarts the clock: once it reads less than autonomous lasted, it counts teleop.
-follow $ds/match_time --le $((AUTO_SECONDS * 1000 - 1))
-echo "teleoperated over at match time $(play_for "$TELEOP_SECONDS") ms"
+at=$(play_for "$TELEOP_SECONDS")
+echo "teleoperated over at match time $at ms"
 
 korvo set "$mode/enabled?" false
 follow $ds/enabled false

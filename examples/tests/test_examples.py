@@ -223,6 +223,44 @@ class KorvoExampleTest(unittest.TestCase):
             self.assertIs(entries["/halsim/ds/enabled"], False)
             self.assertIs(entries["/halsim/ds/autonomous"], False)
 
+    def test_each_match_counts_from_its_own_start(self):
+        # The first match leaves the clock at 3 s or more, past the second's autonomous goal:
+        # the second must not take that for its own time.
+        with Host() as host:
+            for match in range(2):
+                with self.subTest(match=match):
+                    result = self.Drive(host, AUTO_SECONDS="1", TELEOP_SECONDS="3")
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    times = {}
+                    for line in result.stdout.splitlines():
+                        found = re.fullmatch(r"(\w+) over at match time ([0-9.]+) ms", line)
+                        if found:
+                            times[found[1]] = float(found[2])
+                    self.assertGreaterEqual(times["autonomous"], 1000, result.stdout)
+                    self.assertLess(times["autonomous"], 3000, result.stdout)
+                    self.assertGreaterEqual(times["teleoperated"], 3000, result.stdout)
+
+    def test_fails_when_the_match_clock_stops(self):
+        # E-stopped by someone else during autonomous, the clock stops short of its goal.
+        with Host() as host, tempfile.TemporaryDirectory() as elsewhere:
+            environment = dict(os.environ, AUTO_SECONDS="8", TELEOP_SECONDS="1",
+                               FOLLOW_TIMEOUT="1", KORVO_CONNECT=f"127.0.0.1:{host.port}")
+            script = subprocess.Popen(["bash", str(SHELL_EXAMPLE)], cwd=elsewhere,
+                                      env=environment, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True,
+                                      stdin=subprocess.DEVNULL)
+            try:
+                host.WaitFor("/halsim/ds/enabled", True)
+                host.Set("/sim/DS_CONTROL/mode/estop?", True)
+                stdout, stderr = script.communicate(timeout=60)
+            finally:
+                if script.poll() is None:
+                    script.kill()
+                    script.communicate()
+            self.assertEqual(script.returncode, 1, stdout + stderr)
+            self.assertIn("waiting for /halsim/ds/match_time >= 8000", stderr)
+            self.assertNotIn("over at match time", stdout)
+
     def test_stops_when_the_rules_keep_the_robot_disabled(self):
         with Host() as host:
             host.Set("/sim/DS_CONTROL/mode/estop?", True)
