@@ -27,6 +27,7 @@ SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
 PRACTICE_MATCH = EXAMPLES / "practice_match.py"
 PRACTICE_MATCH_SHELL = EXAMPLES / "practice_match.sh"
 PYTHON = "/usr/bin/python3"
+README = EXAMPLES.parent / "README.md"
 
 
 class Host(testing.Host):
@@ -401,6 +402,43 @@ class PracticeMatchExampleTest(unittest.TestCase):
             result = RunPracticeMatch("--url", host.url, "--follow-timeout", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("the host runs no practice match", result.stderr)
+
+
+def ReadmeShellBlock(after):
+    """The first shell block of README.md after the text `after`."""
+    text = README.read_text()
+    start = text.index("```sh\n", text.index(after)) + len("```sh\n")
+    return text[start:text.index("```", start)]
+
+
+class ReadmeSessionTest(unittest.TestCase):
+    def test_the_shell_session_runs_as_a_script(self):
+        session = ReadmeShellBlock("Its heart, by hand:")
+        with Host() as host, tempfile.TemporaryDirectory() as root:
+            # Run from a checkout's root whose build/release/bin holds the korvo under test.
+            bin_dir = pathlib.Path(root, "build", "release", "bin")
+            bin_dir.mkdir(parents=True)
+            (bin_dir / "korvo").symlink_to(os.environ["KORVO"])
+            session = session.replace("127.0.0.1:7355", f"127.0.0.1:{host.port}")
+            # Three seconds of autonomous, then one: the second match starts from the first's
+            # clock, past its goal, and must count from its own start.
+            last = float("inf")
+            for seconds in (3, 1):
+                with self.subTest(seconds=seconds):
+                    script = (session.replace("14999", str(seconds * 1000 - 1))
+                              .replace("15000", str(seconds * 1000)))
+                    result = subprocess.run(["bash", "-c", script], cwd=root,
+                                            capture_output=True, text=True, timeout=60,
+                                            stdin=subprocess.DEVNULL)
+                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    lines = result.stdout.splitlines()
+                    # What the wait for the goal printed, just before the robot is disabled.
+                    reached = float(lines[lines.index(
+                        "/sim/DS_CONTROL/mode/enabled? = false") - 1])
+                    self.assertGreaterEqual(reached, seconds * 1000, result.stdout)
+                    self.assertLess(reached, last, result.stdout)
+                    last = reached
+                    self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
 
 
 if __name__ == "__main__":
