@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the handling of a client's message and checks what must hold for
 // every input: a refusal writes nothing, an accepted message reads back the same after
 // encoding, and every text the server would send is valid JSON and reads back.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -78,10 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ack.op == "ack" && ack.id == message.id);
   }
 
+  // The host's read-only prefix: a set under it is refused whole, whatever else it holds.
+  static const std::vector<std::string> readOnly{"/halsim/"};
   static Target target;
-  const HandledMessage handled = HandleClientMessage(target.GetPeer(), text);
-  Check(handled.error.empty() == message.error.empty());
-  if (!handled.error.empty()) Check(ParseServerMessage(handled.error).op == "error");
+  const HandledMessage handled = HandleClientMessage(target.GetPeer(), text, readOnly);
+  const bool underReadOnly =
+      std::any_of(message.entries.begin(), message.entries.end(),
+                  [](const EntryUpdate& entry) { return entry.key.starts_with("/halsim/"); });
+  if (handled.error.empty()) {
+    Check(message.error.empty() && !underReadOnly);
+  } else {
+    const ServerMessage error = ParseServerMessage(handled.error);
+    Check(error.op == "error" && error.id == message.id);
+    // Besides what the parser refuses and the read-only prefix, only the store's limits may
+    // refuse a write.
+    Check(!message.error.empty() || underReadOnly ||
+          error.message.starts_with("refused: the table service holds at most"));
+  }
   if (handled.snapshot) {
     Check(ParseServerMessage(EncodeSnapshot(*handled.snapshot, handled.id)).op == "snapshot");
   }
