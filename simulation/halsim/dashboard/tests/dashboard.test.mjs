@@ -25,7 +25,6 @@ const TEST_TIMEOUT = { timeout: 60000 };
 const CONTROL = "/sim/DS_CONTROL/";
 const MATCH = "/sim/MATCH/";
 const ROBOT = "/halsim/ds/";
-const NO_MATCH_BACKEND = "the practice match's entries (/sim/MATCH/) are not in main yet";
 
 let host;
 let browser;
@@ -464,7 +463,7 @@ describe("dashboard", () => {
     await host.WaitForValue(ROBOT + "ds_attached", true);
   });
 
-  test("a practice match runs its phases with the host's countdown", { ...TEST_TIMEOUT, skip: NO_MATCH_BACKEND }, async () => {
+  test("a practice match runs its phases with the host's countdown", TEST_TIMEOUT, async () => {
     await Prepare();
     for (const [input, seconds] of [["#match-auto", "2"], ["#match-pause", "1"], ["#match-teleop", "3"]]) {
       await page.fill(input, seconds);
@@ -473,8 +472,9 @@ describe("dashboard", () => {
     await host.WaitForValue(MATCH + "teleop_s", 3);
     await page.click("#match-start");
     await WaitUntil("autonomous starts", async () => (await Text("#match-phase")) === "Autonomous");
-    assert.match(await page.title(), /^Enabled · Autonomous · 0:0[12] — Driver Station$/);
     assert.match(await Text("#match-countdown"), /^0:0[12]$/);
+    await WaitUntil("the title shows the match", async () =>
+      /^Enabled · Autonomous · 0:0[12] — Driver Station$/.test(await page.title()));
     assert.equal(await page.isDisabled("#match-start"), true);
     await WaitUntil("teleoperated follows", async () => (await Text("#match-phase")) === "Teleoperated");
     await WaitUntil("the match ends", async () => (await Text("#match-phase")) === "Done", 15000);

@@ -1,5 +1,5 @@
-// Starts and stops a real halsim-host with the driver-station extension on a free loopback
-// port, and reads its entries over HTTP.
+// Starts and stops a real halsim-host with the driver-station extension and the practice
+// match beside it on a free loopback port, and reads its entries over HTTP.
 
 import { spawn, execFile } from "node:child_process";
 import net from "node:net";
@@ -48,8 +48,10 @@ export class Host {
 
   // Starts the host and waits until it answers GET /api/entries with the control table.
   async Start() {
+    // The driver-station extension first: the practice match drives its control table.
     const args = [
       "--extension", RequireEnv("DS_EXTENSION"),
+      "--extension", RequireEnv("MATCH_EXTENSION"),
       "--listen", `127.0.0.1:${this.m_port}`,
     ];
     const child = spawn(RequireEnv("HALSIM_HOST"), args, { stdio: ["ignore", "pipe", "pipe"] });
@@ -74,7 +76,7 @@ export class Host {
       }
       try {
         const entries = await this.Entries();
-        if (entries.has("/sim/DS_CONTROL/timing_hz")) return;
+        if (entries.has("/sim/DS_CONTROL/timing_hz") && entries.has("/sim/MATCH/phase")) return;
       } catch {
         // not listening yet
       }
