@@ -2,9 +2,10 @@
 // hold. Every control writes its entry and is then drawn from the table's state alone, so a
 // request that the table refuses or clamps snaps back on screen.
 //
-// Panels beyond the control and robot cards are modules (field-panel.js, match-panel.js): a
-// panel is built with `page` below, lists the entry prefixes it shows in `prefixes`, and draws
-// itself from the store in Render(). Adding one is an import and a line in `panels`.
+// Panels beyond the control and robot cards are modules (field-panel.js, match-panel.js,
+// joystick-panel.js): a panel is built with `page` below, lists the entry prefixes it shows in
+// `prefixes`, draws itself from the store in Render(), and may take Connected() when a
+// connection opens. Adding one is an import and a line in `panels`.
 
 import { Connection } from "./connection.js";
 import {
@@ -14,6 +15,7 @@ import {
   DescribeMatch,
   DescribeMode,
   DescribeStation,
+  EncodeBatch,
   EncodeSet,
   FormatMatchTime,
   FormatValue,
@@ -28,6 +30,7 @@ import { EntryTable } from "./entry-table.js";
 import { BindField, ShowField } from "./controls.js";
 import { FieldPanel } from "./field-panel.js";
 import { ChordState, ShortcutAction } from "./hotkeys.js";
+import { JoystickPanel } from "./joystick-panel.js";
 import { PracticeMatchPanel } from "./match-panel.js";
 import { ROWS, TimelineModel, TimelineView } from "./timeline.js";
 
@@ -35,8 +38,8 @@ const $ = (id) => document.getElementById(id);
 
 // key -> {type, value}: what the table holds, as far as this connection knows.
 let store = new Map();
-// id -> {key, previous}: writes not yet answered, with the entry as it was before each
-// (undefined if there was none), to restore if the server refuses the write.
+// id -> [{key, previous}]: writes not yet answered, with each entry as it was before (undefined
+// if there was none), to restore if the server refuses the write.
 const pending = new Map();
 let nextId = 1;
 const rateMeter = new RateMeter();
@@ -66,12 +69,15 @@ const table = new EntryTable($("entry-rows"), {
 const page = {
   Get,
   Write,
+  WriteEntries,
   Notice,
   ScheduleRender,
   IsConnected: () => connected,
+  // Whether the focused control uses typed keys itself (text, numbers, a list's options).
+  TakesKeys: TakesEnter,
 };
 
-const panels = [new PracticeMatchPanel(page), new FieldPanel(page)];
+const panels = [new PracticeMatchPanel(page), new FieldPanel(page), new JoystickPanel(page)];
 const timelineView = new TimelineView($("timeline"), timeline);
 
 function Get(key, type) {
@@ -128,7 +134,9 @@ function HandleMessage(message) {
       dirty.add(key);
       // The table holds this now: a refused write of ours restores it.
       for (const write of pending.values()) {
-        if (write.key === key) write.previous = entry;
+        for (const written of write) {
+          if (written.key === key) written.previous = entry;
+        }
       }
       if (key === Keys.robotNewData && entry.type === "double") rateMeter.Add(entry.value, now);
     }
@@ -156,19 +164,24 @@ function Decode(entries) {
   return decoded;
 }
 
-// Nothing of a refused write was applied: the key shows what the table held before it, or
-// hands that on to a later write of the same key that is still unanswered.
+// Nothing of a refused write was applied: each of its keys shows what the table held before
+// it, or hands that on to a later write of the same key that is still unanswered.
 function Restore(write) {
+  for (const written of write) RestoreKey(written);
+  ScheduleRender();
+}
+
+function RestoreKey({ key, previous }) {
   for (const later of pending.values()) {
-    if (later.key === write.key) {
-      later.previous = write.previous;
+    const same = later.find((written) => written.key === key);
+    if (same !== undefined) {
+      same.previous = previous;
       return;
     }
   }
-  if (write.previous === undefined) store.delete(write.key);
-  else store.set(write.key, write.previous);
-  dirty.add(write.key);
-  ScheduleRender();
+  if (previous === undefined) store.delete(key);
+  else store.set(key, previous);
+  dirty.add(key);
 }
 
 // After the store changed: the timeline and the title follow at once, since neither may wait
@@ -208,16 +221,29 @@ function UpdateTitle() {
 // id. The table holds the value once the service has it, so it goes into the store at once;
 // whatever the service writes back in answer arrives as an update.
 function Write(key, type, value) {
+  Send(EncodeSet(key, type, value), [{ key, type, value }]);
+}
+
+// Writes [{key, type, value}] as one message, applied all or nothing, with an answer as for
+// Write. Answers whether it was sent.
+function WriteEntries(entries) {
+  return Send(EncodeBatch(entries), entries);
+}
+
+function Send(message, entries) {
   const id = nextId++;
-  if (!connection.Send({ ...EncodeSet(key, type, value), id, ack: true })) {
+  if (!connection.Send({ ...message, id, ack: true })) {
     Notice("Not connected: nothing was sent.");
     ScheduleRender();
-    return;
+    return false;
   }
-  pending.set(id, { key, previous: store.get(key) });
-  store.set(key, { type, value });
-  dirty.add(key);
+  pending.set(id, entries.map(({ key }) => ({ key, previous: store.get(key) })));
+  for (const { key, type, value } of entries) {
+    store.set(key, { type, value });
+    dirty.add(key);
+  }
   ScheduleRender();
+  return true;
 }
 
 function SetBoolean(key, value) {
@@ -374,6 +400,7 @@ function ShowConnection(state, detail) {
     awaitingSnapshot = everConnected;
     everConnected = true;
     Subscribe();
+    for (const panel of panels) panel.Connected?.();
   }
   clearInterval(countdownTimer);
   const text = $("connection-text");

@@ -116,6 +116,14 @@ export function EncodeSet(key, type, value) {
   return { op: "set", key, type, value: EncodeValue(type, value) };
 }
 
+// One set message for several entries, [{key, type, value}], applied all or nothing.
+export function EncodeBatch(entries) {
+  return {
+    op: "set",
+    entries: entries.map(({ key, type, value }) => ({ key, type, value: EncodeValue(type, value) })),
+  };
+}
+
 // Values as the page shows them; arrays as JSON text, which is also how they are typed.
 export function FormatValue(type, value) {
   if (type === "double") {

@@ -494,6 +494,288 @@ describe("dashboard", () => {
     }
   });
 
+  test("a keyboard joystick drives what the robot program reads, shown live", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    await page.focus("#disable");
+    const rest = { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [-1] };
+    const cases = [
+      { keys: ["KeyD", "KeyW"], axes: [1, -1, 0] },
+      { keys: ["KeyA", "KeyS", "KeyR"], axes: [-1, 1, 1] },
+      { keys: ["KeyE", "KeyX", "KeyV"], axes: [0, 0, -1], buttons: [false, true, false, true] },
+      { keys: ["Numpad6"], povs: [90] },
+      { keys: ["Numpad8", "Numpad4"], povs: [315] },
+    ];
+    for (const { keys, ...held } of cases) {
+      const expected = { ...rest, ...held };
+      for (const key of keys) await page.keyboard.down(key);
+      for (const field of ["axes", "buttons", "povs"]) {
+        await host.WaitForValue(ROBOT + `joystick/0/${field}`, expected[field]);
+      }
+      // The page draws what the robot program read.
+      await WaitUntil(`the page shows ${keys.join(" ")}`, async () => (await page.evaluate(() => {
+        const slot = document.getElementById("joystick-0");
+        return JSON.stringify({
+          axes: [...slot.querySelectorAll(".axis")].map((axis) => Number(axis.dataset.value)),
+          buttons: [...slot.querySelectorAll(".joystick-button")].map((box) => box.dataset.pressed === "true"),
+          povs: [...slot.querySelectorAll(".pov")].map((dial) => Number(dial.dataset.angle)),
+        });
+      })) === JSON.stringify(expected));
+      for (const key of keys) await page.keyboard.up(key);
+      await host.WaitForValue(ROBOT + "joystick/0/axes", rest.axes);
+      await host.WaitForValue(ROBOT + "joystick/0/buttons", rest.buttons);
+      await host.WaitForValue(ROBOT + "joystick/0/povs", rest.povs);
+    }
+    assert.equal(await Text("#joystick-0 .joystick-name"), "Keyboard 1");
+    assert.match(await Text("#joystick-0 .joystick-status"), /A\/D and W\/S axes 0 and 1/);
+    // The hotkeys stay what they are.
+    await Enable();
+    await page.keyboard.press("Space");
+    await host.WaitForValue(ROBOT + "estop", true);
+    await page.click("#estop-clear");
+    await host.WaitForValue(ROBOT + "estop", false);
+  });
+
+  test("keys are inert in fields and while their keyboard joystick drives no slot", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    // D goes down in the field, S outside it: the robot program sees S alone.
+    for (const field of ["#field-event-name", "#timing", "#field-match-type", "#joystick-0-source"]) {
+      await page.focus(field);
+      await page.keyboard.down("KeyD");
+      await page.focus("#disable");
+      await page.keyboard.down("KeyS");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 1, 0]);
+      await page.keyboard.up("KeyS");
+      await page.keyboard.up("KeyD");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+      assert.equal(await page.inputValue("#joystick-0-source"), "keyboard-0", field);
+    }
+    // It typed there instead.
+    assert.equal(await page.inputValue("#field-event-name"), "d");
+    await page.fill("#field-event-name", "");
+    await page.press("#field-event-name", "Enter");
+    await host.WaitForValue(CONTROL + "match/event_name", "");
+    await page.focus("#disable");
+
+    // Keyboard 2's keys while it drives no slot: nothing, not even an entry of slot 1.
+    await page.keyboard.down("KeyL");
+    await page.keyboard.down("KeyS");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 1, 0]);
+    await page.keyboard.up("KeyS");
+    await page.keyboard.up("KeyL");
+    assert.deepEqual(await host.Value(CONTROL + "joystick/1/axes"), []);
+
+    // A keyboard joystick drives one slot: given to another, the first is left with nothing.
+    await page.selectOption("#joystick-1-source", "keyboard-0");
+    for (const field of ["axes", "buttons", "povs"]) {
+      await host.WaitForValue(ROBOT + `joystick/0/${field}`, []);
+    }
+    await host.WaitForValue(ROBOT + "joystick/0/name", "");
+    assert.equal(await page.inputValue("#joystick-0-source"), "none");
+    await WaitUntil("slot 0 shows no joystick", async () =>
+      (await Text("#joystick-0 .joystick-name")) === "No joystick" &&
+      (await page.locator("#joystick-0 .axis").count()) === 0);
+    await host.WaitForValue(ROBOT + "joystick/1/name", "Keyboard 1");
+    await page.focus("#disable");
+    await page.keyboard.down("KeyD");
+    await host.WaitForValue(ROBOT + "joystick/1/axes", [1, 0, 0]);
+    await page.keyboard.up("KeyD");
+    await host.WaitForValue(ROBOT + "joystick/1/axes", [0, 0, 0]);
+    assert.deepEqual(await host.Value(CONTROL + "joystick/0/axes"), []);
+
+    await page.selectOption("#joystick-1-source", "none");
+    await host.WaitForValue(ROBOT + "joystick/1/name", "");
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+  });
+
+  test("key changes go out as acked batches of the slot's entries, at most one per 20 ms", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+    await page.focus("#disable");
+    // Every set message the page sends from here on, with the page's time of sending.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      window.joystickSends = [];
+      window.restoreSend = () => {
+        WebSocket.prototype.send = send;
+      };
+      WebSocket.prototype.send = function (text) {
+        const message = JSON.parse(text);
+        if (message.op === "set") window.joystickSends.push({ t: performance.now(), message });
+        return send.call(this, text);
+      };
+    });
+    const Sends = () => page.evaluate(() => window.joystickSends.splice(0));
+    const Press = (type, code) => document.body.dispatchEvent(
+      new KeyboardEvent(type, { code, bubbles: true, cancelable: true }));
+    try {
+      // A hundred changes at once, ending on W alone: the first goes out, then the latest.
+      await page.evaluate((Press) => {
+        const press = new Function(`return ${Press}`)();
+        for (let i = 0; i < 50; i++) {
+          press("keydown", "KeyD");
+          press("keyup", "KeyD");
+        }
+        press("keydown", "KeyW");
+      }, Press.toString());
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, -1, 0]);
+      let sends = await Sends();
+      const axes = CONTROL + "joystick/0/axes";
+      assert.deepEqual(sends.map(({ message }) => message.entries),
+        [[{ key: axes, type: "double[]", value: [1, 0, 0] }],
+          [{ key: axes, type: "double[]", value: [0, -1, 0] }]]);
+      assert.ok(sends[1].t - sends[0].t >= 20, `${sends[1].t - sends[0].t} ms apart`);
+      for (const { message } of sends) {
+        assert.equal(message.ack, true);
+        assert.equal(typeof message.id, "number");
+        assert.equal(message.key, undefined, "a batch, not a single set");
+      }
+
+      // Changes every 2 ms for half a second: never two writes within 20 ms.
+      await page.evaluate(async (Press) => {
+        const press = new Function(`return ${Press}`)();
+        press("keyup", "KeyW");
+        for (let i = 0; i < 250; i++) {
+          press(i % 2 ? "keyup" : "keydown", "KeyZ");
+          await new Promise((resolve) => setTimeout(resolve, 2));
+        }
+        press("keydown", "KeyC");
+        press("keyup", "KeyZ");
+      }, Press.toString());
+      await host.WaitForValue(ROBOT + "joystick/0/buttons", [false, false, true, false]);
+      sends = await Sends();
+      assert.ok(sends.length >= 2);
+      for (let i = 1; i < sends.length; i++) {
+        assert.ok(sends[i].t - sends[i - 1].t >= 20, `writes ${i - 1} and ${i}: ${sends[i].t - sends[i - 1].t} ms apart`);
+      }
+      const last = sends.at(-1).message.entries;
+      assert.deepEqual(last.find(({ key }) => key.endsWith("/buttons")).value, [false, false, true, false]);
+      for (const { message } of sends) {
+        for (const { key } of message.entries) assert.ok(key.startsWith(CONTROL + "joystick/0/"), key);
+      }
+      await page.evaluate((Press) => new Function(`return ${Press}`)()("keyup", "KeyC"), Press.toString());
+      await host.WaitForValue(ROBOT + "joystick/0/buttons", [false, false, false, false]);
+    } finally {
+      await page.evaluate(() => window.restoreSend());
+    }
+  });
+
+  test("losing the keyboard returns keyboard joysticks to neutral", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await page.selectOption("#joystick-2-source", "keyboard-2");
+    await host.WaitForValue(ROBOT + "joystick/2/name", "Keyboard 3");
+    const cases = [
+      { what: "the window loses focus", act: () => window.dispatchEvent(new Event("blur")) },
+      {
+        what: "the page is hidden",
+        act: () => {
+          Object.defineProperty(document, "hidden", { value: true, configurable: true });
+          Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+          document.dispatchEvent(new Event("visibilitychange"));
+          delete document.hidden;
+          delete document.visibilityState;
+        },
+      },
+    ];
+    for (const { what, act } of cases) {
+      await page.focus("#disable");
+      for (const key of ["KeyD", "KeyZ", "Numpad2", "ArrowUp", "End"]) await page.keyboard.down(key);
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [1, 0, 0]);
+      await host.WaitForValue(ROBOT + "joystick/0/povs", [180]);
+      await host.WaitForValue(ROBOT + "joystick/2/axes", [0, -1]);
+      await host.WaitForValue(ROBOT + "joystick/2/buttons", [false, false, false, false, true, false]);
+      // The key-ups never arrive.
+      await page.evaluate(act);
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+      await host.WaitForValue(ROBOT + "joystick/0/buttons", [false, false, false, false]);
+      await host.WaitForValue(ROBOT + "joystick/0/povs", [-1]);
+      await host.WaitForValue(ROBOT + "joystick/2/axes", [0, 0]);
+      await host.WaitForValue(ROBOT + "joystick/2/buttons", Array(6).fill(false));
+      assert.equal(await host.Value(ROBOT + "joystick/0/name"), "Keyboard 1", what);
+      // They come as the browser lets go of the keys: nothing changes.
+      for (const key of ["KeyD", "KeyZ", "Numpad2", "ArrowUp", "End"]) await page.keyboard.up(key);
+      // And a key pressed once the page has the keyboard again counts.
+      await page.keyboard.down("KeyW");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, -1, 0]);
+      await page.keyboard.up("KeyW");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    }
+    await page.selectOption("#joystick-2-source", "none");
+    await host.WaitForValue(ROBOT + "joystick/2/name", "");
+  });
+
+  test("a gamepad drives its slot and goes neutral when it disconnects", TEST_TIMEOUT, async () => {
+    const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+    const errors = [];
+    second.on("pageerror", (error) => errors.push(error.message));
+    // The browser's gamepads, as the test sets them.
+    await second.addInitScript(() => {
+      window.testGamepads = [null, null, null, null];
+      Navigator.prototype.getGamepads = () => window.testGamepads;
+    });
+    const SetGamepad = (pad, event) => second.evaluate(([pad, event]) => {
+      if (pad !== null) {
+        pad.buttons = Array.from({ length: 17 }, (_, index) =>
+          ({ pressed: pad.pressed.includes(index), value: pad.pressed.includes(index) ? 1 : 0 }));
+      }
+      window.testGamepads[0] = pad;
+      if (event) window.dispatchEvent(new Event(event));
+    }, [pad, event]);
+    const Pad = (axes, pressed, connected = true) =>
+      ({ id: "Test Pad (STANDARD GAMEPAD)", index: 0, connected, mapping: "standard", timestamp: 1, axes, pressed });
+    const slot = ROBOT + "joystick/3/";
+    try {
+      await second.goto(host.url);
+      await second.waitForSelector('#connection[data-state="open"]');
+      await second.selectOption("#joystick-3-source", "gamepad-0");
+      await WaitUntil("the status asks for a button press", async () =>
+        /Not connected: press a button/.test(await second.textContent("#joystick-3 .joystick-status")));
+
+      await SetGamepad(Pad([0, -0.5, 0.25, 0], [0, 5, 15]), "gamepadconnected");
+      await host.WaitForValue(slot + "axes", [0, -0.5, 0.25, 0, 0, 0]);
+      await host.WaitForValue(slot + "buttons", [true, false, false, false, false, true, false, false, false, false]);
+      await host.WaitForValue(slot + "povs", [90]);
+      await host.WaitForValue(slot + "name", "Test Pad (STANDARD GAMEPAD)");
+      await WaitUntil("the gamepad is listed by its name", async () =>
+        (await second.locator("#joystick-3-source option:checked").textContent()) ===
+          "Gamepad 1: Test Pad (STANDARD GAMEPAD)");
+      // Both pages show what the robot program read, whichever wrote it.
+      for (const shown of [page, second]) {
+        await WaitUntil("the stick, the button and the d-pad show", async () =>
+          (await shown.getAttribute('#joystick-3 .axis[data-index="1"]', "data-value")) === "-0.5" &&
+          (await shown.getAttribute('#joystick-3 .joystick-button[data-index="0"]', "data-pressed")) === "true" &&
+          (await shown.getAttribute('#joystick-3 .pov[data-index="0"]', "data-angle")) === "90");
+      }
+
+      // Moved while held: a trigger, another button, the d-pad up and left.
+      await SetGamepad(Pad([1, 0, 0, -1], [7, 3, 12, 14]));
+      await host.WaitForValue(slot + "axes", [1, 0, 0, -1, 0, 1]);
+      await host.WaitForValue(slot + "buttons", [false, false, false, true, false, false, false, false, false, false]);
+      await host.WaitForValue(slot + "povs", [315]);
+
+      // Gone in either way the browser tells it: neutral values, the same shape and name.
+      for (const gone of [null, Pad([1, 0, 0, -1], [7], false)]) {
+        await SetGamepad(gone, "gamepaddisconnected");
+        await host.WaitForValue(slot + "axes", [0, 0, 0, 0, 0, 0]);
+        await host.WaitForValue(slot + "buttons", Array(10).fill(false));
+        await host.WaitForValue(slot + "povs", [-1]);
+        assert.equal(await host.Value(slot + "name"), "Test Pad (STANDARD GAMEPAD)");
+        await WaitUntil("the status says it is gone", async () =>
+          /Not connected/.test(await second.textContent("#joystick-3 .joystick-status")));
+        await SetGamepad(Pad([0, 1, 0, 0], [1]), "gamepadconnected");
+        await host.WaitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
+      }
+      await second.selectOption("#joystick-3-source", "none");
+      await host.WaitForValue(slot + "name", "");
+      await host.WaitForValue(slot + "axes", []);
+      assert.deepEqual(errors, []);
+    } finally {
+      await second.close();
+    }
+  });
+
   test("a refused write restores the value shown, without reconnecting", TEST_TIMEOUT, async () => {
     // A second page whose one write goes to the host's read-only prefix instead, as if the
     // page had sent it there; the server refuses it with the write's id.
@@ -546,7 +828,13 @@ describe("dashboard", () => {
     const directory = RequireEnv("ARTIFACT_DIR");
     await mkdir(directory, { recursive: true });
     await page.locator(".table-wrap").evaluate((element) => element.scrollTo(0, 0));
+    // Joystick 0 with a stick, a button and the hat held.
+    await page.focus("#disable");
+    for (const key of ["KeyD", "KeyW", "KeyX", "Numpad9"]) await page.keyboard.down(key);
+    await WaitUntil("joystick 0 shows the keys held", async () =>
+      (await page.getAttribute('#joystick-0 .pov[data-index="0"]', "data-angle")) === "45");
     await page.screenshot({ path: path.join(directory, "dashboard.png"), fullPage: true });
+    for (const key of ["KeyD", "KeyW", "KeyX", "Numpad9"]) await page.keyboard.up(key);
     await page.setViewportSize({ width: 420, height: 900 });
     await page.screenshot({ path: path.join(directory, "dashboard-narrow.png"), fullPage: true });
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);

@@ -3,6 +3,7 @@
 
 import { spawn, execFile } from "node:child_process";
 import net from "node:net";
+import { isDeepStrictEqual } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 
 const READY_TIMEOUT_MS = 15000;
@@ -114,13 +115,14 @@ export class Host {
     return (await this.Entries()).get(key)?.value;
   }
 
-  // Polls until `key` holds `expected`; throws with the last value seen after `timeoutMs`.
+  // Polls until `key` holds `expected` (arrays element by element); throws with the last
+  // value seen after `timeoutMs`.
   async WaitForValue(key, expected, timeoutMs = 10000) {
     const deadline = Date.now() + timeoutMs;
     let last;
     while (Date.now() < deadline) {
       last = await this.Value(key);
-      if (last === expected) return;
+      if (isDeepStrictEqual(last, expected)) return;
       await sleep(50);
     }
     throw new Error(`${key} is ${JSON.stringify(last)}, expected ${JSON.stringify(expected)}`);

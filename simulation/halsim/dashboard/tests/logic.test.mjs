@@ -10,6 +10,7 @@ import {
   DescribeMatch,
   DescribeMode,
   DescribeStation,
+  EncodeBatch,
   EncodeSet,
   FormatCountdown,
   FormatMatchTime,
@@ -22,6 +23,17 @@ import {
   TitleText,
 } from "../entries.js";
 import { GameMessageError } from "../field-panel.js";
+import {
+  ControlKeys,
+  KEYBOARD_LAYOUTS,
+  KeyboardJoystick,
+  MIN_WRITE_INTERVAL_MS,
+  Neutral,
+  PovAngle,
+  ReadGamepad,
+  SlotWriter,
+  TruncateUtf8,
+} from "../joysticks.js";
 import { ChordState, ShortcutAction } from "../hotkeys.js";
 import { BuildBands, Layout, TimelineModel, XOf } from "../timeline.js";
 
@@ -66,6 +78,18 @@ describe("wire values", () => {
       { op: "set", key: "/a", type: "double[]", value: [1, "NaN", "-Infinity"] });
     assert.deepEqual(EncodeSet("/a", "string[]", ["NaN"]),
       { op: "set", key: "/a", type: "string[]", value: ["NaN"] });
+  });
+
+  test("a batch carries each entry with its type, non-finite doubles by name", () => {
+    assert.deepEqual(EncodeBatch([
+      { key: "/a", type: "double[]", value: [0.5, NaN] },
+      { key: "/b", type: "boolean[]", value: [true] },
+      { key: "/c", type: "string", value: "x" },
+    ]), { op: "set", entries: [
+      { key: "/a", type: "double[]", value: [0.5, "NaN"] },
+      { key: "/b", type: "boolean[]", value: [true] },
+      { key: "/c", type: "string", value: "x" },
+    ] });
   });
 
   test("arrays are typed as JSON text and shown the same way", () => {
@@ -351,4 +375,265 @@ test("reconnect delays double up to a bound", () => {
   assert.ok(delays[0] > 0 && delays[0] <= 500);
   assert.equal(delays.at(-1), MAX_RETRY_MS);
   assert.equal(RetryDelay(1000), MAX_RETRY_MS);
+});
+
+describe("joysticks", () => {
+  // A button of the standard mapping, or one that is not pressed.
+  const Up = { pressed: false, value: 0 };
+  const Down = { pressed: true, value: 1 };
+  function StandardButtons(pressed = {}) {
+    return Array.from({ length: 17 }, (_, index) => pressed[index] ?? Up);
+  }
+
+  test("keyboard joysticks make axes, buttons and a POV from the keys held", () => {
+    const cases = [
+      { keyboard: 0, held: [], state: { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [-1] } },
+      { keyboard: 0, held: ["KeyD", "KeyW"], state: { axes: [1, -1, 0], buttons: [false, false, false, false], povs: [-1] } },
+      { keyboard: 0, held: ["KeyA", "KeyS", "KeyR"], state: { axes: [-1, 1, 1], buttons: [false, false, false, false], povs: [-1] } },
+      { keyboard: 0, held: ["KeyA", "KeyD", "KeyE"], state: { axes: [0, 0, -1], buttons: [false, false, false, false], povs: [-1] } },
+      { keyboard: 0, held: ["KeyZ", "KeyV"], state: { axes: [0, 0, 0], buttons: [true, false, false, true], povs: [-1] } },
+      { keyboard: 0, held: ["Numpad6"], state: { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [90] } },
+      { keyboard: 0, held: ["Numpad1"], state: { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [225] } },
+      { keyboard: 0, held: ["Numpad8", "Numpad6"], state: { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [45] } },
+      { keyboard: 0, held: ["Numpad8", "Numpad2"], state: { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [-1] } },
+      { keyboard: 1, held: ["KeyL", "KeyI", "Comma"], state: { axes: [1, -1], buttons: [false, true, false, false], povs: [] } },
+      { keyboard: 1, held: ["KeyJ", "KeyK", "Slash"], state: { axes: [-1, 1], buttons: [false, false, false, true], povs: [] } },
+      { keyboard: 2, held: ["ArrowLeft", "ArrowUp", "Insert", "PageDown"],
+        state: { axes: [-1, -1], buttons: [true, false, false, false, false, true], povs: [] } },
+      { keyboard: 2, held: ["ArrowRight", "ArrowDown", "Delete"],
+        state: { axes: [1, 1], buttons: [false, false, false, true, false, false], povs: [] } },
+    ];
+    for (const { keyboard, held, state } of cases) {
+      const joystick = new KeyboardJoystick(KEYBOARD_LAYOUTS[keyboard]);
+      for (const code of held) assert.equal(joystick.Down(code), true, code);
+      assert.deepEqual(joystick.State(), { ...state, name: KEYBOARD_LAYOUTS[keyboard].name },
+        `keyboard ${keyboard + 1} holding ${held.join(" ")}`);
+    }
+  });
+
+  test("a keyboard joystick ignores other keys and repeats, and lets go of everything at once", () => {
+    const joystick = new KeyboardJoystick(KEYBOARD_LAYOUTS[0]);
+    const rest = joystick.State();
+    // Keys of the other keyboard joysticks and the driver-station hotkeys are not its own.
+    for (const code of ["KeyJ", "ArrowUp", "Space", "Escape", "Enter", "BracketLeft", "Digit8"]) {
+      assert.equal(joystick.Has(code), false, code);
+      assert.equal(joystick.Down(code), false, code);
+    }
+    assert.deepEqual(joystick.State(), rest);
+    assert.equal(joystick.Down("KeyD"), true);
+    assert.equal(joystick.Down("KeyD"), false, "a repeat changes nothing");
+    assert.equal(joystick.Up("KeyW"), false, "a key that was not held");
+    assert.equal(joystick.Down("Numpad9"), true);
+    assert.equal(joystick.Release(), true);
+    assert.deepEqual(joystick.State(), rest);
+    assert.equal(joystick.Release(), false);
+    assert.equal(joystick.Down("KeyD"), true, "down again after the release");
+  });
+
+  test("no two keyboard joysticks share a key", () => {
+    const seen = new Map();
+    KEYBOARD_LAYOUTS.forEach((layout, index) => {
+      const joystick = new KeyboardJoystick(layout);
+      for (const code of [...layout.axes.flat(), ...layout.buttons, ...Object.keys(layout.pov ?? {})]) {
+        assert.equal(joystick.Has(code), true, code);
+        assert.equal(seen.get(code), undefined, `${code} in keyboard ${index + 1} and ${seen.get(code)}`);
+        seen.set(code, index + 1);
+      }
+    });
+  });
+
+  test("POV angles go round in steps of 45 from up", () => {
+    const cases = [[0, 0, -1], [0, 1, 0], [1, 1, 45], [1, 0, 90], [1, -1, 135], [0, -1, 180],
+      [-1, -1, 225], [-1, 0, 270], [-1, 1, 315], [2, 0, 90]];
+    for (const [x, y, angle] of cases) assert.equal(PovAngle(x, y), angle, `${x},${y}`);
+  });
+
+  test("a gamepad in the standard mapping gives sticks, triggers, buttons and the d-pad", () => {
+    const cases = [
+      {
+        what: "at rest",
+        gamepad: { axes: [0, 0, 0, 0], buttons: StandardButtons() },
+        axes: [0, 0, 0, 0, 0, 0], buttons: Array(10).fill(false), povs: [-1],
+      },
+      {
+        what: "sticks, a half-pressed trigger, A and start, d-pad up and right",
+        gamepad: { axes: [0.25, -1, 0.5, 0.75],
+          buttons: StandardButtons({ 0: Down, 7: { pressed: true, value: 0.5 }, 9: Down, 12: Down, 15: Down }) },
+        axes: [0.25, -1, 0.5, 0.75, 0, 0.5],
+        buttons: [true, false, false, false, false, false, false, true, false, false], povs: [45],
+      },
+      {
+        what: "shoulders and a stick press, d-pad down",
+        gamepad: { axes: [0, 0, 0, 0], buttons: StandardButtons({ 4: Down, 5: Down, 11: Down, 13: Down }) },
+        axes: [0, 0, 0, 0, 0, 0],
+        buttons: [false, false, false, false, true, true, false, false, false, true], povs: [180],
+      },
+      {
+        what: "axes out of range or no number, missing buttons",
+        gamepad: { axes: [1.5, -2, NaN], buttons: [Down] },
+        axes: [1, -1, 0, 0, 0, 0], buttons: [true, ...Array(9).fill(false)], povs: [-1],
+      },
+    ];
+    for (const { what, gamepad, axes, buttons, povs } of cases) {
+      assert.deepEqual(ReadGamepad({ id: "Pad", connected: true, mapping: "standard", ...gamepad }),
+        { axes, buttons, povs, name: "Pad" }, what);
+    }
+  });
+
+  test("an unmapped gamepad gives its own axes and buttons up to the bounds", () => {
+    const read = ReadGamepad({ id: "Wheel", connected: true, mapping: "",
+      axes: Array.from({ length: 14 }, (_, index) => index / 20), buttons: Array(40).fill(Down) });
+    assert.equal(read.axes.length, 12);
+    assert.equal(read.axes[11], 0.55);
+    assert.equal(read.buttons.length, 32);
+    assert.deepEqual(read.povs, []);
+  });
+
+  test("a missing or disconnected gamepad reads as nothing", () => {
+    for (const gamepad of [null, undefined, { id: "Pad", connected: false, mapping: "standard",
+      axes: [1, 1, 1, 1], buttons: StandardButtons() }]) {
+      assert.equal(ReadGamepad(gamepad), null);
+    }
+  });
+
+  test("names are cut to the bridge's 64 bytes, never inside a character", () => {
+    const cases = [
+      ["short", "short"],
+      ["x".repeat(64), "x".repeat(64)],
+      ["x".repeat(65), "x".repeat(64)],
+      ["x".repeat(63) + "é", "x".repeat(63)],
+      ["é".repeat(40), "é".repeat(32)],
+    ];
+    for (const [text, cut] of cases) assert.equal(TruncateUtf8(text, 64), cut, text);
+    const read = ReadGamepad({ id: "Pad ".repeat(30), connected: true, mapping: "standard",
+      axes: [], buttons: [] });
+    assert.equal(read.name, "Pad ".repeat(16));
+  });
+
+  test("neutral keeps the shape and the name", () => {
+    assert.deepEqual(Neutral({ axes: [0.5, -1], buttons: [true, false, true], povs: [90, -1], name: "Pad" }),
+      { axes: [0, 0], buttons: [false, false, false], povs: [-1, -1], name: "Pad" });
+  });
+
+  // A clock whose time the test moves, with timers that fire when it passes them.
+  class FakeClock {
+    constructor() {
+      this.t = 1000;
+      this.timers = [];
+    }
+
+    now() {
+      return this.t;
+    }
+
+    setTimer(callback, ms) {
+      this.timers.push({ at: this.t + ms, callback });
+    }
+
+    Advance(ms) {
+      this.t += ms;
+      const due = this.timers.filter((timer) => timer.at <= this.t);
+      this.timers = this.timers.filter((timer) => timer.at > this.t);
+      for (const timer of due) timer.callback();
+    }
+  }
+
+  function Writer(slot = 0) {
+    const clock = new FakeClock();
+    const sent = [];
+    const writer = new SlotWriter(slot, (entries) => {
+      if (!writer.connected) return false;
+      sent.push({ at: clock.t, entries });
+      return true;
+    }, clock);
+    writer.connected = true;
+    return { clock, sent, writer };
+  }
+
+  const keys = ControlKeys(2);
+  const rest = { axes: [0, 0], buttons: [false], povs: [-1], name: "Keyboard 2" };
+
+  test("a slot's first write is its whole state; later ones only what changed, each as one batch", () => {
+    const { sent, writer, clock } = Writer(2);
+    writer.Update(rest);
+    assert.deepEqual(sent, [{ at: 1000, entries: [
+      { key: keys.axes, type: "double[]", value: [0, 0] },
+      { key: keys.buttons, type: "boolean[]", value: [false] },
+      { key: keys.povs, type: "double[]", value: [-1] },
+      { key: keys.name, type: "string", value: "Keyboard 2" },
+    ] }]);
+    clock.Advance(100);
+    writer.Update({ ...rest, axes: [0, 0] });
+    assert.equal(sent.length, 1, "the same state again writes nothing");
+    writer.Update({ ...rest, axes: [1, 0], buttons: [true] });
+    assert.deepEqual(sent[1], { at: 1100, entries: [
+      { key: keys.axes, type: "double[]", value: [1, 0] },
+      { key: keys.buttons, type: "boolean[]", value: [true] },
+    ] });
+    assert.equal(keys.axes, "/sim/DS_CONTROL/joystick/2/axes");
+  });
+
+  test("changes within the interval wait for its end, and only the latest goes", () => {
+    const { sent, writer, clock } = Writer();
+    writer.Update(rest);
+    for (let step = 1; step <= 5; step++) {
+      clock.Advance(2);
+      writer.Update({ ...rest, axes: [step / 10, 0] });
+    }
+    assert.equal(sent.length, 1, "nothing more within the interval");
+    clock.Advance(MIN_WRITE_INTERVAL_MS - 10);
+    assert.deepEqual(sent.map(({ at }) => at), [1000, 1000 + MIN_WRITE_INTERVAL_MS]);
+    assert.deepEqual(sent[1].entries, [{ key: ControlKeys(0).axes, type: "double[]", value: [0.5, 0] }]);
+
+    // Back to what was sent last before the timer fires: nothing to write.
+    writer.Update({ ...rest, axes: [0.9, 0] });
+    writer.Update({ ...rest, axes: [0.5, 0] });
+    clock.Advance(MIN_WRITE_INTERVAL_MS);
+    assert.equal(sent.length, 2);
+
+    // After a quiet spell a change goes at once.
+    clock.Advance(500);
+    writer.Update(rest);
+    assert.equal(sent.length, 3);
+    assert.equal(sent[2].at, clock.t);
+  });
+
+  test("a timer that fires early waits again rather than shorten the interval", () => {
+    const { sent, writer, clock } = Writer();
+    writer.Update(rest);
+    clock.Advance(1);
+    writer.Update({ ...rest, povs: [90] });
+    // Fire the timer 5 ms before its time.
+    const [timer] = clock.timers;
+    clock.timers = [];
+    clock.t = timer.at - 5;
+    timer.callback();
+    assert.equal(sent.length, 1);
+    clock.Advance(5);
+    assert.equal(sent.length, 2);
+    assert.ok(sent[1].at - sent[0].at >= MIN_WRITE_INTERVAL_MS);
+  });
+
+  test("what could not be sent goes later, and a resend sends everything", () => {
+    const { sent, writer, clock } = Writer();
+    writer.connected = false;
+    writer.Update(rest);
+    assert.equal(sent.length, 0);
+    writer.connected = true;
+    writer.Update({ ...rest, buttons: [true] });
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].entries.length, 4, "nothing had reached the table");
+    clock.Advance(100);
+    writer.Resend();
+    assert.deepEqual(sent[1].entries.map(({ value }) => value), [[0, 0], [true], [-1], "Keyboard 2"]);
+    clock.Advance(100);
+    writer.Resend();
+    assert.equal(sent.length, 3);
+  });
+
+  test("a slot that was never given a state writes nothing, even on a resend", () => {
+    const { sent, writer } = Writer();
+    writer.Resend();
+    assert.deepEqual(sent, []);
+  });
 });
