@@ -120,7 +120,8 @@ export function EncodeSet(key, type, value) {
 export function EncodeBatch(entries) {
   return {
     op: "set",
-    entries: entries.map(({ key, type, value }) => ({ key, type, value: EncodeValue(type, value) })),
+    entries: entries.map(({ key, type, value }) =>
+      ({ key, type, value: EncodeValue(type, value) })),
   };
 }
 

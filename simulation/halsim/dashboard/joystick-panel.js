@@ -120,8 +120,10 @@ export class JoystickPanel {
     if (slot.source === source) return;
     const keyboard = this.KeyboardOf(slot);
     if (keyboard !== null) keyboard.Release();
-    for (const other of this.m_slots) {
-      if (other !== slot && source !== "none" && other.source === source) this.Assign(other, "none");
+    if (source !== "none") {
+      for (const other of this.m_slots) {
+        if (other !== slot && other.source === source) this.Assign(other, "none");
+      }
     }
     slot.source = source;
     slot.gamepad = null;
@@ -131,23 +133,28 @@ export class JoystickPanel {
     this.m_page.ScheduleRender();
   }
 
+  // Which keyboard joystick or gamepad drives `slot`, by its index; null if none of `kind`.
+  SourceIndex(slot, kind) {
+    const [sourceKind, index] = slot.source.split("-");
+    return sourceKind === kind ? Number(index) : null;
+  }
+
   KeyboardOf(slot) {
-    const match = /^keyboard-(\d)$/.exec(slot.source);
-    return match ? this.m_keyboards[Number(match[1])] : null;
+    const index = this.SourceIndex(slot, "keyboard");
+    return index === null ? null : this.m_keyboards[index];
   }
 
   GamepadIndexOf(slot) {
-    const match = /^gamepad-(\d)$/.exec(slot.source);
-    return match ? Number(match[1]) : null;
+    return this.SourceIndex(slot, "gamepad");
   }
 
-  // What `slot`'s source makes of it now.
+  // What `slot`'s source makes of it now; `gamepads` as read for every slot at once, if so.
   StateOf(slot, gamepads) {
     const keyboard = this.KeyboardOf(slot);
     if (keyboard !== null) return keyboard.State();
     const index = this.GamepadIndexOf(slot);
     if (index === null) return EMPTY;
-    const read = ReadGamepad(gamepads[index]);
+    const read = ReadGamepad((gamepads ?? Gamepads())[index]);
     if (read !== null) {
       slot.gamepad = read;
       return read;
@@ -155,7 +162,7 @@ export class JoystickPanel {
     return slot.gamepad === null ? EMPTY : Neutral(slot.gamepad);
   }
 
-  Drive(slot, gamepads = Gamepads()) {
+  Drive(slot, gamepads) {
     slot.writer.Update(this.StateOf(slot, gamepads));
   }
 
@@ -185,7 +192,8 @@ export class JoystickPanel {
       for (let index = 0; index < GAMEPAD_COUNT; index++) {
         const option = slot.select.options[1 + KEYBOARD_LAYOUTS.length + index];
         const gamepad = gamepads[index];
-        const text = gamepad?.connected ? `Gamepad ${index + 1}: ${gamepad.id}` : `Gamepad ${index + 1}`;
+        const label = `Gamepad ${index + 1}`;
+        const text = gamepad?.connected ? `${label}: ${gamepad.id}` : label;
         if (option.textContent !== text) option.textContent = text;
       }
     }
@@ -241,14 +249,16 @@ export class JoystickPanel {
 
     slot.status.textContent = this.StatusText(slot);
     const empty = axes.length === 0 && buttons.length === 0 && povs.length === 0 && !name;
-    slot.name.textContent = name === undefined ? "—" : empty ? "No joystick" : name || "(no name)";
+    if (name === undefined) slot.name.textContent = "—";
+    else slot.name.textContent = empty ? "No joystick" : name || "(no name)";
 
     SetChildCount(slot.axes, axes.length, (index) => {
       const axis = Element("div", "axis");
       axis.dataset.index = String(index);
       const track = Element("span", "axis-track");
       track.append(Element("span", "axis-fill"));
-      axis.append(Element("span", "axis-index", String(index)), track, Element("span", "axis-value"));
+      axis.append(Element("span", "axis-index", String(index)), track,
+        Element("span", "axis-value"));
       return axis;
     });
     axes.forEach((value, index) => {
@@ -286,8 +296,8 @@ export class JoystickPanel {
   }
 
   StatusText(slot) {
-    const keyboard = /^keyboard-(\d)$/.exec(slot.source);
-    if (keyboard) return KEYBOARD_LAYOUTS[Number(keyboard[1])].help;
+    const keyboard = this.SourceIndex(slot, "keyboard");
+    if (keyboard !== null) return KEYBOARD_LAYOUTS[keyboard].help;
     const index = this.GamepadIndexOf(slot);
     if (index === null) return "";
     if (typeof navigator.getGamepads !== "function") {

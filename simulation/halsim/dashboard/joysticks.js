@@ -22,14 +22,18 @@ const FIELDS = Object.freeze([
   ["name", "string"],
 ]);
 
+function SlotKeys(prefix, slot) {
+  return Object.fromEntries(FIELDS.map(([field]) => [field, `${prefix}joystick/${slot}/${field}`]));
+}
+
 // The control entries of slot `slot` ("/sim/DS_CONTROL/joystick/0/axes", ...).
 export function ControlKeys(slot) {
-  return Object.fromEntries(FIELDS.map(([field]) => [field, `${CONTROL}joystick/${slot}/${field}`]));
+  return SlotKeys(CONTROL, slot);
 }
 
 // What the robot program publishes of slot `slot`.
 export function RobotKeys(slot) {
-  return Object.fromEntries(FIELDS.map(([field]) => [field, `${ROBOT}joystick/${slot}/${field}`]));
+  return SlotKeys(ROBOT, slot);
 }
 
 // A POV angle from a direction given by the signs of x (right) and y (up): 0 up, 90 right,

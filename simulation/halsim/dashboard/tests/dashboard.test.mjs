@@ -872,5 +872,9 @@ describe("dashboard", () => {
     await Pressed("#enable", "true");
     await page.click("#disable");
     await host.WaitForValue(ROBOT + "enabled", false);
+    // The new host gets the joystick that the page drives without a key being pressed.
+    await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    assert.deepEqual(await host.Value(CONTROL + "joystick/1/name"), "");
   });
 });
