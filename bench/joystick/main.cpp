@@ -4,7 +4,9 @@
 // bridge's listener; the enable is the baseline, a path users already rely on.
 //
 // The HAL simulator is a stand-in that stamps the time of the two setters. Writes of the two
-// kinds alternate in blocks, so that a slow spell of a shared machine falls on both.
+// kinds alternate one by one, each pair in turn led by the other kind, so that a slow spell of
+// a shared machine falls on both alike: with blocks of a hundred writes a spell fell on one
+// kind's block, and the p99 of a few thousand writes went either way by a factor of two.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -27,8 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr int kBlocks = 20;
 
 // The time of the last call of each measured setter; the counters count the calls.
 std::atomic<std::uint32_t> g_enabledCalls = 0;
@@ -58,24 +58,22 @@ std::shared_ptr<korvo::Value> Axes(int i) {
   return korvo::Value::MakeDoubleArray({x, -x, x / 2, -x / 2, 0.25, -0.25});
 }
 
-// Microseconds from the write to the setter, for each write of one block.
-void Measure(korvo::Peer& client, const Path& path, int writes, int& counter,
-             std::vector<double>& latencies) {
-  for (int i = 0; i < writes; ++i) {
-    std::shared_ptr<korvo::Value> value = path.value(counter++);
-    const std::uint32_t seen = path.calls.load();
-    const Clock::time_point start = Clock::now();
-    if (!client.Set(path.key, std::move(value))) {
-      std::fprintf(stderr, "bench_joystick: the write of %s was refused\n", path.key);
-      std::exit(1);
-    }
-    path.calls.wait(seen);
-    const Clock::time_point arrived{Clock::duration(path.at.load())};
-    latencies.push_back(std::chrono::duration<double, std::micro>(arrived - start).count());
-    // What the bridge wrote back, read outside the measured span so that it never piles up.
-    client.TakeChanges();
-    std::this_thread::sleep_for(200us);
+// Microseconds from the `i`-th write of the path to its setter.
+double Measure(korvo::Peer& client, const Path& path, int i) {
+  std::shared_ptr<korvo::Value> value = path.value(i);
+  const std::uint32_t seen = path.calls.load();
+  const Clock::time_point start = Clock::now();
+  if (!client.Set(path.key, std::move(value))) {
+    std::fprintf(stderr, "bench_joystick: the write of %s was refused\n", path.key);
+    std::exit(1);
   }
+  path.calls.wait(seen);
+  const Clock::time_point arrived{Clock::duration(path.at.load())};
+  // What the bridge wrote back, read outside the measured span so that it never piles up; the
+  // pause lets the listener finish its work after the setter before the next write.
+  client.TakeChanges();
+  std::this_thread::sleep_for(200us);
+  return std::chrono::duration<double, std::micro>(arrived - start).count();
 }
 
 struct Summary {
@@ -122,8 +120,8 @@ int main(int argc, char** argv) {
       "through the driver-station bridge, beside a write of enabled? to the enabled "
       "setter (p50 and p99 in microseconds).",
       "bench_joystick"};
-  int writes = 2000;
-  app.add_option("--writes", writes, "Writes of each kind")->check(CLI::Range(kBlocks, 1000000));
+  int writes = 10000;
+  app.add_option("--writes", writes, "Writes of each kind")->check(CLI::Range(1, 1000000));
   CLI11_PARSE(app, argc, argv);
 
   const korvo::InstanceHandle instance = korvo::CreateInstance();
@@ -139,18 +137,22 @@ int main(int argc, char** argv) {
                      g_enabledAt, Enabled};
   const Path axes{"joystick/0/axes, 6 axes", "/sim/DS_CONTROL/joystick/0/axes", g_axesCalls,
                   g_axesAt, Axes};
+  // A warm-up of each kind, not counted.
+  constexpr int kWarmUp = 20;
+  for (int i = 0; i < kWarmUp; ++i) {
+    Measure(client, enabled, i);
+    Measure(client, axes, i);
+  }
   std::vector<double> enabledLatencies;
   std::vector<double> axesLatencies;
-  int enabledCount = 0;
-  int axesCount = 0;
-  // A warm-up block of each, not counted.
-  Measure(client, enabled, 20, enabledCount, enabledLatencies);
-  Measure(client, axes, 20, axesCount, axesLatencies);
-  enabledLatencies.clear();
-  axesLatencies.clear();
-  for (int block = 0; block < kBlocks; ++block) {
-    Measure(client, enabled, writes / kBlocks, enabledCount, enabledLatencies);
-    Measure(client, axes, writes / kBlocks, axesCount, axesLatencies);
+  for (int i = kWarmUp; i < kWarmUp + writes; ++i) {
+    if (i % 2 == 0) {
+      enabledLatencies.push_back(Measure(client, enabled, i));
+      axesLatencies.push_back(Measure(client, axes, i));
+    } else {
+      axesLatencies.push_back(Measure(client, axes, i));
+      enabledLatencies.push_back(Measure(client, enabled, i));
+    }
   }
 
   const Summary base = Summarise(enabledLatencies);
