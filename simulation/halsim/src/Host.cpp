@@ -110,8 +110,8 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   CLI::App app{program.description.empty() ? kDefaultDescription : program.description, name};
   app.footer(
       "Stop it with Ctrl-C (SIGINT) or SIGTERM; it then unloads the extensions and exits "
-      "with status 0. Exit status 1: the address to listen on cannot be used. Exit status 2: "
-      "bad usage or an extension that failed to load.");
+      "with status 0. Exit status 1: the address to listen on cannot be used, or the robot "
+      "program failed to start. Exit status 2: bad usage or an extension that failed to load.");
   HostOptions options;
   AddHostOptions(app, options);
   try {
