@@ -1,5 +1,6 @@
 #include "Format.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -85,8 +86,23 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
   }
 }
 
+}  // namespace
+
+std::string NumberText(double value) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < kExact) {
+    char buffer[24];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, result.ptr);
+  }
+  return server::FormatDouble(value);
+}
+
+namespace {
+
 std::string DoubleJson(double value) {
-  const std::string text = server::FormatDouble(value);
+  const std::string text = NumberText(value);
   return std::isfinite(value) ? text : "\"" + text + "\"";
 }
 
@@ -139,7 +155,7 @@ std::string ValueJson(const Value& value) {
 
 std::string PlainValue(const Value& value) {
   if (value.IsString()) return EscapeText(value.GetString());
-  if (value.IsDouble()) return server::FormatDouble(value.GetDouble());
+  if (value.IsDouble()) return NumberText(value.GetDouble());
   return ValueJson(value);
 }
 
@@ -151,7 +167,7 @@ std::string EntryLine(std::string_view key, const Value& value,
   line += '\t';
   line += server::TypeName(value.GetType());
   line += '\t';
-  line += value.IsDouble() ? server::FormatDouble(value.GetDouble()) : ValueJson(value);
+  line += value.IsDouble() ? NumberText(value.GetDouble()) : ValueJson(value);
   return line;
 }
 

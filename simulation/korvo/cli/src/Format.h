@@ -21,6 +21,11 @@ std::string EscapeText(std::string_view text);
 // characters EscapeText escapes as JSON escapes; a byte that is not UTF-8 as \ufffd.
 std::string QuoteText(std::string_view text);
 
+// A double as the command line prints it: a whole number below 2^53 in plain digits (100000,
+// not the protocol's shortest 1e+05, which a shell cannot compute with), anything else as the
+// protocol writes it; NaN, Infinity or -Infinity when not finite.
+std::string NumberText(double value);
+
 // The value as JSON: true/false, a number, a quoted string, an array; a double that is not
 // finite as the string "NaN", "Infinity" or "-Infinity", as the protocol carries it.
 std::string ValueJson(const Value& value);

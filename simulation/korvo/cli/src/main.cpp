@@ -121,7 +121,7 @@ std::shared_ptr<Value> MakeValue(const std::string& text, std::string_view type)
 
 // The value as the third column of `ls` shows it: strings quoted.
 std::string ShownValue(const Value& value) {
-  return value.IsDouble() ? korvo::server::FormatDouble(value.GetDouble())
+  return value.IsDouble() ? korvo::cli::NumberText(value.GetDouble())
                           : korvo::cli::ValueJson(value);
 }
 
@@ -184,8 +184,8 @@ struct Condition {
     std::vector<std::string> parts;
     if (equals) parts.push_back("= " + EscapeText(*equals));
     if (differs) parts.push_back("not " + EscapeText(*differs));
-    if (atLeast) parts.push_back(">= " + korvo::server::FormatDouble(*atLeast));
-    if (atMost) parts.push_back("<= " + korvo::server::FormatDouble(*atMost));
+    if (atLeast) parts.push_back(">= " + korvo::cli::NumberText(*atLeast));
+    if (atMost) parts.push_back("<= " + korvo::cli::NumberText(*atMost));
     std::string out;
     for (const auto& part : parts) out += (out.empty() ? "" : " and ") + part;
     return out;

@@ -351,6 +351,7 @@ class EndToEnd(unittest.TestCase):
             (["true"], "boolean\ttrue"),
             (["-2.5"], "double\t-2.5"),
             (["1e3"], "double\t1000"),
+            (["200000"], "double\t200000"),  # not 2e+05, for the shell's arithmetic
             (["hello world"], 'string\t"hello world"'),
             (["NaN"], 'string\t"NaN"'),
             (["Infinity"], 'string\t"Infinity"'),
