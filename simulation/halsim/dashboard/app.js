@@ -38,8 +38,8 @@ const $ = (id) => document.getElementById(id);
 
 // key -> {type, value}: what the table holds, as far as this connection knows.
 let store = new Map();
-// id -> [{key, previous}]: writes not yet answered, with each entry as it was before (undefined
-// if there was none), to restore if the server refuses the write.
+// id -> {entries: [{key, previous}], OnRefused}: writes not yet answered, with each entry as it
+// was before (undefined if there was none), to restore if the server refuses the write.
 const pending = new Map();
 let nextId = 1;
 const rateMeter = new RateMeter();
@@ -134,7 +134,7 @@ function HandleMessage(message) {
       dirty.add(key);
       // The table holds this now: a refused write of ours restores it.
       for (const write of pending.values()) {
-        for (const written of write) {
+        for (const written of write.entries) {
           if (written.key === key) written.previous = entry;
         }
       }
@@ -149,6 +149,7 @@ function HandleMessage(message) {
     if (write !== undefined) {
       pending.delete(message.id);
       Restore(write);
+      write.OnRefused?.();
     }
   }
 }
@@ -167,13 +168,13 @@ function Decode(entries) {
 // Nothing of a refused write was applied: each of its keys shows what the table held before
 // it, or hands that on to a later write of the same key that is still unanswered.
 function Restore(write) {
-  for (const written of write) RestoreKey(written);
+  for (const written of write.entries) RestoreKey(written);
   ScheduleRender();
 }
 
 function RestoreKey({ key, previous }) {
   for (const later of pending.values()) {
-    const same = later.find((written) => written.key === key);
+    const same = later.entries.find((written) => written.key === key);
     if (same !== undefined) {
       same.previous = previous;
       return;
@@ -225,19 +226,23 @@ function Write(key, type, value) {
 }
 
 // Writes [{key, type, value}] as one message, applied all or nothing, with an answer as for
-// Write. Answers whether it was sent.
-function WriteEntries(entries) {
-  return Send(EncodeBatch(entries), entries);
+// Write; OnRefused, if given, is called when the server refuses it. Answers whether it was
+// sent.
+function WriteEntries(entries, OnRefused) {
+  return Send(EncodeBatch(entries), entries, OnRefused);
 }
 
-function Send(message, entries) {
+function Send(message, entries, OnRefused) {
   const id = nextId++;
   if (!connection.Send({ ...message, id, ack: true })) {
     Notice("Not connected: nothing was sent.");
     ScheduleRender();
     return false;
   }
-  pending.set(id, entries.map(({ key }) => ({ key, previous: store.get(key) })));
+  pending.set(id, {
+    entries: entries.map(({ key }) => ({ key, previous: store.get(key) })),
+    OnRefused,
+  });
   for (const { key, type, value } of entries) {
     store.set(key, { type, value });
     dirty.add(key);

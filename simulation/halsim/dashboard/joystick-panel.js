@@ -103,7 +103,8 @@ export class JoystickPanel {
       // The last state of its gamepad while connected, to go neutral from when it goes.
       gamepad: null,
       writer: new SlotWriter(index,
-        (entries) => this.m_page.IsConnected() && this.m_page.WriteEntries(entries), CLOCK),
+        (entries, OnRefused) =>
+          this.m_page.IsConnected() && this.m_page.WriteEntries(entries, OnRefused), CLOCK),
       element, select, status, name, axes, buttons, povs,
     };
     select.addEventListener("change", () => {

@@ -205,8 +205,10 @@ function SameValue(a, b) {
 // together in one batch, and at most once per MIN_WRITE_INTERVAL_MS. A change within the
 // interval waits for its end, and then only the latest state goes out.
 //
-// send(entries) gets [{key, type, value}] and answers whether it sent them; what was not sent
-// goes with the next change, or with Resend(). The clock is {now(), setTimer(fn, ms)}.
+// send(entries, OnRefused) gets [{key, type, value}] and answers whether it sent them; what
+// was not sent goes with the next change, or with Resend(). OnRefused is to be called if the
+// table refuses them: the next change then sends the whole state, since what the table holds
+// is no longer known. The clock is {now(), setTimer(fn, ms)}.
 export class SlotWriter {
   constructor(slot, send, clock) {
     this.m_keys = ControlKeys(slot);
@@ -243,7 +245,11 @@ export class SlotWriter {
       }, wait);
       return;
     }
-    if (!this.m_send(entries)) return;
+    if (!this.m_send(entries, () => {
+      this.m_sent = null;
+    })) {
+      return;
+    }
     this.m_sent = this.m_wanted;
     this.m_lastWrite = this.m_clock.now();
   }

@@ -817,6 +817,55 @@ describe("dashboard", () => {
     }
   });
 
+  test("a refused joystick batch is undone on the page, and the next change sends it whole", TEST_TIMEOUT, async () => {
+    // A second page whose first write of slot 4's buttons alone goes to the host's read-only
+    // prefix instead, so the server refuses the whole batch.
+    const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+    const buttons = CONTROL + "joystick/4/buttons";
+    let refused = false;
+    await second.routeWebSocket(/\/ws$/, (socket) => {
+      const server = socket.connectToServer();
+      socket.onMessage((text) => {
+        const message = JSON.parse(text);
+        if (!refused && message.entries?.length === 1 && message.entries[0].key === buttons) {
+          refused = true;
+          message.entries[0].key = ROBOT + "joystick/4/buttons";
+        }
+        server.send(JSON.stringify(message));
+      });
+    });
+    try {
+      await second.goto(host.url);
+      await second.waitForSelector('#connection[data-state="open"]');
+      await second.click("#entries-details summary");
+      await second.selectOption("#joystick-4-source", "keyboard-1");
+      await host.WaitForValue(ROBOT + "joystick/4/name", "Keyboard 2");
+      await second.focus("#disable");
+      await second.keyboard.down("KeyM");
+      await WaitUntil("the refusal shows", async () =>
+        /Refused by the table: .*\/halsim\/ds\/joystick\/4\/buttons/.test(await second.textContent("#notice")));
+      assert.equal(refused, true);
+      const row = second.locator("#entry-rows tr").filter({
+        has: second.locator("td.key", { hasText: new RegExp(`^${buttons}$`) }),
+      });
+      await WaitUntil("the table's buttons show again", async () =>
+        (await row.locator("input").inputValue()) === "[false,false,false,false]");
+      assert.deepEqual(await host.Value(buttons), [false, false, false, false]);
+
+      // Only the stick moves now, but the button held goes with it.
+      await second.keyboard.down("KeyL");
+      await host.WaitForValue(ROBOT + "joystick/4/axes", [1, 0]);
+      await host.WaitForValue(ROBOT + "joystick/4/buttons", [true, false, false, false]);
+      await second.keyboard.up("KeyL");
+      await second.keyboard.up("KeyM");
+      await host.WaitForValue(ROBOT + "joystick/4/buttons", [false, false, false, false]);
+      await second.selectOption("#joystick-4-source", "none");
+      await host.WaitForValue(ROBOT + "joystick/4/name", "");
+    } finally {
+      await second.close();
+    }
+  });
+
   test("a running match looks right (screenshot) and raised no script errors", TEST_TIMEOUT, async () => {
     await Prepare();
     await page.click("#alliance-blue");

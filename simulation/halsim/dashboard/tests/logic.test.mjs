@@ -541,13 +541,16 @@ describe("joysticks", () => {
   function Writer(slot = 0) {
     const clock = new FakeClock();
     const sent = [];
-    const writer = new SlotWriter(slot, (entries) => {
+    // What tells the writer that the table refused each write sent.
+    const refusals = [];
+    const writer = new SlotWriter(slot, (entries, OnRefused) => {
       if (!writer.connected) return false;
       sent.push({ at: clock.t, entries });
+      refusals.push(OnRefused);
       return true;
     }, clock);
     writer.connected = true;
-    return { clock, sent, writer };
+    return { clock, sent, refusals, writer };
   }
 
   const keys = ControlKeys(2);
@@ -629,6 +632,18 @@ describe("joysticks", () => {
     clock.Advance(100);
     writer.Resend();
     assert.equal(sent.length, 3);
+  });
+
+  test("after a refused write the next change sends the whole state", () => {
+    const { sent, refusals, writer, clock } = Writer();
+    writer.Update(rest);
+    clock.Advance(100);
+    writer.Update({ ...rest, axes: [1, 0] });
+    assert.equal(sent[1].entries.length, 1);
+    refusals[1]();
+    clock.Advance(100);
+    writer.Update({ ...rest, axes: [1, 0], buttons: [true] });
+    assert.deepEqual(sent[2].entries.map(({ value }) => value), [[1, 0], [true], [-1], "Keyboard 2"]);
   });
 
   test("a slot that was never given a state writes nothing, even on a resend", () => {
