@@ -29,26 +29,6 @@ bool PeerState::Covers(std::string_view key) const {
                      [&](const std::string& prefix) { return key.starts_with(prefix); });
 }
 
-std::size_t StoredBytes(std::string_view key, const Value* value) {
-  constexpr std::size_t kElement = 8;
-  std::size_t bytes = key.size();
-  if (!value) return bytes;
-  switch (value->GetType()) {
-    case KORVO_STRING:
-      return bytes + kElement + value->GetString().size();
-    case KORVO_BOOLEAN_ARRAY:
-      return bytes + kElement * value->GetBooleanArray().size();
-    case KORVO_DOUBLE_ARRAY:
-      return bytes + kElement * value->GetDoubleArray().size();
-    case KORVO_STRING_ARRAY:
-      bytes += kElement * value->GetStringArray().size();
-      for (const std::string& element : value->GetStringArray()) bytes += element.size();
-      return bytes;
-    default:
-      return bytes + kElement;
-  }
-}
-
 void PeerState::Signal(const std::function<void()>& callback, const char* what) {
   {
     std::lock_guard lock(m_readyMutex);
@@ -129,7 +109,7 @@ std::uint32_t InstanceState::FindOrCreateLocked(std::string_view key) {
   if (auto found = m_entryByKey.find(key); found != m_entryByKey.end()) return found->second;
   if (m_entries.size() >= kMaxEntries) return 0;
   m_entries.push_back(EntryData{std::string(key), nullptr, {}, false});
-  m_bytes += StoredBytes(key, nullptr);
+  m_bytes += EntryBytes(key, nullptr);
   auto index = static_cast<std::uint32_t>(m_entries.size());
   m_entryByKey.emplace(key, index);
   return index;
@@ -175,8 +155,8 @@ void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) 
   EntryData* entry = FindLocked(index);
   if (!entry) return;
   old = std::exchange(entry->m_value, std::move(value));
-  m_bytes += StoredBytes(entry->m_key, entry->m_value.get());
-  m_bytes -= StoredBytes(entry->m_key, old.get());
+  m_bytes += EntryBytes(entry->m_key, entry->m_value.get());
+  m_bytes -= EntryBytes(entry->m_key, old.get());
   if (!entry->m_pendingLocal) {
     entry->m_pendingLocal = true;
     m_pendingLocal.push_back(index);
@@ -256,8 +236,8 @@ void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, s
 void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
                                          const std::shared_ptr<Value>& value, Wakeups& wakeups) {
   EntryData& entry = m_entries[index - 1];
-  m_bytes += StoredBytes(entry.m_key, value.get());
-  m_bytes -= StoredBytes(entry.m_key, entry.m_value.get());
+  m_bytes += EntryBytes(entry.m_key, value.get());
+  m_bytes -= EntryBytes(entry.m_key, entry.m_value.get());
   entry.m_value = value;
   for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value, nullptr, 0});
   for (const auto& peer : m_peers) {
@@ -287,12 +267,12 @@ WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> update
     if (auto earlier = written.find(update.key); earlier != written.end()) {
       before = earlier->second;
     } else if (auto found = m_entryByKey.find(update.key); found != m_entryByKey.end()) {
-      before = StoredBytes(update.key, m_entries[found->second - 1].m_value.get());
+      before = EntryBytes(update.key, m_entries[found->second - 1].m_value.get());
     } else {
       ++newEntries;
       before = 0;
     }
-    const std::size_t after = StoredBytes(update.key, update.value.get());
+    const std::size_t after = EntryBytes(update.key, update.value.get());
     if (updates.size() > 1) written[update.key] = after;
     added += after;
     removed += before;
@@ -439,7 +419,7 @@ std::vector<EntryUpdate> InstanceState::TakeChanges(const std::shared_ptr<PeerSt
     while (end < peer.m_pending.size() && (result.empty() || bytes < maxBytes)) {
       EntryUpdate& update = peer.m_pending[end++];
       if (!update.value) continue;
-      bytes += StoredBytes(update.key, update.value.get());
+      bytes += EntryBytes(update.key, update.value.get());
       result.push_back(std::move(update));
     }
     peer.m_slotsTaken += end;

@@ -71,9 +71,6 @@ struct ListenerRecord {
   bool m_releaseOnReturn = false;
 };
 
-// What one entry counts towards InstanceLimits::maxBytes.
-std::size_t StoredBytes(std::string_view key, const Value* value);
-
 // What an instance keeps for one attached peer. Owned jointly by the Peer and the instance.
 struct PeerState {
   PeerState(Peer::ChangesReady changesReady, Peer::BacklogDrained backlogDrained)

@@ -59,6 +59,9 @@ struct InstanceLimits {
   std::size_t maxBacklog = 10000;
 };
 
+// What an entry of `key` holding `value` (none: null) counts towards maxBytes.
+KORVO_API std::size_t EntryBytes(std::string_view key, const Value* value);
+
 // Sets the instance's limits; they apply to writes from then on, and what the instance holds
 // already stays. Returns false for an instance that does not exist.
 KORVO_API bool SetInstanceLimits(InstanceHandle instance, const InstanceLimits& limits);

@@ -25,6 +25,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void Run();
   void Close() override;
+  void Drop() override { Close(); }
 
  private:
   void DoRead();

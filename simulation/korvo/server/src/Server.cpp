@@ -3,6 +3,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -82,7 +83,12 @@ std::uint16_t Server::GetPort() const { return m_impl->port; }
 void Server::Stop() {
   if (m_impl->work.empty()) return;
   m_impl->listener->Close();
+  // WebSocket clients get close 1001; those that do not answer in time (one that never
+  // reads, for instance) are dropped.
   m_impl->state->CloseAll();
+  m_impl->state->WaitForSessions(std::chrono::steady_clock::now() +
+                                 m_impl->state->GetOptions().closeTimeout);
+  m_impl->state->DropAll();
   // Once every connection has ended, the threads run out of work and return.
   m_impl->work.clear();
   for (auto& thread : m_impl->threads) thread.join();

@@ -90,6 +90,7 @@ bool SharedState::AddSession(Session* session, std::weak_ptr<Session> handle) {
 void SharedState::RemoveSession(Session* session) {
   std::lock_guard lock(m_sessionMutex);
   m_sessions.erase(session);
+  if (m_sessions.empty()) m_sessionsEnded.notify_all();
 }
 
 void SharedState::CloseAll() {
@@ -103,6 +104,22 @@ void SharedState::CloseAll() {
   // Outside the lock: a session that ends here removes itself.
   for (const auto& handle : sessions) {
     if (auto session = handle.lock()) session->Close();
+  }
+}
+
+void SharedState::WaitForSessions(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_sessionMutex);
+  m_sessionsEnded.wait_until(lock, deadline, [&] { return m_sessions.empty(); });
+}
+
+void SharedState::DropAll() {
+  std::vector<std::weak_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(m_sessionMutex);
+    for (const auto& [session, handle] : m_sessions) sessions.push_back(handle);
+  }
+  for (const auto& handle : sessions) {
+    if (auto session = handle.lock()) session->Drop();
   }
 }
 

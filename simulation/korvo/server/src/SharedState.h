@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
@@ -18,16 +20,18 @@
 namespace korvo::server::detail {
 
 inline constexpr std::size_t kMaxConnections = 256;
-// A WebSocket client with more unsent data than this queued behind the message being
-// written is disconnected.
+// A WebSocket client with more replies than this queued behind the message being written is
+// disconnected.
 inline constexpr std::size_t kMaxUnsentBytes = 4 * 1024 * 1024;
 
 // A connection that the server can close when it stops.
 class Session {
  public:
   virtual ~Session() = default;
-  // Closes the connection at once; callable from any thread.
+  // Begins closing the connection (a WebSocket says goodbye first); callable from any thread.
   virtual void Close() = 0;
+  // Closes the connection at once; callable from any thread.
+  virtual void Drop() = 0;
 };
 
 struct StaticResource {
@@ -109,8 +113,12 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // server stops.
   bool AddSession(Session* session, std::weak_ptr<Session> handle);
   void RemoveSession(Session* session);
-  // Refuses new sessions from now on and closes the registered ones.
+  // Refuses new sessions from now on and begins closing the registered ones.
   void CloseAll();
+  // Waits until every registered session has ended, or until `deadline`.
+  void WaitForSessions(std::chrono::steady_clock::time_point deadline);
+  // Closes the sessions still registered at once.
+  void DropAll();
 
  private:
   friend class ConnectionSlot;
@@ -131,6 +139,7 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::mutex m_sessionMutex;
   bool m_stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> m_sessions;
+  std::condition_variable m_sessionsEnded;
 };
 
 }  // namespace korvo::server::detail

@@ -3,8 +3,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <span>
 #include <string_view>
 
+#include "korvo/Instance.h"
 #include "korvo/server/Protocol.h"
 
 namespace korvo::server::detail {
@@ -32,9 +34,10 @@ WebSocketSession::~WebSocketSession() {
 
 void WebSocketSession::Run(beast::http::request<beast::http::string_body> request) {
   if (!m_state->AddSession(this, weak_from_this())) return;
-  // Idle clients are fine; only the handshakes are timed.
+  // A client from which nothing arrives for the idle time, not even the pong to the ping sent
+  // halfway through it, is dropped, so that dead peers give their slots back.
   m_ws.set_option(
-      websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+      websocket::stream_base::timeout{kHandshakeTimeout, m_state->GetOptions().idleTimeout, true});
   // The message limit is checked here rather than by the stream: the stream's own check
   // drops the connection so abruptly that the client may never see the close code.
   m_ws.read_message_max(0);
@@ -45,14 +48,30 @@ void WebSocketSession::Run(beast::http::request<beast::http::string_body> reques
 }
 
 void WebSocketSession::Close() {
-  net::post(m_executor, [self = shared_from_this()] { self->Drop(); });
+  net::post(m_executor,
+            [self = shared_from_this()] { self->CloseWith(websocket::close_code::going_away); });
+}
+
+void WebSocketSession::Drop() {
+  net::post(m_executor, [self = shared_from_this()] { self->DropNow(); });
 }
 
 void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
-  if (ec || m_closing) return;
-  m_peer = std::make_unique<Peer>(m_state->GetInstance(), [this] { NotifyChanges(); });
-  // Posted notifications run after this handler, so the snapshot goes out first.
-  Send(EncodeSnapshot(m_peer->TakeSnapshot()), false);
+  if (ec) return;
+  m_accepted = true;
+  if (m_closing) {
+    if (m_closeCode) StartClose();
+    return;
+  }
+  m_peer = std::make_unique<Peer>(
+      m_state->GetInstance(), [this] { NotifyChanges(); }, [this] { NotifyBacklogDrained(); });
+  // Changes wait in the peer until the snapshot is out.
+  SendSnapshot(m_peer->TakeSnapshot());
+  DoRead();
+}
+
+void WebSocketSession::MaybeRead() {
+  if (m_closing || m_readWaitsForError || m_readWaitsForBacklog) return;
   DoRead();
 }
 
@@ -66,7 +85,7 @@ void WebSocketSession::DoRead() {
 
 void WebSocketSession::OnRead(const boost::system::error_code& ec) {
   if (ec) {
-    // Closed by the client, failed by the stream, or dropped: nothing more goes out.
+    // Closed by the client, timed out, failed by the stream, or dropped: nothing more goes out.
     m_closing = true;
     return;
   }
@@ -87,7 +106,7 @@ void WebSocketSession::OnRead(const boost::system::error_code& ec) {
   const auto data = m_readBuffer.cdata();
   HandleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
   m_readBuffer.consume(m_readBuffer.size());
-  if (!m_readWaitsForWrite) DoRead();
+  MaybeRead();
 }
 
 void WebSocketSession::HandleMessage(std::string_view text) {
@@ -101,53 +120,124 @@ void WebSocketSession::HandleMessage(std::string_view text) {
     }
   }
   if (!handled.error.empty()) {
-    m_readWaitsForWrite = true;
-    Send(std::move(handled.error), true);
+    m_readWaitsForError = true;
+    SendReply(std::move(handled.error), true);
     return;
   }
-  if (handled.snapshot) Send(EncodeSnapshot(*handled.snapshot, handled.id), false);
+  if (handled.snapshot) SendSnapshot(std::move(*handled.snapshot), handled.id);
+  // Writes faster than the instance's listeners run wait until they catch up, so that their
+  // queue stays bounded.
+  if (m_peer->PauseForBacklog()) m_readWaitsForBacklog = true;
+}
+
+void WebSocketSession::SendSnapshot(std::vector<EntryUpdate> entries, std::string id) {
+  if (m_closing) return;
+  m_snapshots.push_back(Snapshot{std::move(entries), 0, std::move(id), false});
+  WriteNext();
+}
+
+void WebSocketSession::SendReply(std::string text, bool isError) {
+  if (m_closing) return;
+  m_unsentBytes += text.size();
+  m_replies.push_back(Reply{std::move(text), isError});
+  // A client that does not keep up is dropped rather than buffered without bound.
+  if (m_unsentBytes > kMaxUnsentBytes) {
+    DropNow();
+    return;
+  }
+  WriteNext();
 }
 
 void WebSocketSession::NotifyChanges() {
   if (m_changesPosted.exchange(true, std::memory_order_acq_rel)) return;
   // Only a weak handle travels: a pending notification does not keep the session alive.
   net::post(m_executor, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->TakePendingChanges();
+    if (auto self = weak.lock()) self->OnChangesReady();
   });
 }
 
-void WebSocketSession::TakePendingChanges() {
+void WebSocketSession::NotifyBacklogDrained() {
+  net::post(m_executor, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->OnBacklogDrained();
+  });
+}
+
+void WebSocketSession::OnChangesReady() {
   // Cleared before taking: changes that arrive from here on post again.
   m_changesPosted.store(false, std::memory_order_release);
-  if (m_closing) return;
-  auto changes = m_peer->TakeChanges();
-  if (!changes.empty()) Send(EncodeUpdate(changes), false);
-  // After the changes: every update that reached the peer before a marker goes out first.
+  m_changesWaiting = true;
+  WriteNext();
+}
+
+void WebSocketSession::OnBacklogDrained() {
+  if (!m_readWaitsForBacklog) return;
+  m_readWaitsForBacklog = false;
+  MaybeRead();
+}
+
+void WebSocketSession::WriteNext() {
+  if (m_writing || m_closing || !m_peer) return;
+  if (!m_replies.empty()) {
+    Reply reply = std::move(m_replies.front());
+    m_replies.pop_front();
+    m_unsentBytes -= reply.text.size();
+    Write(std::move(reply.text), reply.isError);
+    return;
+  }
+  if (!m_snapshots.empty()) {
+    WriteSnapshotPart();
+    return;
+  }
+  if (m_changesWaiting) {
+    m_changesWaiting = false;
+    TakeChangesAndAcks();
+  }
+}
+
+void WebSocketSession::WriteSnapshotPart() {
+  Snapshot& snapshot = m_snapshots.front();
+  std::size_t end = snapshot.next;
+  std::size_t bytes = 0;
+  while (end < snapshot.entries.size() && (end == snapshot.next || bytes < kMessagePartBytes)) {
+    bytes += EntryBytes(snapshot.entries[end].key, snapshot.entries[end].value.get());
+    ++end;
+  }
+  const std::span part(snapshot.entries.data() + snapshot.next, end - snapshot.next);
+  std::string text = snapshot.started ? EncodeUpdate(part) : EncodeSnapshot(part, snapshot.id);
+  snapshot.started = true;
+  // Sent values are let go at once rather than with the whole snapshot.
+  for (EntryUpdate& entry : part) entry = EntryUpdate();
+  snapshot.next = end;
+  if (end == snapshot.entries.size()) m_snapshots.pop_front();
+  Write(std::move(text), false);
+}
+
+void WebSocketSession::TakeChangesAndAcks() {
+  auto changes = m_peer->TakeChanges(kMessagePartBytes);
+  // Acks go after the changes that reached the peer before their markers.
   for (std::uint64_t marker : m_peer->TakeMarkers()) {
     while (!m_acks.empty() && m_acks.front().first <= marker) {
-      if (m_acks.front().first == marker) Send(EncodeAck(m_acks.front().second), false);
+      if (m_acks.front().first == marker) {
+        std::string ack = EncodeAck(m_acks.front().second);
+        m_unsentBytes += ack.size();
+        m_replies.push_back(Reply{std::move(ack), false});
+      }
       m_acks.pop_front();
     }
   }
-}
-
-void WebSocketSession::Send(std::string text, bool resumesReading) {
-  if (m_closing) return;
-  if (m_writing) {
-    m_unsentBytes += text.size();
-    m_queue.push_back(Outgoing{std::move(text), resumesReading});
-    // A client that does not keep up is dropped rather than buffered without bound.
-    if (m_unsentBytes > kMaxUnsentBytes) Drop();
-    return;
+  if (!changes.empty()) {
+    Write(EncodeUpdate(changes), false);
+  } else {
+    WriteNext();
   }
-  m_queue.push_back(Outgoing{std::move(text), resumesReading});
-  DoWrite();
 }
 
-void WebSocketSession::DoWrite() {
+void WebSocketSession::Write(std::string text, bool isError) {
   m_writing = true;
+  m_outgoing = std::move(text);
+  m_outgoingIsError = isError;
   m_ws.text(true);
-  m_ws.async_write(net::buffer(m_queue.front().text),
+  m_ws.async_write(net::buffer(m_outgoing),
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                      self->OnWrite(ec);
                    });
@@ -155,23 +245,20 @@ void WebSocketSession::DoWrite() {
 
 void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
   m_writing = false;
+  std::string().swap(m_outgoing);
   if (ec) {
-    Drop();
+    DropNow();
     return;
   }
-  const bool resumesReading = m_queue.front().resumesReading;
-  m_queue.pop_front();
   if (m_closing) {
     if (m_closeCode) StartClose();
     return;
   }
-  if (!m_queue.empty()) {
-    m_unsentBytes -= m_queue.front().text.size();
-    DoWrite();
-  }
-  if (resumesReading && m_readWaitsForWrite) {
-    m_readWaitsForWrite = false;
-    DoRead();
+  const bool wasError = m_outgoingIsError;
+  WriteNext();
+  if (wasError && m_readWaitsForError) {
+    m_readWaitsForError = false;
+    MaybeRead();
   }
 }
 
@@ -179,14 +266,11 @@ void WebSocketSession::CloseWith(websocket::close_code code) {
   if (m_closing) return;
   m_closing = true;
   m_closeCode = code;
-  // Queued messages are dropped; the one being written finishes first.
-  if (m_writing) {
-    m_queue.erase(m_queue.begin() + 1, m_queue.end());
-  } else {
-    m_queue.clear();
-    StartClose();
-  }
+  // What is queued is dropped; the message being written finishes first.
+  m_replies.clear();
   m_unsentBytes = 0;
+  m_snapshots.clear();
+  if (m_accepted && !m_writing) StartClose();
 }
 
 void WebSocketSession::StartClose() {
@@ -195,15 +279,12 @@ void WebSocketSession::StartClose() {
   m_ws.async_close(reason, [self = shared_from_this()](const boost::system::error_code&) {});
 }
 
-void WebSocketSession::Drop() {
+void WebSocketSession::DropNow() {
   m_closing = true;
   m_closeCode.reset();
-  if (m_writing) {
-    m_queue.erase(m_queue.begin() + 1, m_queue.end());
-  } else {
-    m_queue.clear();
-  }
+  m_replies.clear();
   m_unsentBytes = 0;
+  m_snapshots.clear();
   beast::get_lowest_layer(m_ws).close();
 }
 

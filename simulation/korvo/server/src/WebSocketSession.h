@@ -1,6 +1,11 @@
 // One WebSocket connection, one korvo::Peer. Everything runs on the connection's thread:
 // reading and applying the client's messages, and writing the snapshot, the updates and the
-// error messages, one write in flight at a time with the rest queued.
+// replies (errors, acks), one write in flight at a time.
+//
+// Entries are encoded only when the write in flight is done: the snapshot part by part, then
+// whatever changes the peer holds by then. So a client that reads slowly gets the latest value
+// of each key in its next message instead of every stale one, and what the server holds for
+// it stays bounded by the entries (coalesced in the peer) plus one message.
 #pragma once
 
 #include <atomic>
@@ -17,11 +22,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "SharedState.h"
 #include "korvo/Peer.h"
 
 namespace korvo::server::detail {
+
+// About how many bytes of keys and values one snapshot or update message carries at most
+// (one entry more may pass it).
+inline constexpr std::size_t kMessagePartBytes = 256 * 1024;
 
 class WebSocketSession : public Session, public std::enable_shared_from_this<WebSocketSession> {
  public:
@@ -31,52 +41,87 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
 
   // Completes the upgrade that `request` asked for.
   void Run(boost::beast::http::request<boost::beast::http::string_body> request);
+  // Sends close 1001 (going away) once the message being written is out.
   void Close() override;
+  void Drop() override;
 
  private:
-  struct Outgoing {
-    std::string text;
-    // An error message: reading the client's next message waits until it is written, so
-    // that a client never has more than one refusal queued and its replies keep their order.
-    bool resumesReading = false;
-  };
-
   void OnAccept(const boost::system::error_code& ec);
+  // Reads the next message unless reading waits: for an error to be written, or for the
+  // instance's listeners to catch up.
+  void MaybeRead();
   void DoRead();
   void OnRead(const boost::system::error_code& ec);
   // Applies one complete client message and queues what it is answered with.
   void HandleMessage(std::string_view text);
-  // Called through ChangesReady on the writer's thread: posts TakePendingChanges once.
+
+  // Sends `entries` before any later change: the first part as a snapshot carrying `id`,
+  // the rest as updates. The one way a snapshot goes out.
+  void SendSnapshot(std::vector<EntryUpdate> entries, std::string id = {});
+  // Queues a reply; replies go out before entries. A client whose queued replies pass
+  // kMaxUnsentBytes is dropped.
+  void SendReply(std::string text, bool isError);
+
+  // Called through the peer's callbacks on other threads: post to the connection's thread.
   void NotifyChanges();
-  void TakePendingChanges();
-  void Send(std::string text, bool resumesReading);
-  void DoWrite();
+  void NotifyBacklogDrained();
+  void OnChangesReady();
+  void OnBacklogDrained();
+  // Starts the next write unless one is in flight: a reply, the snapshot's next part, or the
+  // peer's changes.
+  void WriteNext();
+  void WriteSnapshotPart();
+  void TakeChangesAndAcks();
+  void Write(std::string text, bool isError);
   void OnWrite(const boost::system::error_code& ec);
+
   // Closes with a close frame once the message being written is out.
   void CloseWith(boost::beast::websocket::close_code code);
   void StartClose();
   // Closes the socket at once.
-  void Drop();
+  void DropNow();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
-  // The connection's executor, copied once so that NotifyChanges can post to it from any
-  // thread without touching m_ws.
+  // The connection's executor, copied once so that the peer's callbacks can post to it from
+  // any thread without touching m_ws.
   const boost::asio::any_io_executor m_executor;
   std::shared_ptr<SharedState> m_state;
   ConnectionSlot m_slot;
   boost::beast::flat_buffer m_readBuffer;
-  std::deque<Outgoing> m_queue;   // front() is being written while m_writing
-  std::size_t m_unsentBytes = 0;  // queued behind the message being written
+
+  bool m_accepted = false;
   bool m_writing = false;
-  bool m_readWaitsForWrite = false;
+  std::string m_outgoing;  // the message being written
+  bool m_outgoingIsError = false;
+  struct Reply {
+    std::string text;
+    bool isError;
+  };
+  std::deque<Reply> m_replies;
+  std::size_t m_unsentBytes = 0;  // of m_replies
+  // Snapshots not yet sent whole: entries [next, end) are still to go, the first part as a
+  // snapshot message unless one was sent.
+  struct Snapshot {
+    std::vector<EntryUpdate> entries;
+    std::size_t next = 0;
+    std::string id;
+    bool started = false;
+  };
+  std::deque<Snapshot> m_snapshots;
+  // The peer has changes or acks that were not taken yet.
+  bool m_changesWaiting = false;
+  // Reading waits for an error to be written, so that a client never has more than one
+  // refusal queued; or for the instance's listeners (Peer::PauseForBacklog).
+  bool m_readWaitsForError = false;
+  bool m_readWaitsForBacklog = false;
   bool m_closing = false;
-  std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once m_writing ends
+  std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once the write ends
   std::atomic<bool> m_changesPosted{false};
   // Acks due once their markers come back (Peer::Mark), in the order they were asked for:
   // the marker and the id to answer with.
   std::deque<std::pair<std::uint64_t, std::string>> m_acks;
   std::uint64_t m_lastMarker = 0;
-  // Last member: destroyed first, so ChangesReady is never running once the rest goes.
+  // Last member: destroyed first, so no callback of it is running once the rest goes.
   std::unique_ptr<Peer> m_peer;
 };
 

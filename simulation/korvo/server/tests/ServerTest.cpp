@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 #include <list>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -765,13 +767,14 @@ TEST_F(ServerTest, SmallMessagesBackToBackDoNotStall) {
   EXPECT_LT(millis[millis.size() / 2], 20.0);
 }
 
-TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAndOthersAreServed) {
+// The stalled client holds only the latest value of each key for itself, not every write.
+TEST_F(ServerTest, AClientThatStopsReadingHoldsNoOneBackAndCatchesUpWithTheLatest) {
   auto stalled = Connect();
   auto reader = Connect();
   const std::string big(60 * 1024, 'x');
-  // Well past what the socket buffers and the 4 MiB queue hold together.
-  int written = 0;
-  for (; written < 1000; ++written) {
+  // Well past what the socket buffers and the 4 MiB cap hold together.
+  constexpr int kWrites = 1000;
+  for (int written = 0; written < kWrites; ++written) {
     const std::string key = "/big/" + std::to_string(written % 10);
     Write(key, Value::MakeString(big + std::to_string(written)));
     // In step with the reader, so that only the stalled client falls behind.
@@ -779,16 +782,191 @@ TEST_F(ServerTest, AClientThatStopsReadingIsDroppedAndOthersAreServed) {
     ASSERT_TRUE(seen) << written;
     ASSERT_EQ(seen->GetString(), big + std::to_string(written));
   }
-  // The stalled client gets what was buffered for it, then the end of the connection.
+  std::map<std::string, std::string> latest;
   std::size_t received = 0;
-  boost::system::error_code ec;
-  while (!ec) {
+  while (latest.size() < 10 || std::any_of(latest.begin(), latest.end(), [&](const auto& entry) {
+           return entry.second.size() < big.size() + 3 ||
+                  std::stoi(entry.second.substr(big.size())) < kWrites - 10;
+         })) {
     const auto message = stalled->Read();
-    ec = message.ec;
+    ASSERT_FALSE(message.ec) << message.ec.message();
     received += message.text.size();
+    for (const auto& entry : ParseServerMessage(message.text).entries) {
+      latest[entry.key] = entry.value->GetString();
+    }
   }
-  EXPECT_NE(ec, net::error::timed_out);
-  EXPECT_LT(received, written * big.size());
+  for (int key = 0; key < 10; ++key) {
+    EXPECT_EQ(latest["/big/" + std::to_string(key)], big + std::to_string(kWrites - 10 + key));
+  }
+  EXPECT_LT(received, kWrites * big.size() / 2);
+}
+
+TEST_F(ServerTest, ASlowReaderUnderAFloodStaysConnectedAndEndsWithTheLatest) {
+  auto writer = Connect();
+  auto reader = Connect();
+  // 16 MB of writes into 4 keys: far more than the 4 MiB cap if every value were queued.
+  constexpr int kWrites = 2000;
+  const std::string pad(8 * 1024, 'p');
+  std::thread flood([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      const std::string set = R"({"op":"set","key":"/flood/)" + std::to_string(i % 4) +
+                              R"(","value":")" + pad + std::to_string(i) + "\"}";
+      if (writer->Send(set)) return;
+    }
+  });
+  std::map<std::string, std::string> latest;
+  int messages = 0;
+  auto done = [&] {
+    for (int key = 0; key < 4; ++key) {
+      if (latest["/flood/" + std::to_string(key)] != pad + std::to_string(kWrites - 4 + key)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (!done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const ServerMessage message = reader->ReadMessage();
+    ASSERT_EQ(message.op, "update") << message.message;
+    ++messages;
+    for (const auto& entry : message.entries) latest[entry.key] = entry.value->GetString();
+  }
+  flood.join();
+  EXPECT_LT(messages, kWrites);
+}
+
+TEST_F(ServerTest, ALargeSnapshotTravelsInPartsAndEveryEntryArrives) {
+  // 12 MB: a snapshot in one message would pass the 4 MiB cap three times over.
+  const std::string big(60 * 1024, 's');
+  for (int i = 0; i < 200; ++i) Write("/large/" + std::to_string(i), Value::MakeString(big), false);
+  Flush(m_instance);
+
+  TestClient client;
+  ASSERT_FALSE(client.Connect(m_port));
+  const auto first = client.Read();
+  ASSERT_FALSE(first.ec);
+  ServerMessage message = ParseServerMessage(first.text);
+  ASSERT_EQ(message.op, "snapshot") << message.message;
+  std::set<std::string> keys;
+  int parts = 0;
+  while (true) {
+    ++parts;
+    for (const auto& entry : message.entries) {
+      EXPECT_EQ(entry.value->GetString(), big);
+      keys.insert(entry.key);
+    }
+    if (keys.size() == 200) break;
+    const auto next = client.Read();
+    ASSERT_FALSE(next.ec) << next.ec.message();
+    EXPECT_LT(next.text.size(), 1024u * 1024);
+    message = ParseServerMessage(next.text);
+    ASSERT_EQ(message.op, "update") << message.message;
+  }
+  EXPECT_GT(parts, 1);
+  EXPECT_LT(first.text.size(), 1024u * 1024);
+  // Changes follow the snapshot's parts.
+  Write("/large/0", Value::MakeString("after"));
+  const auto after = WaitForKey(client, "/large/0");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->GetString(), "after");
+}
+
+TEST_F(ServerTest, APeerThatAnswersNoPingIsDroppedAndOneThatAnswersStays) {
+  constexpr std::chrono::milliseconds kIdle{400};
+  ServerOptions options;
+  options.idleTimeout = kIdle;
+  Serve(options);
+  // Upgraded, then never reads: its stream never answers the server's pings.
+  auto silent = Connect();
+  auto answering = Connect();
+  std::thread service([&] {
+    std::this_thread::sleep_for(kIdle * 5);
+    Write("/idle/late", Value::MakeDouble(1));
+  });
+  // Reading answers the pings meanwhile; the update comes long after the idle time.
+  const ServerMessage late = answering->ReadMessage();
+  service.join();
+  ASSERT_EQ(late.op, "update") << late.message;
+
+  // The silent one was dropped long since: what was buffered for it, then the end.
+  boost::system::error_code ec;
+  for (int messages = 0; !ec && messages < 10; ++messages) ec = silent->Read().ec;
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset ||
+              ec == beast::error::timeout)
+      << ec.message();
+}
+
+TEST_F(ServerTest, StopSendsGoingAwayAndDropsClientsThatDoNotAnswer) {
+  ServerOptions options;
+  options.closeTimeout = std::chrono::milliseconds(300);
+  Serve(options);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(Connect());
+  // One that never reads, with a write stuck behind full socket buffers.
+  auto stalled = Connect();
+  const std::string big(60 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) Write("/stop/" + std::to_string(i % 10), Value::MakeString(big));
+  // Read what the writes sent, so that the others' next message is the close.
+  for (auto& client : clients) ASSERT_TRUE(WaitForKey(*client, "/stop/9"));
+  const auto start = std::chrono::steady_clock::now();
+  m_server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
+  for (auto& client : clients) {
+    boost::system::error_code ec;
+    while (!ec) ec = client->Read().ec;
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(client->CloseReason().code, websocket::close_code::going_away);
+  }
+}
+
+TEST_F(ServerTest, AFrameThatDeclaresAHugeLengthGets1009) {
+  auto offender = Connect();
+  // A text frame of 2^63 - 1 bytes, masked, and the first of them.
+  const unsigned char header[] = {0x81, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0xFF, 0xFF, 0,    0,    0,    0};
+  net::write(offender->Stream().socket(), net::buffer(header));
+  net::write(offender->Stream().socket(), net::buffer(std::string(100, 'a')));
+  const auto received = offender->Read();
+  EXPECT_EQ(received.ec, websocket::error::closed) << received.ec.message();
+  EXPECT_EQ(offender->CloseReason().code, websocket::close_code::too_big);
+}
+
+TEST_F(ServerTest, ASlowListenerPausesTheWritersReadsUntilItCatchesUp) {
+  ASSERT_TRUE(SetInstanceLimits(m_instance, {.maxBacklog = 16}));
+  // Shared with the listener, which may outlive a failed test's body.
+  struct Seen {
+    std::atomic<std::size_t> deepest{0};
+    std::atomic<int> calls{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  const InstanceHandle instance = m_instance;
+  AddEntryListener(
+      GetEntry(m_instance, "/bp/x"),
+      [seen, instance](const EntryNotification&) {
+        const std::size_t backlog = GetListenerBacklog(instance);
+        std::size_t deepest = seen->deepest.load();
+        while (backlog > deepest && !seen->deepest.compare_exchange_weak(deepest, backlog)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++seen->calls;
+      },
+      KORVO_NOTIFY_UPDATE);
+  auto writer = Connect();
+  auto reader = Connect();
+  constexpr int kWrites = 300;
+  for (int i = 1; i <= kWrites; ++i) {
+    const auto ec = writer->Send(R"({"op":"set","key":"/bp/x","value":)" + std::to_string(i) + "}");
+    ASSERT_FALSE(ec) << i << ": " << ec.message();
+  }
+  EXPECT_TRUE(WaitForKey(*reader, "/bp/x",
+                         [](const Value& value) { return value.GetDouble() == kWrites; }));
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (seen->calls < kWrites && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen->calls, kWrites);
+  // One message past the bound may be applied before reading pauses.
+  EXPECT_LE(seen->deepest, 17u);
 }
 
 TEST_F(ServerTest, ClientsThatDropMidFrameOrMidRequestLeaveOthersServed) {

@@ -34,6 +34,13 @@ struct ServerOptions {
   // of them is refused whole, with an error naming the key. The instance's own code still
   // writes them.
   std::vector<std::string> readOnlyPrefixes;
+  // A WebSocket client from which nothing arrives for this long is disconnected. The server
+  // pings it halfway through, so a client that answers pings stays however idle it is; one
+  // that slept, lost its link or never reads is dropped and gives its slot back.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  // How long Stop waits for WebSocket clients to answer its close frame (1001, going away)
+  // before dropping them.
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(1)};
 };
 
 class KORVO_API Server {
