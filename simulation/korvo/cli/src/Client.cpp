@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/status.hpp>
 #include <csignal>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -148,16 +149,31 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
   if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
   m_open = true;
 
-  ec = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, deadline,
-           m_server + " sent no snapshot");
-  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
-  server::ServerMessage snapshot =
-      server::ParseServerMessage(beast::buffers_to_string(m_buffer.cdata()));
-  m_buffer.consume(m_buffer.size());
+  const auto readMessage = [&] {
+    const auto readEc = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, deadline,
+                            m_server + " sent no snapshot");
+    if (readEc) {
+      throw ClientError("lost the connection to " + m_server + ": " + readEc.message());
+    }
+    server::ServerMessage message =
+        server::ParseServerMessage(beast::buffers_to_string(m_buffer.cdata()));
+    m_buffer.consume(m_buffer.size());
+    return message;
+  };
+  server::ServerMessage snapshot = readMessage();
   if (snapshot.op != "snapshot") {
     throw ClientError(m_server + " sent no snapshot: " + EscapeText(snapshot.message));
   }
   m_version = snapshot.version;
+  // A large snapshot comes in parts, the later ones as updates; together they are sorted.
+  for (bool more = snapshot.more; more;) {
+    server::ServerMessage part = readMessage();
+    if (part.op != "update") {
+      throw ClientError(m_server + " sent no rest of its snapshot: " + EscapeText(part.message));
+    }
+    std::move(part.entries.begin(), part.entries.end(), std::back_inserter(snapshot.entries));
+    more = part.more;
+  }
   return std::move(snapshot.entries);
 }
 

@@ -137,7 +137,7 @@ void AppendId(std::string& out, std::string_view id) {
 }
 
 std::string EncodeEntriesMessage(std::string_view op, std::span<const EntryUpdate> entries,
-                                 std::string_view id = {}) {
+                                 std::string_view id, bool more) {
   std::string out;
   out.reserve(48 + entries.size() * 64);
   out += "{\"op\":\"";
@@ -150,6 +150,7 @@ std::string EncodeEntriesMessage(std::string_view op, std::span<const EntryUpdat
   AppendId(out, id);
   out += ",\"entries\":";
   AppendEntries(out, entries);
+  if (more) out += ",\"more\":true";
   out += '}';
   return out;
 }
@@ -606,12 +607,12 @@ HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
   }
 }
 
-std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id) {
-  return EncodeEntriesMessage("snapshot", entries, id);
+std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id, bool more) {
+  return EncodeEntriesMessage("snapshot", entries, id, more);
 }
 
-std::string EncodeUpdate(std::span<const EntryUpdate> entries) {
-  return EncodeEntriesMessage("update", entries);
+std::string EncodeUpdate(std::span<const EntryUpdate> entries, bool more) {
+  return EncodeEntriesMessage("update", entries, {}, more);
 }
 
 std::string EncodeError(std::string_view message, std::string_view id) {
@@ -723,6 +724,13 @@ ServerMessage ParseServerMessage(std::string_view text) {
         }
         result.version = version->get_string();
       }
+    }
+    if (const json::value* more = message->if_contains("more")) {
+      if (!more->is_bool()) {
+        result.message = "\"more\" must be true or false";
+        return result;
+      }
+      result.more = more->get_bool();
     }
     const json::value* entries = message->if_contains("entries");
     if (entries == nullptr) {

@@ -20,8 +20,9 @@
 namespace korvo::server::detail {
 
 inline constexpr std::size_t kMaxConnections = 256;
-// A WebSocket client with more replies than this queued behind the message being written is
-// disconnected.
+// A WebSocket client for which more than this is encoded and unsent (the message being
+// written and the replies queued behind it) is disconnected. Entries are encoded part by part
+// as the client takes them, so a large snapshot never passes it.
 inline constexpr std::size_t kMaxUnsentBytes = 4 * 1024 * 1024;
 
 // A connection that the server can close when it stops.

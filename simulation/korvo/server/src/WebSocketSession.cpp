@@ -18,6 +18,10 @@ namespace websocket = beast::websocket;
 namespace {
 // How long the opening and closing handshakes may take.
 constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+// A frame that declares more than this is refused by the stream as soon as its header is
+// read, whatever follows it; one that declares less but passes kMaxMessageBytes is refused
+// here, with a close handshake that the client is sure to see.
+constexpr std::size_t kDeclaredMessageLimit = 16 * kMaxMessageBytes;
 }  // namespace
 
 WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<SharedState> state,
@@ -25,7 +29,8 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<S
     : m_ws(std::move(stream)),
       m_executor(m_ws.get_executor()),
       m_state(std::move(state)),
-      m_slot(std::move(slot)) {}
+      m_slot(std::move(slot)),
+      m_writeWatch(m_executor) {}
 
 WebSocketSession::~WebSocketSession() {
   m_peer.reset();
@@ -39,8 +44,9 @@ void WebSocketSession::Run(beast::http::request<beast::http::string_body> reques
   m_ws.set_option(
       websocket::stream_base::timeout{kHandshakeTimeout, m_state->GetOptions().idleTimeout, true});
   // The message limit is checked here rather than by the stream: the stream's own check
-  // drops the connection so abruptly that the client may never see the close code.
-  m_ws.read_message_max(0);
+  // drops the connection so abruptly that a client still sending may never see the close
+  // code. Only frames that no client means honestly are left to it.
+  m_ws.read_message_max(kDeclaredMessageLimit);
   m_ws.auto_fragment(false);
   m_ws.async_accept(request, [self = shared_from_this()](const boost::system::error_code& ec) {
     self->OnAccept(ec);
@@ -68,6 +74,22 @@ void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
   // Changes wait in the peer until the snapshot is out.
   SendSnapshot(m_peer->TakeSnapshot());
   DoRead();
+  WatchWrites();
+}
+
+void WebSocketSession::WatchWrites() {
+  m_writeWatch.expires_after(m_state->GetOptions().idleTimeout / 2);
+  m_writeWatch.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    // The same write as at the last look: the client has taken nothing for that long.
+    if (self->m_writing && self->m_writesStarted == self->m_writesWatched) {
+      self->DropNow();
+      return;
+    }
+    self->m_writesWatched = self->m_writesStarted;
+    self->WatchWrites();
+  });
 }
 
 void WebSocketSession::MaybeRead() {
@@ -100,6 +122,14 @@ void WebSocketSession::OnRead(const boost::system::error_code& ec) {
     return;
   }
   if (!m_ws.is_message_done()) {
+    // With what the frame being read still declares, a message bound to pass the limit is
+    // refused now rather than after waiting for its bytes. (Between frames the stream asks
+    // for one byte more than may come; a full buffer is left to the check above.)
+    if (m_readBuffer.size() < kMaxMessageBytes &&
+        m_readBuffer.size() + m_ws.read_size_hint(1) > kMaxMessageBytes) {
+      CloseWith(websocket::close_code::too_big);
+      return;
+    }
     DoRead();
     return;
   }
@@ -127,7 +157,11 @@ void WebSocketSession::HandleMessage(std::string_view text) {
   if (handled.snapshot) SendSnapshot(std::move(*handled.snapshot), handled.id);
   // Writes faster than the instance's listeners run wait until they catch up, so that their
   // queue stays bounded.
-  if (m_peer->PauseForBacklog()) m_readWaitsForBacklog = true;
+  if (m_peer->PauseForBacklog()) {
+    m_readWaitsForBacklog = true;
+    // Nothing else may be pending meanwhile to keep the session alive.
+    m_pausedSelf = shared_from_this();
+  }
 }
 
 void WebSocketSession::SendSnapshot(std::vector<EntryUpdate> entries, std::string id) {
@@ -140,12 +174,15 @@ void WebSocketSession::SendReply(std::string text, bool isError) {
   if (m_closing) return;
   m_unsentBytes += text.size();
   m_replies.push_back(Reply{std::move(text), isError});
-  // A client that does not keep up is dropped rather than buffered without bound.
-  if (m_unsentBytes > kMaxUnsentBytes) {
-    DropNow();
-    return;
-  }
+  if (DropIfOverCap()) return;
   WriteNext();
+}
+
+bool WebSocketSession::DropIfOverCap() {
+  // A client that does not keep up is dropped rather than buffered without bound.
+  if (m_unsentBytes <= kMaxUnsentBytes) return false;
+  DropNow();
+  return true;
 }
 
 void WebSocketSession::NotifyChanges() {
@@ -172,11 +209,17 @@ void WebSocketSession::OnChangesReady() {
 void WebSocketSession::OnBacklogDrained() {
   if (!m_readWaitsForBacklog) return;
   m_readWaitsForBacklog = false;
+  m_pausedSelf.reset();
   MaybeRead();
 }
 
 void WebSocketSession::WriteNext() {
   if (m_writing || m_closing || !m_peer) return;
+  // A snapshot's parts follow each other with nothing between them.
+  if (!m_snapshots.empty() && m_snapshots.front().started) {
+    WriteSnapshotPart();
+    return;
+  }
   if (!m_replies.empty()) {
     Reply reply = std::move(m_replies.front());
     m_replies.pop_front();
@@ -203,7 +246,9 @@ void WebSocketSession::WriteSnapshotPart() {
     ++end;
   }
   const std::span part(snapshot.entries.data() + snapshot.next, end - snapshot.next);
-  std::string text = snapshot.started ? EncodeUpdate(part) : EncodeSnapshot(part, snapshot.id);
+  const bool more = end < snapshot.entries.size();
+  std::string text =
+      snapshot.started ? EncodeUpdate(part, more) : EncodeSnapshot(part, snapshot.id, more);
   snapshot.started = true;
   // Sent values are let go at once rather than with the whole snapshot.
   for (EntryUpdate& entry : part) entry = EntryUpdate();
@@ -225,6 +270,7 @@ void WebSocketSession::TakeChangesAndAcks() {
       m_acks.pop_front();
     }
   }
+  if (DropIfOverCap()) return;
   if (!changes.empty()) {
     Write(EncodeUpdate(changes), false);
   } else {
@@ -234,6 +280,8 @@ void WebSocketSession::TakeChangesAndAcks() {
 
 void WebSocketSession::Write(std::string text, bool isError) {
   m_writing = true;
+  ++m_writesStarted;
+  m_unsentBytes += text.size();
   m_outgoing = std::move(text);
   m_outgoingIsError = isError;
   m_ws.text(true);
@@ -245,6 +293,7 @@ void WebSocketSession::Write(std::string text, bool isError) {
 
 void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
   m_writing = false;
+  m_unsentBytes -= m_outgoing.size();
   std::string().swap(m_outgoing);
   if (ec) {
     DropNow();
@@ -268,8 +317,10 @@ void WebSocketSession::CloseWith(websocket::close_code code) {
   m_closeCode = code;
   // What is queued is dropped; the message being written finishes first.
   m_replies.clear();
-  m_unsentBytes = 0;
+  m_unsentBytes = m_outgoing.size();
   m_snapshots.clear();
+  // Always called by a handler that holds the session.
+  m_pausedSelf.reset();
   if (m_accepted && !m_writing) StartClose();
 }
 
@@ -281,10 +332,13 @@ void WebSocketSession::StartClose() {
 
 void WebSocketSession::DropNow() {
   m_closing = true;
+  m_writeWatch.cancel();
   m_closeCode.reset();
   m_replies.clear();
-  m_unsentBytes = 0;
+  m_unsentBytes = m_outgoing.size();
   m_snapshots.clear();
+  // Always called by a handler that holds the session.
+  m_pausedSelf.reset();
   beast::get_lowest_layer(m_ws).close();
 }
 

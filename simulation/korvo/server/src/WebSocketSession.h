@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -47,6 +48,9 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
 
  private:
   void OnAccept(const boost::system::error_code& ec);
+  // Drops the client once a write has made no progress for half the idle timeout: one that
+  // never reads is gone even if it keeps sending (and so never times out as idle).
+  void WatchWrites();
   // Reads the next message unless reading waits: for an error to be written, or for the
   // instance's listeners to catch up.
   void MaybeRead();
@@ -58,9 +62,11 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // Sends `entries` before any later change: the first part as a snapshot carrying `id`,
   // the rest as updates. The one way a snapshot goes out.
   void SendSnapshot(std::vector<EntryUpdate> entries, std::string id = {});
-  // Queues a reply; replies go out before entries. A client whose queued replies pass
-  // kMaxUnsentBytes is dropped.
+  // Queues a reply; replies go out before entries, though never between the parts of a
+  // snapshot.
   void SendReply(std::string text, bool isError);
+  // Drops the client if what is encoded for it and unsent passes kMaxUnsentBytes.
+  bool DropIfOverCap();
 
   // Called through the peer's callbacks on other threads: post to the connection's thread.
   void NotifyChanges();
@@ -91,6 +97,9 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
 
   bool m_accepted = false;
   bool m_writing = false;
+  std::uint64_t m_writesStarted = 0;
+  std::uint64_t m_writesWatched = 0;  // m_writesStarted at WatchWrites' last look
+  boost::asio::steady_timer m_writeWatch;
   std::string m_outgoing;  // the message being written
   bool m_outgoingIsError = false;
   struct Reply {
@@ -98,7 +107,7 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
     bool isError;
   };
   std::deque<Reply> m_replies;
-  std::size_t m_unsentBytes = 0;  // of m_replies
+  std::size_t m_unsentBytes = 0;  // of m_outgoing and m_replies
   // Snapshots not yet sent whole: entries [next, end) are still to go, the first part as a
   // snapshot message unless one was sent.
   struct Snapshot {
@@ -114,6 +123,7 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // refusal queued; or for the instance's listeners (Peer::PauseForBacklog).
   bool m_readWaitsForError = false;
   bool m_readWaitsForBacklog = false;
+  std::shared_ptr<WebSocketSession> m_pausedSelf;  // while reading waits for the backlog
   bool m_closing = false;
   std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once the write ends
   std::atomic<bool> m_changesPosted{false};

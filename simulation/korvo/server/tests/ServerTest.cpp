@@ -856,12 +856,15 @@ TEST_F(ServerTest, ALargeSnapshotTravelsInPartsAndEveryEntryArrives) {
       keys.insert(entry.key);
     }
     if (keys.size() == 200) break;
+    // Every part but the last says that more follow.
+    ASSERT_TRUE(message.more) << parts;
     const auto next = client.Read();
     ASSERT_FALSE(next.ec) << next.ec.message();
     EXPECT_LT(next.text.size(), 1024u * 1024);
     message = ParseServerMessage(next.text);
     ASSERT_EQ(message.op, "update") << message.message;
   }
+  EXPECT_FALSE(message.more);
   EXPECT_GT(parts, 1);
   EXPECT_LT(first.text.size(), 1024u * 1024);
   // Changes follow the snapshot's parts.
@@ -891,14 +894,14 @@ TEST_F(ServerTest, APeerThatAnswersNoPingIsDroppedAndOneThatAnswersStays) {
   // The silent one was dropped long since: what was buffered for it, then the end.
   boost::system::error_code ec;
   for (int messages = 0; !ec && messages < 10; ++messages) ec = silent->Read().ec;
-  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset ||
-              ec == beast::error::timeout)
-      << ec.message();
+  EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
 }
 
+// Clients that read see close 1001 and answer it; one that never reads is dropped once the
+// close timeout has passed, so Stop never waits on it for longer.
 TEST_F(ServerTest, StopSendsGoingAwayAndDropsClientsThatDoNotAnswer) {
   ServerOptions options;
-  options.closeTimeout = std::chrono::milliseconds(300);
+  options.closeTimeout = std::chrono::seconds(2);
   Serve(options);
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(Connect());
@@ -906,29 +909,151 @@ TEST_F(ServerTest, StopSendsGoingAwayAndDropsClientsThatDoNotAnswer) {
   auto stalled = Connect();
   const std::string big(60 * 1024, 'x');
   for (int i = 0; i < 200; ++i) Write("/stop/" + std::to_string(i % 10), Value::MakeString(big));
-  // Read what the writes sent, so that the others' next message is the close.
   for (auto& client : clients) ASSERT_TRUE(WaitForKey(*client, "/stop/9"));
+
+  struct Ending {
+    boost::system::error_code ec;
+    websocket::close_reason reason;
+  };
+  std::vector<Ending> endings(clients.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    readers.emplace_back([&, i] {
+      // Reads what is left of the writes, then the close.
+      boost::system::error_code ec;
+      while (!ec) ec = clients[i]->Read(kTimeout * 2).ec;
+      endings[i] = {ec, clients[i]->CloseReason()};
+    });
+  }
   const auto start = std::chrono::steady_clock::now();
   m_server->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
-  for (auto& client : clients) {
-    boost::system::error_code ec;
-    while (!ec) ec = client->Read().ec;
-    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
-    EXPECT_EQ(client->CloseReason().code, websocket::close_code::going_away);
+  const auto took = std::chrono::steady_clock::now() - start;
+  for (auto& reader : readers) reader.join();
+  for (const Ending& ending : endings) {
+    EXPECT_EQ(ending.ec, websocket::error::closed) << ending.ec.message();
+    EXPECT_EQ(ending.reason.code, websocket::close_code::going_away);
   }
+  EXPECT_GE(took, options.closeTimeout);
+  EXPECT_LT(took, options.closeTimeout + kTimeout);
+  boost::system::error_code ec;
+  while (!ec) ec = stalled->Read().ec;
+  EXPECT_NE(ec, net::error::timed_out);
 }
 
-TEST_F(ServerTest, AFrameThatDeclaresAHugeLengthGets1009) {
+struct HugeFrameCase {
+  std::string name;
+  std::uint64_t declared;
+  char payload;
+
+  friend void PrintTo(const HugeFrameCase& frame, std::ostream* out) { *out << frame.name; }
+};
+
+class ServerHugeFrames : public ServerTest, public ::testing::WithParamInterface<HugeFrameCase> {};
+
+// A frame is refused for what it declares, whatever follows its header and however little of
+// it arrives.
+TEST_P(ServerHugeFrames, GetTooBig) {
   auto offender = Connect();
-  // A text frame of 2^63 - 1 bytes, masked, and the first of them.
-  const unsigned char header[] = {0x81, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF,
-                                  0xFF, 0xFF, 0xFF, 0,    0,    0,    0};
+  // A masked text frame header with a 64-bit length and a zero mask, then a few bytes of it.
+  std::string header = {'\x81', '\xFF'};
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    header += static_cast<char>((GetParam().declared >> shift) & 0xFF);
+  }
+  header.append(4, '\0');
   net::write(offender->Stream().socket(), net::buffer(header));
-  net::write(offender->Stream().socket(), net::buffer(std::string(100, 'a')));
-  const auto received = offender->Read();
-  EXPECT_EQ(received.ec, websocket::error::closed) << received.ec.message();
+  net::write(offender->Stream().socket(), net::buffer(std::string(100, GetParam().payload)));
+  // The close frame comes at once; the end of the connection may wait for the server's close
+  // handshake to time out, as the client's answer is lost in the frame it announced.
+  const auto received = offender->Read(kTimeout * 2);
+  EXPECT_NE(received.ec, net::error::timed_out);
   EXPECT_EQ(offender->CloseReason().code, websocket::close_code::too_big);
+
+  auto writer = Connect();
+  auto reader = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/after","value":1})"));
+  EXPECT_TRUE(WaitForKey(*reader, "/after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ServerHugeFrames,
+    ::testing::Values(HugeFrameCase{"LargestLength", 0x7FFFFFFFFFFFFFFF, 'a'},
+                      HugeFrameCase{"LargestLengthNotUtf8", 0x7FFFFFFFFFFFFFFF, '\xFF'},
+                      HugeFrameCase{"JustPastTheLimit", kMaxMessageBytes + 1, 'a'},
+                      HugeFrameCase{"AMegabyte", 1024 * 1024, 'a'}),
+    testing::CaseName());
+
+// Clients that never read, joining a table far larger than what sockets buffer, take every
+// connection slot. Each holds one part of the snapshot at most and is dropped: the silent ones
+// as idle, the ones that keep sending because their write makes no progress. So their slots
+// come back and a client that reads gets the whole table.
+TEST_F(ServerTest, ClientsThatNeverReadALargeSnapshotAreDroppedAndGiveTheirSlotsBack) {
+  ServerOptions options;
+  options.idleTimeout = std::chrono::seconds(2);
+  Serve(options);
+  const std::string big(60 * 1024, 'n');
+  constexpr int kEntries = 150;  // 9 MB
+  for (int i = 0; i < kEntries; ++i) {
+    Write("/large/" + std::to_string(i), Value::MakeString(big), false);
+  }
+  Flush(m_instance);
+
+  std::vector<std::unique_ptr<TestClient>> silent;
+  std::vector<std::unique_ptr<TestClient>> chatty;
+  for (int i = 0; i < 256; ++i) {
+    auto client = std::make_unique<TestClient>();
+    ASSERT_FALSE(client->Connect(m_port)) << i;
+    (i % 8 == 0 ? chatty : silent).push_back(std::move(client));
+  }
+  TestClient refused;
+  ASSERT_EQ(refused.Connect(m_port), websocket::error::upgrade_declined);
+
+  std::atomic<bool> chatting{true};
+  std::thread chatter([&] {
+    for (int round = 0; chatting; ++round) {
+      for (std::size_t i = 0; i < chatty.size(); ++i) {
+        const std::string set = R"({"op":"set","key":"/chat/)" + std::to_string(i) +
+                                R"(","value":)" + std::to_string(round) + "}";
+        // Fails once the server has dropped it.
+        chatty[i]->Send(set);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + options.idleTimeout * 2 + kTimeout;
+  std::unique_ptr<TestClient> reader;
+  while (!reader && std::chrono::steady_clock::now() < deadline) {
+    reader = std::make_unique<TestClient>();
+    if (reader->Connect(m_port)) {
+      reader.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  chatting = false;
+  chatter.join();
+  ASSERT_TRUE(reader);
+  std::set<std::string> keys;
+  for (bool more = true; more;) {
+    const ServerMessage message = reader->ReadMessage();
+    ASSERT_TRUE(message.op == "snapshot" || message.op == "update") << message.message;
+    for (const auto& entry : message.entries) {
+      if (entry.key.starts_with("/large/")) keys.insert(entry.key);
+    }
+    more = message.more;
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kEntries));
+
+  // Each that never read was cut off before the end of its snapshot.
+  for (auto* group : {&silent, &chatty}) {
+    for (auto& client : *group) {
+      boost::system::error_code ec;
+      for (bool more = true; !ec && more;) {
+        const auto received = client->Read();
+        ec = received.ec;
+        if (!ec) more = ParseServerMessage(received.text).more;
+      }
+      EXPECT_TRUE(ec && ec != net::error::timed_out) << ec.message();
+    }
+  }
 }
 
 TEST_F(ServerTest, ASlowListenerPausesTheWritersReadsUntilItCatchesUp) {

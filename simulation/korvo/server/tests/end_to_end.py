@@ -521,6 +521,26 @@ class KorvoCommandLine(unittest.TestCase):
                     self.assertIn(stderr, result.stderr)
         self.assertEqual(self.Korvo("get", station).stdout, "1\n")
 
+    def test_ls_lists_a_table_that_comes_in_parts(self):
+        # 2 MB: the server sends the snapshot in several parts.
+        keys = [f"/test/cli/large/{i:02}" for i in range(40)]
+        pad = "p" * 50000
+
+        async def Fill():
+            client = await Client.Open(self.port)
+            try:
+                for key in keys:
+                    await client.Request({"op": "set", "key": key, "value": pad + key})
+            finally:
+                await client.Close()
+        asyncio.run(Fill())
+
+        result = self.Korvo("ls", "/test/cli/large/", "--json")
+        self.assertStatus(result, 0)
+        listed = json.loads(result.stdout)
+        self.assertEqual([entry["key"] for entry in listed], keys)
+        self.assertTrue(all(entry["value"] == pad + entry["key"] for entry in listed))
+
     def test_json_output_parses_back(self):
         result = self.Korvo("get", CONTROL + "timing_hz", "--json")
         self.assertStatus(result, 0)

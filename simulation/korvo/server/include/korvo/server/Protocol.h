@@ -60,10 +60,11 @@ KORVO_API HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
 
 // Identifiers (`id`) below are JSON text, as in ClientMessage; an empty one is left out.
 // {"op": "snapshot", "version": "1.1", "id": ..., "entries": [...]} and
-// {"op": "update", "entries": [...]}.
-KORVO_API std::string EncodeSnapshot(std::span<const EntryUpdate> entries,
-                                     std::string_view id = {});
-KORVO_API std::string EncodeUpdate(std::span<const EntryUpdate> entries);
+// {"op": "update", "entries": [...]}. With `more`, the message carries "more": true: it is a
+// part of a snapshot sent in parts, and the next part follows it.
+KORVO_API std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id = {},
+                                     bool more = false);
+KORVO_API std::string EncodeUpdate(std::span<const EntryUpdate> entries, bool more = false);
 // {"op": "error", "id": ..., "message": ...}
 KORVO_API std::string EncodeError(std::string_view message, std::string_view id = {});
 // {"op": "ack", "id": ...}
@@ -86,6 +87,8 @@ struct ServerMessage {
   std::string message;  // an error's message, or what is wrong with the text
   std::string id;       // the request id it answers, as JSON text; empty if none
   std::string version;  // a snapshot's protocol version; empty from a 1.0 server
+  // A snapshot or update that is a part of a snapshot, not its last: the next part follows.
+  bool more = false;
 };
 
 KORVO_API ServerMessage ParseServerMessage(std::string_view text);
