@@ -610,6 +610,9 @@ TEST(ProtocolEncode, MessagesHaveTheirShape) {
   EXPECT_EQ(EncodeSnapshot({}, "\"s\""),
             R"({"op":"snapshot","version":"1.1","id":"s","entries":[]})");
   EXPECT_EQ(EncodeUpdate({}), R"({"op":"update","entries":[]})");
+  EXPECT_EQ(EncodeSnapshot({}, "", true),
+            R"({"op":"snapshot","version":"1.1","entries":[],"more":true})");
+  EXPECT_EQ(EncodeUpdate({}, true), R"({"op":"update","entries":[],"more":true})");
   EXPECT_EQ(EncodeError("bad \"x\""), R"({"op":"error","message":"bad \"x\""})");
   EXPECT_EQ(EncodeError("bad", "12"), R"({"op":"error","id":12,"message":"bad"})");
   EXPECT_EQ(EncodeAck("\"a\""), R"({"op":"ack","id":"a"})");
@@ -655,13 +658,19 @@ TEST(ProtocolServerMessages, ReadIdsVersionsAndAcks) {
   const ServerMessage old = ParseServerMessage(R"({"op":"snapshot","entries":[]})");
   EXPECT_EQ(old.op, "snapshot");
   EXPECT_EQ(old.version, "");
+  EXPECT_FALSE(old.more);
+  // The parts of a snapshot sent in parts.
+  EXPECT_TRUE(ParseServerMessage(R"({"op":"snapshot","entries":[],"more":true})").more);
+  EXPECT_TRUE(ParseServerMessage(R"({"op":"update","entries":[],"more":true})").more);
+  EXPECT_FALSE(ParseServerMessage(R"({"op":"update","entries":[],"more":false})").more);
 }
 
 TEST(ProtocolServerMessages, RefuseWhatIsNoServerMessage) {
   for (const std::string text :
        {"[]", R"({"op":"set"})", R"({"op":"update"})", R"({"op":"error"})",
         R"({"op":"update","entries":[{"key":"/a"}]})", "nope", R"({"op":"ack","id":[1]})",
-        R"({"op":"snapshot","version":1.1,"entries":[]})"}) {
+        R"({"op":"snapshot","version":1.1,"entries":[]})",
+        R"({"op":"update","entries":[],"more":1})"}) {
     const ServerMessage message = ParseServerMessage(text);
     EXPECT_EQ(message.op, "") << text;
     EXPECT_NE(message.message, "") << text;
