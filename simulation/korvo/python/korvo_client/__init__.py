@@ -101,6 +101,7 @@ class Client:
         self._entries = {}  # key -> (type, value)
         self._changed = asyncio.Condition()
         self._updates = 0  # messages with entries read so far
+        self._whole = False  # every part of the first snapshot has been read
         self._generations = {}  # key -> how many values of it were read
         self._errors = []  # (id or None, message) that answer the write in flight
         self._acks = set()  # ids of acknowledged writes
@@ -123,7 +124,7 @@ class Client:
         client = cls(socket)
         client._reader = asyncio.get_running_loop().create_task(client._read())
         try:
-            await client._wait(lambda: client._updates > 0, timeout, "the server sent no snapshot")
+            await client._wait(lambda: client._whole, timeout, "the server sent no snapshot")
             if client._version is None:
                 raise KorvoError(f"{url} speaks protocol 1.0; this client needs 1.1 (acks)")
         except BaseException:
@@ -297,6 +298,9 @@ class Client:
                     if key.startswith(prefix):
                         queue.put_nowait((key, value))
             self._updates += 1
+            # A large snapshot comes in parts, each but the last marked "more".
+            if not message.get("more"):
+                self._whole = True
         elif op == "error":
             self._errors.append((message.get("id"), message.get("message", "")))
         elif op == "ack":

@@ -60,6 +60,20 @@ class ClientTest(unittest.TestCase):
             self.assertEqual(len(mode), 5, mode)
         self.Run(Scenario)
 
+    def test_a_snapshot_in_parts_is_whole_once_open_returns(self):
+        # 2 MB: the server sends the snapshot in several parts.
+        keys = [f"/test/large/{i:02}" for i in range(40)]
+        pad = "p" * 50000
+
+        async def Scenario():
+            async with korvo_client.connect(self.host.url) as writer:
+                for key in keys:
+                    await writer.set(key, pad + key)
+            async with korvo_client.connect(self.host.url) as reader:
+                self.assertEqual(reader.entries("/test/large/"),
+                                 {key: pad + key for key in keys})
+        asyncio.run(Scenario())
+
     def test_set_returns_the_value_in_force(self):
         cases = [
             ("in range", CONTROL + "alliance/station", 2, None, 2.0),
