@@ -181,23 +181,29 @@ export class JoystickPanel {
 
   Poll() {
     const gamepads = Gamepads();
-    this.UpdateGamepadOptions(gamepads);
+    // The slots' status follows a gamepad that comes or goes; what it writes renders itself.
+    if (this.UpdateGamepadOptions(gamepads)) this.m_page.ScheduleRender();
     for (const slot of this.m_slots) {
       if (this.GamepadIndexOf(slot) !== null) this.Drive(slot, gamepads);
     }
-    this.m_page.ScheduleRender();
   }
 
+  // Labels the gamepad options by what is connected; answers whether any label changed.
   UpdateGamepadOptions(gamepads) {
+    let changed = false;
     for (const slot of this.m_slots) {
       for (let index = 0; index < GAMEPAD_COUNT; index++) {
         const option = slot.select.options[1 + KEYBOARD_LAYOUTS.length + index];
         const gamepad = gamepads[index];
         const label = `Gamepad ${index + 1}`;
         const text = gamepad?.connected ? `${label}: ${gamepad.id}` : label;
-        if (option.textContent !== text) option.textContent = text;
+        if (option.textContent !== text) {
+          option.textContent = text;
+          changed = true;
+        }
       }
     }
+    return changed;
   }
 
   OnKeyDown(event) {
