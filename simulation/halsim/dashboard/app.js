@@ -53,6 +53,9 @@ let connected = false;
 // True from a connection's opening until its first snapshot, which tells whether the host
 // restarted while the page was away.
 let awaitingSnapshot = false;
+// What the page held before it reconnected, kept until the last part of the first snapshot:
+// a large table comes in parts, and the part that shows a restart may be any of them.
+let heldBeforeSnapshot = null;
 let everConnected = false;
 
 const connection = new Connection(
@@ -120,12 +123,14 @@ function HandleMessage(message) {
     const entries = Decode(message.entries);
     if (awaitingSnapshot) {
       awaitingSnapshot = false;
-      if (HostRestarted(store, entries)) ShowReset();
+      // A connection lost among the parts leaves what the page held before them.
+      heldBeforeSnapshot ??= store;
     }
     for (const key of store.keys()) dirty.add(key);
     store = entries;
     for (const key of store.keys()) dirty.add(key);
     rateMeter.Reset();
+    SnapshotPartDone(message);
     Applied();
   } else if (message.op === "snapshot" || message.op === "update") {
     const now = performance.now();
@@ -140,6 +145,7 @@ function HandleMessage(message) {
       }
       if (key === Keys.robotNewData && entry.type === "double") rateMeter.Add(entry.value, now);
     }
+    SnapshotPartDone(message);
     Applied();
   } else if (message.op === "ack") {
     pending.delete(message.id);
@@ -152,6 +158,14 @@ function HandleMessage(message) {
       write.OnRefused?.();
     }
   }
+}
+
+// The parts of a snapshot follow one another with nothing between them, so the first message
+// without "more" after a reconnect completes the first snapshot.
+function SnapshotPartDone(message) {
+  if (heldBeforeSnapshot === null || message.more === true) return;
+  if (HostRestarted(heldBeforeSnapshot, store)) ShowReset();
+  heldBeforeSnapshot = null;
 }
 
 // The entries of a message that the page follows, as key -> {type, value}.

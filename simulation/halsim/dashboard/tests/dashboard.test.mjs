@@ -866,6 +866,52 @@ describe("dashboard", () => {
     }
   });
 
+  test("a reconnect to the same host with a large table says nothing of a restart", TEST_TIMEOUT, async () => {
+    // Over 256 KiB that sorts before /halsim/ds/: the snapshot comes in parts, and the robot
+    // program's new-data count is in a later one.
+    const big = Array.from({ length: 6 }, (_, index) => `/dashboard/test/big/${index}`);
+    for (const key of big) await SetEntryFromPython(host.wsUrl, key, "x".repeat(60000));
+    const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+    // How many parts each connection's first snapshot came in, counted as the page receives
+    // them (before the page's own handler, in the same event).
+    await second.addInitScript(() => {
+      window.snapshotParts = [];
+      const Native = window.WebSocket;
+      window.WebSocket = class extends Native {
+        constructor(...args) {
+          super(...args);
+          let parts = 0;
+          this.addEventListener("message", (event) => {
+            if (parts < 0) return;
+            parts++;
+            if (JSON.parse(event.data).more !== true) {
+              window.snapshotParts.push(parts);
+              parts = -1;
+            }
+          });
+        }
+      };
+    });
+    let route = null;
+    await second.routeWebSocket(/\/ws$/, (socket) => {
+      route = socket;
+      socket.connectToServer();
+    });
+    const Parts = () => second.evaluate(() => window.snapshotParts);
+    try {
+      await second.goto(host.url);
+      await WaitUntil("the first snapshot is in", async () => (await Parts()).length === 1);
+      await route.close();
+      await WaitUntil("the page has reconnected and read the whole snapshot", async () =>
+        (await Parts()).length === 2);
+      assert.ok((await Parts())[1] > 1, `the snapshot came in ${(await Parts())[1]} part(s)`);
+      assert.equal(await second.isVisible("#reset-banner"), false);
+    } finally {
+      await second.close();
+      for (const key of big) await SetEntryFromPython(host.wsUrl, key, "");
+    }
+  });
+
   test("a running match looks right (screenshot) and raised no script errors", TEST_TIMEOUT, async () => {
     await Prepare();
     await page.click("#alliance-blue");
