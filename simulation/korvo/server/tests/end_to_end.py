@@ -27,6 +27,9 @@ from korvo_client import testing  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/"
 TIMEOUT = 10.0
+# For a command that is meant to time out: long enough to connect and read the snapshot on a
+# loaded machine (or under a sanitizer), so that the time out is the one waited for.
+EXPIRING = "1"
 MAX_ENTRIES = 200
 SKIPPED = 77
 
@@ -470,12 +473,12 @@ class KorvoCommandLine(unittest.TestCase):
             ([CONTROL + "timing_hz", "--ge", "1", "--le", "100"], 0, "50\n", ""),
             ([CONTROL + "timing_hz", "50.0"], 0, "50\n", ""),
             ([t, "--ge", "200"], 0, None, ""),
-            (["/halsim/ds/enabled", "false", "--timeout", "0.3"], 1, "",
+            (["/halsim/ds/enabled", "false", "--timeout", EXPIRING], 1, "",
              "waiting for /halsim/ds/enabled = false; it holds true"),
-            (["/halsim/ds/enabled", "--not", "true", "--timeout", "0.3"], 1, "",
+            (["/halsim/ds/enabled", "--not", "true", "--timeout", EXPIRING], 1, "",
              "it holds true"),
-            ([t, "--le", "-1", "--timeout", "0.3"], 1, "", "<= -1; it holds "),
-            (["/test/cli/never", "1", "--timeout", "0.3"], 1, "", "it holds no value"),
+            ([t, "--le", "-1", "--timeout", EXPIRING], 1, "", "<= -1; it holds "),
+            (["/test/cli/never", "1", "--timeout", EXPIRING], 1, "", "it holds no value"),
             (["/halsim/ds/enabled"], 2, "", "wait needs a VALUE"),
             (["/halsim/ds/enabled", "yes"], 2, "", '"yes" is not a boolean value'),
             (["/halsim/ds/enabled", "--ge", "1"], 2, "", "holds a boolean, not a number"),
@@ -581,9 +584,10 @@ class KorvoCommandLine(unittest.TestCase):
         timing = CONTROL + "timing_hz"
         cases = [
             # arguments, status, lines, text on standard error
-            (["--timeout", "0.3"], 0, 1, ""),
+            (["--timeout", EXPIRING], 0, 1, ""),
             (["--count", "1"], 0, 1, ""),
-            (["--count", "2", "--timeout", "0.3"], 1, 1, "timed out after 0.3 s with 1 of 2"),
+            (["--count", "2", "--timeout", EXPIRING], 1, 1,
+             f"timed out after {EXPIRING} s with 1 of 2"),
             (["--count", "0"], 2, 0, '--count: expected a whole number, 1 or more, got "0"'),
             (["--count", "1.5"], 2, 0, "--count: expected a whole number"),
         ]
