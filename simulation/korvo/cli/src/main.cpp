@@ -279,8 +279,10 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& text) {
-            return korvo::server::ParseHostPort(text) ? std::string()
-                                                      : "expected ADDR:PORT, got \"" + text + "\"";
+            return korvo::server::ParseHostPort(text)
+                       ? std::string()
+                       : "expected ADDR:PORT (from --connect or KORVO_CONNECT), got " +
+                             QuoteText(text);
           },
           ""));
   std::optional<double> timeout;

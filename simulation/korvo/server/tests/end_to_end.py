@@ -619,6 +619,9 @@ class KorvoCommandLine(unittest.TestCase):
                 self.assertStatus(result, status)
                 if status == 0:
                     self.assertEqual(result.stdout, "50\n")
+                elif status == 2:
+                    self.assertIn('expected ADDR:PORT (from --connect or KORVO_CONNECT), got '
+                                  '"nowhere"', result.stderr)
 
     def test_unknown_command_suggests_the_nearest(self):
         cases = [
