@@ -984,11 +984,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Clients that never read, joining a table far larger than what sockets buffer, take every
 // connection slot. Each holds one part of the snapshot at most and is dropped: the silent ones
-// as idle, the ones that keep sending because their write makes no progress. So their slots
-// come back and a client that reads gets the whole table.
+// as idle, the ones that keep sending because their write makes no progress. So every slot
+// comes back, and a client that reads gets the whole table.
 TEST_F(ServerTest, ClientsThatNeverReadALargeSnapshotAreDroppedAndGiveTheirSlotsBack) {
   ServerOptions options;
   options.idleTimeout = std::chrono::seconds(2);
+  // Room for probes that hold every slot at once.
+  options.maxHttpConnections = 300;
+  options.requestTimeout = std::chrono::minutes(1);
   Serve(options);
   const std::string big(60 * 1024, 'n');
   constexpr int kEntries = 150;  // 9 MB
@@ -997,39 +1000,55 @@ TEST_F(ServerTest, ClientsThatNeverReadALargeSnapshotAreDroppedAndGiveTheirSlots
   }
   Flush(m_instance);
 
+  constexpr std::size_t kSlots = 256;
   std::vector<std::unique_ptr<TestClient>> silent;
   std::vector<std::unique_ptr<TestClient>> chatty;
-  for (int i = 0; i < 256; ++i) {
+  for (std::size_t i = 0; i < kSlots; ++i) {
     auto client = std::make_unique<TestClient>();
     ASSERT_FALSE(client->Connect(m_port)) << i;
     (i % 8 == 0 ? chatty : silent).push_back(std::move(client));
   }
-  TestClient refused;
-  ASSERT_EQ(refused.Connect(m_port), websocket::error::upgrade_declined);
-
+  // Sending all along, so that only their stuck writes can tell the server that they are gone.
   std::atomic<bool> chatting{true};
   std::thread chatter([&] {
     for (int round = 0; chatting; ++round) {
       for (std::size_t i = 0; i < chatty.size(); ++i) {
-        const std::string set = R"({"op":"set","key":"/chat/)" + std::to_string(i) +
-                                R"(","value":)" + std::to_string(round) + "}";
         // Fails once the server has dropped it.
-        chatty[i]->Send(set);
+        chatty[i]->Send(R"({"op":"set","key":"/chat/)" + std::to_string(i) + R"(","value":)" +
+                        std::to_string(round) + "}");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  const auto deadline = std::chrono::steady_clock::now() + options.idleTimeout * 2 + kTimeout;
-  std::unique_ptr<TestClient> reader;
-  while (!reader && std::chrono::steady_clock::now() < deadline) {
-    reader = std::make_unique<TestClient>();
-    if (reader->Connect(m_port)) {
-      reader.reset();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A request is answered 404 on a connection that holds a slot, 503 on one that does not:
+  // once probes hold every slot, each of the clients above has been dropped.
+  std::vector<std::unique_ptr<testing::RawConnection>> probes;
+  const auto deadline = std::chrono::steady_clock::now() + options.idleTimeout * 2 + kTimeout * 2;
+  while (probes.size() < kSlots && std::chrono::steady_clock::now() < deadline) {
+    auto probe = std::make_unique<testing::RawConnection>(m_port);
+    if (probe->Exchange("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").result() ==
+        http::status::not_found) {
+      probes.push_back(std::move(probe));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   chatting = false;
   chatter.join();
+  EXPECT_EQ(probes.size(), kSlots);
+  probes.clear();
+
+  std::unique_ptr<TestClient> reader;
+  const auto connectBy = std::chrono::steady_clock::now() + kTimeout;
+  while (!reader && std::chrono::steady_clock::now() < connectBy) {
+    reader = std::make_unique<TestClient>();
+    // Until the server has seen the probes go.
+    if (reader->Connect(m_port)) {
+      reader.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   ASSERT_TRUE(reader);
   std::set<std::string> keys;
   for (bool more = true; more;) {
@@ -1041,19 +1060,6 @@ TEST_F(ServerTest, ClientsThatNeverReadALargeSnapshotAreDroppedAndGiveTheirSlots
     more = message.more;
   }
   EXPECT_EQ(keys.size(), static_cast<std::size_t>(kEntries));
-
-  // Each that never read was cut off before the end of its snapshot.
-  for (auto* group : {&silent, &chatty}) {
-    for (auto& client : *group) {
-      boost::system::error_code ec;
-      for (bool more = true; !ec && more;) {
-        const auto received = client->Read();
-        ec = received.ec;
-        if (!ec) more = ParseServerMessage(received.text).more;
-      }
-      EXPECT_TRUE(ec && ec != net::error::timed_out) << ec.message();
-    }
-  }
 }
 
 TEST_F(ServerTest, ASlowListenerPausesTheWritersReadsUntilItCatchesUp) {
@@ -1160,6 +1166,14 @@ TEST_F(ServerTest, StartReportsWhatCannotBeServed) {
   EXPECT_THROW(samePort.Start(), std::system_error);
   Server badAddress(m_instance, "localhost", 0);
   EXPECT_THROW(badAddress.Start(), std::invalid_argument);
+  ServerOptions noIdleTime;
+  noIdleTime.idleTimeout = std::chrono::milliseconds(0);
+  ServerOptions negativeClose;
+  negativeClose.closeTimeout = std::chrono::milliseconds(-1);
+  for (const ServerOptions& options : {noIdleTime, negativeClose}) {
+    Server badTimeout(m_instance, "127.0.0.1", 0, options);
+    EXPECT_THROW(badTimeout.Start(), std::invalid_argument);
+  }
   EXPECT_THROW(m_server->Start(), std::logic_error);
   EXPECT_NE(m_server->GetPort(), 0);
 }

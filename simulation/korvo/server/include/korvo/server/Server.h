@@ -59,8 +59,9 @@ class KORVO_API Server {
   void AddStaticResource(std::string path, std::string contentType, std::string body);
 
   // Binds, listens and starts serving. Throws std::invalid_argument for an address that is
-  // not an IP address, std::system_error when the address cannot be bound (the port is in
-  // use, for instance), and std::logic_error when called a second time.
+  // not an IP address or an idle timeout that is not positive (a close timeout below zero),
+  // std::system_error when the address cannot be bound (the port is in use, for instance), and
+  // std::logic_error when called a second time.
   void Start();
 
   // The port served on; after Start, the one picked when 0 was asked for.
