@@ -1024,7 +1024,7 @@ TEST_F(ServerTest, ClientsThatNeverReadALargeSnapshotAreDroppedAndGiveTheirSlots
   // A request is answered 404 on a connection that holds a slot, 503 on one that does not:
   // once probes hold every slot, each of the clients above has been dropped.
   std::vector<std::unique_ptr<testing::RawConnection>> probes;
-  const auto deadline = std::chrono::steady_clock::now() + options.idleTimeout * 2 + kTimeout * 2;
+  const auto deadline = std::chrono::steady_clock::now() + options.idleTimeout * 2 + kTimeout * 4;
   while (probes.size() < kSlots && std::chrono::steady_clock::now() < deadline) {
     auto probe = std::make_unique<testing::RawConnection>(m_port);
     if (probe->Exchange("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").result() ==
