@@ -252,6 +252,12 @@ class KorvoExampleTest(unittest.TestCase):
                                       stdin=subprocess.DEVNULL)
             try:
                 host.WaitFor("/halsim/ds/enabled", True)
+                # Two seconds into autonomous, the script has long seen the robot enabled and
+                # waits for the goal; an e-stop before its wait began would fail that instead.
+                deadline = time.monotonic() + 20
+                while (host.Entries().get("/halsim/ds/match_time", 0) < 2000
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
                 host.Set("/sim/DS_CONTROL/mode/estop?", True)
                 stdout, stderr = script.communicate(timeout=60)
             finally:
