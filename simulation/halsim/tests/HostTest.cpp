@@ -1,139 +1,16 @@
 // halsim-host end to end: the real program with the test extensions, stopped by signals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "HostProcess.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// The host program run with its standard output and error captured. The destructor kills it
-// if it still runs.
-class HostProcess {
- public:
-  explicit HostProcess(const std::vector<std::string>& arguments) {
-    int out[2];
-    int err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    // Served on no port, so that hosts started by tests in parallel (or a user's own host)
-    // do not compete for the default one.
-    std::vector<std::string> argv = {HALSIM_HOST_PATH, "--listen", "none"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> cArgv;
-    for (auto& argument : argv) cArgv.push_back(argument.data());
-    cArgv.push_back(nullptr);
-    const int error =
-        posix_spawn(&m_pid, HALSIM_HOST_PATH, &actions, nullptr, cArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    m_out = out[0];
-    m_err = err[0];
-    if (error != 0) throw std::runtime_error("cannot start " HALSIM_HOST_PATH);
-  }
-
-  ~HostProcess() {
-    if (!m_status) {
-      kill(m_pid, SIGKILL);
-      waitpid(m_pid, nullptr, 0);
-    }
-    close(m_out);
-    close(m_err);
-  }
-
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
-
-  // Reads output until standard output (or error) contains `text` or `timeout` passes.
-  bool WaitForStdout(const std::string& text, std::chrono::seconds timeout = 30s) {
-    return WaitFor(m_stdout, text, timeout);
-  }
-  bool WaitForStderr(const std::string& text, std::chrono::seconds timeout = 30s) {
-    return WaitFor(m_stderr, text, timeout);
-  }
-
-  void Signal(int signal) { kill(m_pid, signal); }
-
-  // Waits up to `timeout` for the program to exit, reading all its output; returns the exit
-  // status, or -1 if it did not exit normally in time.
-  int Wait(std::chrono::seconds timeout = 30s) {
-    const auto deadline = Clock::now() + timeout;
-    while (ReadSome(100ms)) {
-      if (Clock::now() > deadline) return -1;
-    }
-    while (!m_status) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_status = status;
-      } else if (Clock::now() > deadline) {
-        return -1;
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1;
-  }
-
-  const std::string& Stdout() const { return m_stdout; }
-  const std::string& Stderr() const { return m_stderr; }
-
- private:
-  bool WaitFor(const std::string& stream, const std::string& text, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (stream.find(text) == std::string::npos) {
-      if (Clock::now() > deadline || !ReadSome(100ms)) break;
-    }
-    return stream.find(text) != std::string::npos;
-  }
-
-  // Reads what is available on either pipe within `timeout`; false once both are closed.
-  bool ReadSome(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{m_outOpen ? m_out : -1, POLLIN, 0}, {m_errOpen ? m_err : -1, POLLIN, 0}};
-    if (!m_outOpen && !m_errOpen) return false;
-    if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return true;
-    Drain(fds[0], m_stdout, m_outOpen);
-    Drain(fds[1], m_stderr, m_errOpen);
-    return m_outOpen || m_errOpen;
-  }
-
-  static void Drain(const pollfd& fd, std::string& text, bool& open) {
-    if (fd.fd < 0 || fd.revents == 0) return;
-    char buffer[4096];
-    const ssize_t n = read(fd.fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else {
-      open = false;
-    }
-  }
-
-  pid_t m_pid = 0;
-  int m_out = -1;
-  int m_err = -1;
-  bool m_outOpen = true;
-  bool m_errOpen = true;
-  std::string m_stdout;
-  std::string m_stderr;
-  std::optional<int> m_status;
-};
+using halsim_test::HostProcess;
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
   std::vector<std::string> lines;
