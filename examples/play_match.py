@@ -10,16 +10,15 @@ Exit status: 0 when the match was played, 1 when the robot program did not follo
 connection failed or the match was interrupted, 2 for bad usage.
 """
 
-import argparse
 import asyncio
 import math
 import pathlib
-import signal
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulation" / "korvo"
                        / "python"))
 import korvo_client  # noqa: E402
+from korvo_client import script  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/mode/"
 ROBOT = "/halsim/ds/"
@@ -29,35 +28,20 @@ class MatchError(Exception):
     """The match cannot go on; the message says why."""
 
 
-def Seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"seconds must be 0 or more: {text!r}")
-    return value
-
-
 def ParseArguments(argv):
-    parser = argparse.ArgumentParser(
-        description="Play a match against a running halsim-host: autonomous, a pause, "
+    parser = script.argument_parser(
+        "Play a match against a running halsim-host: autonomous, a pause, "
         "then teleoperated, checking that the robot program follows.")
-    parser.add_argument("--url", default="ws://127.0.0.1:7355/ws",
-                        help="the host's WebSocket (default: %(default)s)")
-    parser.add_argument("--auto", type=Seconds, default=15.0, metavar="SECONDS",
+    parser.add_argument("--auto", type=script.seconds, default=15.0, metavar="SECONDS",
                         help="autonomous period, enabled (default: %(default)s)")
-    parser.add_argument("--pause", type=Seconds, default=2.0, metavar="SECONDS",
+    parser.add_argument("--pause", type=script.seconds, default=2.0, metavar="SECONDS",
                         help="disabled between the periods (default: %(default)s)")
-    parser.add_argument("--teleop", type=Seconds, default=135.0, metavar="SECONDS",
+    parser.add_argument("--teleop", type=script.seconds, default=135.0, metavar="SECONDS",
                         help="teleoperated period, enabled (default: %(default)s)")
-    parser.add_argument("--follow-timeout", type=Seconds, default=3.0, metavar="SECONDS",
+    parser.add_argument("--follow-timeout", type=script.seconds, default=3.0, metavar="SECONDS",
                         help="how long the robot program may take to follow a step "
                         "(default: %(default)s)")
-    args = parser.parse_args(argv)
-    if not args.url.startswith(("ws://", "wss://")):
-        parser.error(f"--url must start with ws:// or wss://, not {args.url!r}")
-    return args
+    return script.parse_arguments(parser, argv)
 
 
 class Match:
@@ -151,11 +135,7 @@ class Match:
 
 
 async def Run(args, outcome):
-    try:
-        client = await korvo_client.connect(args.url, timeout=max(args.follow_timeout, 10))
-    except (korvo_client.KorvoError, TimeoutError) as error:
-        raise MatchError(str(error)) from None
-    print(f"connected to {args.url}", flush=True)
+    client = await script.connect(args.url, max(args.follow_timeout, 10), MatchError)
     match = Match(client, args.follow_timeout)
     try:
         await match.Play(args.auto, args.pause, args.teleop)
@@ -167,22 +147,8 @@ async def Run(args, outcome):
 
 def main(argv):
     args = ParseArguments(argv)
-    loop = asyncio.new_event_loop()
     outcome = {}  # "disabled": whether the robot was seen disabled at the end
-    task = loop.create_task(Run(args, outcome))
-    for number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(number, task.cancel)
-    try:
-        loop.run_until_complete(task)
-        status = 0
-    except MatchError as error:
-        print(f"error: {error}", file=sys.stderr)
-        status = 1
-    except asyncio.CancelledError:
-        print("error: interrupted, the match is not finished", file=sys.stderr)
-        status = 1
-    finally:
-        loop.close()
+    status = script.run(Run(args, outcome), MatchError, "the match is not finished")
     if outcome.get("disabled") is False:
         print("warning: could not confirm that the robot is disabled", file=sys.stderr)
         status = 1

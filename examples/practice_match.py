@@ -12,16 +12,14 @@ Exit status: 0 when the match ran and the robot program followed every phase, 1 
 not follow, the match was refused or aborted, or the connection failed, 2 for bad usage.
 """
 
-import argparse
-import asyncio
 import math
 import pathlib
-import signal
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulation" / "korvo"
                        / "python"))
 import korvo_client  # noqa: E402
+from korvo_client import script  # noqa: E402
 
 MATCH = "/sim/MATCH/"
 ROBOT = "/halsim/ds/"
@@ -39,21 +37,14 @@ class MatchError(Exception):
 
 
 def Seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not math.isfinite(value) or value < 0 or value > 3600:
-        raise argparse.ArgumentTypeError(f"seconds must be from 0 to 3600: {text!r}")
-    return value
+    # The practice match takes periods of an hour at the most.
+    return script.seconds(text, most=3600)
 
 
 def ParseArguments(argv):
-    parser = argparse.ArgumentParser(
-        description="Run the host's practice match (autonomous, a pause, teleoperated) and "
+    parser = script.argument_parser(
+        "Run the host's practice match (autonomous, a pause, teleoperated) and "
         "check that the robot program follows each phase.")
-    parser.add_argument("--url", default="ws://127.0.0.1:7355/ws",
-                        help="the host's WebSocket (default: %(default)s)")
     parser.add_argument("--auto", type=Seconds, default=15.0, metavar="SECONDS",
                         help="autonomous period (default: %(default)s)")
     parser.add_argument("--pause", type=Seconds, default=1.0, metavar="SECONDS",
@@ -63,10 +54,7 @@ def ParseArguments(argv):
     parser.add_argument("--follow-timeout", type=Seconds, default=3.0, metavar="SECONDS",
                         help="how long the host may take to answer and the robot program "
                         "to follow the end of the match (default: %(default)s)")
-    args = parser.parse_args(argv)
-    if not args.url.startswith(("ws://", "wss://")):
-        parser.error(f"--url must start with ws:// or wss://, not {args.url!r}")
-    return args
+    return script.parse_arguments(parser, argv)
 
 
 def RobotSees(client):
@@ -167,11 +155,7 @@ async def Abort(client):
 
 
 async def Run(args, outcome):
-    try:
-        client = await korvo_client.Client.open(args.url, timeout=10)
-    except korvo_client.KorvoError as error:
-        raise MatchError(str(error)) from None
-    print(f"connected to {args.url}", flush=True)
+    client = await script.connect(args.url, 10, MatchError)
     started = False
     try:
         if client.get(MATCH + "phase") is None:
@@ -190,22 +174,8 @@ async def Run(args, outcome):
 
 def main(argv):
     args = ParseArguments(argv)
-    loop = asyncio.new_event_loop()
     outcome = {}  # "aborted": whether a match left running was aborted
-    task = loop.create_task(Run(args, outcome))
-    for number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(number, task.cancel)
-    try:
-        loop.run_until_complete(task)
-        status = 0
-    except MatchError as error:
-        print(f"error: {error}", file=sys.stderr)
-        status = 1
-    except asyncio.CancelledError:
-        print("error: interrupted, the match is not finished", file=sys.stderr)
-        status = 1
-    finally:
-        loop.close()
+    status = script.run(Run(args, outcome), MatchError, "the match is not finished")
     if outcome.get("aborted") is False:
         print("warning: could not confirm that the match was aborted", file=sys.stderr)
         status = 1

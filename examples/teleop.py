@@ -13,14 +13,13 @@ connection failed or the drive was interrupted, 2 for bad usage.
 import argparse
 import asyncio
 import contextlib
-import math
 import pathlib
-import signal
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulation" / "korvo"
                        / "python"))
 import korvo_client  # noqa: E402
+from korvo_client import script  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/"
 JOYSTICK = CONTROL + "joystick/0/"
@@ -35,16 +34,6 @@ class DriveError(Exception):
     """The drive cannot go on; the message says why."""
 
 
-def Seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"seconds must be 0 or more: {text!r}")
-    return value
-
-
 def Speed(text):
     try:
         value = float(text)
@@ -56,22 +45,17 @@ def Speed(text):
 
 
 def ParseArguments(argv):
-    parser = argparse.ArgumentParser(
-        description="Drive forward with joystick 0 against a running halsim-host, checking "
+    parser = script.argument_parser(
+        "Drive forward with joystick 0 against a running halsim-host, checking "
         "that the robot program sees the stick.")
-    parser.add_argument("--url", default="ws://127.0.0.1:7355/ws",
-                        help="the host's WebSocket (default: %(default)s)")
-    parser.add_argument("--drive", type=Seconds, default=2.0, metavar="SECONDS",
+    parser.add_argument("--drive", type=script.seconds, default=2.0, metavar="SECONDS",
                         help="how long to drive forward (default: %(default)s)")
     parser.add_argument("--speed", type=Speed, default=0.5,
                         help="the forward axis while driving, -1 to 1 (default: %(default)s)")
-    parser.add_argument("--follow-timeout", type=Seconds, default=3.0, metavar="SECONDS",
+    parser.add_argument("--follow-timeout", type=script.seconds, default=3.0, metavar="SECONDS",
                         help="how long the robot program may take to follow a step "
                         "(default: %(default)s)")
-    args = parser.parse_args(argv)
-    if not args.url.startswith(("ws://", "wss://")):
-        parser.error(f"--url must start with ws:// or wss://, not {args.url!r}")
-    return args
+    return script.parse_arguments(parser, argv)
 
 
 def Stick(forward):
@@ -147,11 +131,7 @@ class Drive:
 
 
 async def Run(args, outcome):
-    try:
-        client = await korvo_client.connect(args.url, timeout=max(args.follow_timeout, 10))
-    except (korvo_client.KorvoError, TimeoutError) as error:
-        raise DriveError(str(error)) from None
-    print(f"connected to {args.url}", flush=True)
+    client = await script.connect(args.url, max(args.follow_timeout, 10), DriveError)
     drive = Drive(client, args.follow_timeout)
     try:
         await drive.Run(args.drive, args.speed)
@@ -164,22 +144,8 @@ async def Run(args, outcome):
 
 def main(argv):
     args = ParseArguments(argv)
-    loop = asyncio.new_event_loop()
     outcome = {}  # "disabled": whether the robot was seen disabled at the end
-    task = loop.create_task(Run(args, outcome))
-    for number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(number, task.cancel)
-    try:
-        loop.run_until_complete(task)
-        status = 0
-    except DriveError as error:
-        print(f"error: {error}", file=sys.stderr)
-        status = 1
-    except asyncio.CancelledError:
-        print("error: interrupted, the drive is not finished", file=sys.stderr)
-        status = 1
-    finally:
-        loop.close()
+    status = script.run(Run(args, outcome), DriveError, "the drive is not finished")
     if outcome.get("disabled") is False:
         print("warning: could not confirm that the robot is disabled", file=sys.stderr)
         status = 1

@@ -5,6 +5,8 @@ HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension,
 MATCH_EXTENSION the practice match and KORVO the korvo command line.
 """
 
+import asyncio
+import contextlib
 import os
 import re
 import pathlib
@@ -12,8 +14,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+
+import websockets
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(EXAMPLES.parent / "simulation" / "korvo" / "python"))
@@ -21,7 +26,7 @@ sys.path.insert(0, str(EXAMPLES.parent / "simulation" / "korvo" / "python"))
 import korvo_client  # noqa: E402
 from korvo_client import testing  # noqa: E402
 
-SCRIPT = EXAMPLES / "play_match.py"
+PLAY_MATCH = EXAMPLES / "play_match.py"
 TELEOP = EXAMPLES / "teleop.py"
 SHELL_EXAMPLE = EXAMPLES / "drive_with_korvo.sh"
 PRACTICE_MATCH = EXAMPLES / "practice_match.py"
@@ -54,15 +59,31 @@ class Host(testing.Host):
         raise AssertionError(f"{key} is {self.Entries().get(key)!r}, expected {value!r}")
 
 
-def Play(*args, timeout=60):
-    return subprocess.run([PYTHON, str(SCRIPT), *args], capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+def RunExample(script, *args):
+    """Runs a Python example to its end, its output captured."""
+    return subprocess.run([PYTHON, str(script), *args], capture_output=True, text=True,
+                          timeout=60, stdin=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def Started(command, **options):
+    """A program run in the background with its output piped, killed on exit if it still
+    runs."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, **options)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 class PlayMatchTest(unittest.TestCase):
     def test_plays_a_whole_match(self):
         with Host() as host:
-            result = Play("--url", host.url, "--auto", "1.5", "--pause", "0.3", "--teleop", "1.5")
+            result = RunExample(PLAY_MATCH, "--url", host.url, "--auto", "1.5", "--pause", "0.3",
+                                "--teleop", "1.5")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             lines = result.stdout.splitlines()
             self.assertTrue(any(l.startswith("autonomous: match time") for l in lines), lines)
@@ -75,8 +96,8 @@ class PlayMatchTest(unittest.TestCase):
 
     def test_fails_when_the_robot_program_does_not_follow(self):
         with Host(with_extension=False) as host:
-            result = Play("--url", host.url, "--auto", "1", "--teleop", "1",
-                          "--follow-timeout", "1")
+            result = RunExample(PLAY_MATCH, "--url", host.url, "--auto", "1", "--teleop", "1",
+                                "--follow-timeout", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("the robot program did not follow", result.stderr)
 
@@ -84,28 +105,20 @@ class PlayMatchTest(unittest.TestCase):
         with Host() as host:
             host.Set("/sim/DS_CONTROL/mode/estop?", True)
             host.WaitFor("/halsim/ds/estop", True)
-            result = Play("--url", host.url, "--auto", "1", "--teleop", "1")
+            result = RunExample(PLAY_MATCH, "--url", host.url, "--auto", "1", "--teleop", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("emergency-stopped", result.stderr)
             self.assertIs(host.Entries()["/halsim/ds/enabled"], False)
 
     def test_ctrl_c_disables_the_robot(self):
         with Host() as host:
-            process = subprocess.Popen(
-                [PYTHON, str(SCRIPT), "--url", host.url, "--auto", "60"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
-            try:
+            with Started([PYTHON, str(PLAY_MATCH), "--url", host.url, "--auto", "60"]) as process:
                 for line in process.stdout:
                     if "match time" in line:
                         break
                 host.WaitFor("/halsim/ds/enabled", True)
                 process.send_signal(signal.SIGINT)
                 _, stderr = process.communicate(timeout=30)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
             self.assertEqual(process.returncode, 1, stderr)
             self.assertIn("interrupted", stderr)
             self.assertIn("robot disabled", stderr)
@@ -120,20 +133,15 @@ class PlayMatchTest(unittest.TestCase):
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
-                result = Play(*args)
+                result = RunExample(PLAY_MATCH, *args)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
-
-
-def Teleop(*args, timeout=60):
-    return subprocess.run([PYTHON, str(TELEOP), *args], capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
 
 
 class TeleopTest(unittest.TestCase):
     def test_drives_forward_and_the_robot_program_sees_the_stick(self):
         with Host() as host:
-            result = Teleop("--url", host.url, "--drive", "1.2", "--speed", "0.5")
+            result = RunExample(TELEOP, "--url", host.url, "--drive", "1.2", "--speed", "0.5")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             lines = result.stdout.splitlines()
             driving = [l for l in lines if "match time" in l]
@@ -148,26 +156,18 @@ class TeleopTest(unittest.TestCase):
 
     def test_fails_when_the_robot_program_does_not_see_the_stick(self):
         with Host(with_extension=False) as host:
-            result = Teleop("--url", host.url, "--drive", "1", "--follow-timeout", "1")
+            result = RunExample(TELEOP, "--url", host.url, "--drive", "1", "--follow-timeout", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("the robot program did not follow", result.stderr)
 
     def test_ctrl_c_releases_the_stick_and_disables_the_robot(self):
         with Host() as host:
-            process = subprocess.Popen(
-                [PYTHON, str(TELEOP), "--url", host.url, "--drive", "60"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
-            try:
+            with Started([PYTHON, str(TELEOP), "--url", host.url, "--drive", "60"]) as process:
                 for line in process.stdout:
                     if "match time" in line:
                         break
                 process.send_signal(signal.SIGINT)
                 _, stderr = process.communicate(timeout=30)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
             self.assertEqual(process.returncode, 1, stderr)
             self.assertIn("interrupted", stderr)
             self.assertIn("stick released, robot disabled", stderr)
@@ -182,7 +182,7 @@ class TeleopTest(unittest.TestCase):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                result = Teleop(*args)
+                result = RunExample(TELEOP, *args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(message, result.stderr)
 
@@ -246,11 +246,8 @@ class KorvoExampleTest(unittest.TestCase):
         with Host() as host, tempfile.TemporaryDirectory() as elsewhere:
             environment = dict(os.environ, AUTO_SECONDS="8", TELEOP_SECONDS="1",
                                FOLLOW_TIMEOUT="1", KORVO_CONNECT=f"127.0.0.1:{host.port}")
-            script = subprocess.Popen(["bash", str(SHELL_EXAMPLE)], cwd=elsewhere,
-                                      env=environment, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True,
-                                      stdin=subprocess.DEVNULL)
-            try:
+            with Started(["bash", str(SHELL_EXAMPLE)], cwd=elsewhere,
+                         env=environment) as script:
                 host.WaitFor("/halsim/ds/enabled", True)
                 # Two seconds into autonomous, the script has long seen the robot enabled and
                 # waits for the goal; an e-stop before its wait began would fail that instead.
@@ -260,10 +257,6 @@ class KorvoExampleTest(unittest.TestCase):
                     time.sleep(0.05)
                 host.Set("/sim/DS_CONTROL/mode/estop?", True)
                 stdout, stderr = script.communicate(timeout=60)
-            finally:
-                if script.poll() is None:
-                    script.kill()
-                    script.communicate()
             self.assertEqual(script.returncode, 1, stdout + stderr)
             self.assertIn("waiting for /halsim/ds/match_time >= 8000", stderr)
             self.assertNotIn("over at match time", stdout)
@@ -299,11 +292,6 @@ class KorvoExampleTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
 
 
-def RunPracticeMatch(*args, timeout=60):
-    return subprocess.run([PYTHON, str(PRACTICE_MATCH), *args], capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
-
-
 class PracticeMatchExampleTest(unittest.TestCase):
     """examples/practice_match.py against a host with the practice match beside the bridge."""
 
@@ -312,8 +300,8 @@ class PracticeMatchExampleTest(unittest.TestCase):
 
     def test_runs_a_short_match_and_checks_each_phase(self):
         with self.MatchHost() as host:
-            result = RunPracticeMatch("--url", host.url, "--auto", "1", "--pause", "0.5",
-                                      "--teleop", "1")
+            result = RunExample(PRACTICE_MATCH, "--url", host.url, "--auto", "1", "--pause",
+                                "0.5", "--teleop", "1")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
             lines = result.stdout.splitlines()
             for line in ("autonomous: the robot program sees autonomous, enabled",
@@ -326,15 +314,15 @@ class PracticeMatchExampleTest(unittest.TestCase):
             self.assertEqual(entries["/sim/MATCH/phase"], "done")
             self.assertIs(entries["/halsim/ds/enabled"], False)
             # A second match on the same host.
-            result = RunPracticeMatch("--url", host.url, "--auto", "0.5", "--pause", "0.3",
-                                      "--teleop", "0.5")
+            result = RunExample(PRACTICE_MATCH, "--url", host.url, "--auto", "0.5", "--pause",
+                                "0.3", "--teleop", "0.5")
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def test_refused_while_e_stopped(self):
         with self.MatchHost() as host:
             host.Set("/sim/DS_CONTROL/mode/estop?", True)
             host.WaitFor("/halsim/ds/estop", True)
-            result = RunPracticeMatch("--url", host.url, "--auto", "1", "--teleop", "1")
+            result = RunExample(PRACTICE_MATCH, "--url", host.url, "--auto", "1", "--teleop", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("the host refused the match: start refused: the robot is e-stopped",
                           result.stderr)
@@ -342,18 +330,11 @@ class PracticeMatchExampleTest(unittest.TestCase):
 
     def test_fails_when_the_match_is_aborted(self):
         with self.MatchHost() as host:
-            process = subprocess.Popen(
-                [PYTHON, str(PRACTICE_MATCH), "--url", host.url, "--auto", "30"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
-            try:
+            with Started([PYTHON, str(PRACTICE_MATCH), "--url", host.url,
+                          "--auto", "30"]) as process:
                 host.WaitFor("/halsim/ds/enabled", True)
                 host.Set("/sim/DS_CONTROL/mode/enabled?", False)
                 _, stderr = process.communicate(timeout=30)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
             self.assertEqual(process.returncode, 1, stderr)
             self.assertIn("the match was aborted: aborted: the robot was disabled by another "
                           "client", stderr)
@@ -361,18 +342,11 @@ class PracticeMatchExampleTest(unittest.TestCase):
 
     def test_ctrl_c_aborts_the_match(self):
         with self.MatchHost() as host:
-            process = subprocess.Popen(
-                [PYTHON, str(PRACTICE_MATCH), "--url", host.url, "--auto", "30"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
-            try:
+            with Started([PYTHON, str(PRACTICE_MATCH), "--url", host.url,
+                          "--auto", "30"]) as process:
                 host.WaitFor("/halsim/ds/enabled", True)
                 process.send_signal(signal.SIGINT)
                 _, stderr = process.communicate(timeout=30)
-            finally:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
             self.assertEqual(process.returncode, 1, stderr)
             self.assertIn("match aborted: robot disabled", stderr)
             host.WaitFor("/halsim/ds/enabled", False)
@@ -405,9 +379,48 @@ class PracticeMatchExampleTest(unittest.TestCase):
 
     def test_without_the_practice_match(self):
         with Host() as host:
-            result = RunPracticeMatch("--url", host.url, "--follow-timeout", "1")
+            result = RunExample(PRACTICE_MATCH, "--url", host.url, "--follow-timeout", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
             self.assertIn("the host runs no practice match", result.stderr)
+
+
+@contextlib.contextmanager
+def SilentServer():
+    """The URL of a WebSocket server on a free loopback port that takes connections and
+    never sends a message."""
+    loop = asyncio.new_event_loop()
+
+    async def Quiet(websocket):
+        await websocket.wait_closed()
+
+    async def Start():
+        return await websockets.serve(Quiet, "127.0.0.1", 0)
+
+    server = loop.run_until_complete(Start())
+    thread = threading.Thread(target=loop.run_forever)
+    thread.start()
+    try:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/ws"
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join()
+        server.close()
+        loop.run_until_complete(server.wait_closed())
+        loop.close()
+
+
+class ConnectionTest(unittest.TestCase):
+    def test_a_server_that_sends_no_snapshot_is_a_clear_error(self):
+        # Each example waits 10 s for the snapshot; they wait side by side.
+        with SilentServer() as url, contextlib.ExitStack() as stack:
+            examples = {script.name: stack.enter_context(
+                Started([PYTHON, str(script), "--url", url]))
+                for script in (PLAY_MATCH, TELEOP, PRACTICE_MATCH)}
+            for name, process in examples.items():
+                with self.subTest(example=name):
+                    _, stderr = process.communicate(timeout=60)
+                    self.assertEqual(process.returncode, 1, stderr)
+                    self.assertEqual(stderr, "error: the server sent no snapshot\n")
 
 
 def ReadmeShellBlock(after):

@@ -1,0 +1,87 @@
+"""What command-line scripts driving a host share: a parser with --url, a number of seconds
+as an option's type, a connection whose failure is the script's own error, and a run of the
+script's coroutine that Ctrl-C or SIGTERM cancels.
+
+    class EnableError(Exception):
+        pass
+
+    async def Enable(args):
+        client = await script.connect(args.url, 10, EnableError)
+        ...
+
+    def main(argv):
+        parser = script.argument_parser("Enable the robot for a while.")
+        parser.add_argument("--time", type=script.seconds, default=5.0)
+        args = script.parse_arguments(parser, argv)
+        return script.run(Enable(args), EnableError, "the robot may still be enabled")
+"""
+
+import argparse
+import asyncio
+import math
+import signal
+import sys
+
+from . import Client, KorvoError
+
+__all__ = ["argument_parser", "connect", "parse_arguments", "run", "seconds"]
+
+
+def seconds(text, most=math.inf):
+    """An option's number of seconds, from 0 to `most`; an argparse type."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not math.isfinite(value) or not 0 <= value <= most:
+        bounds = "0 or more" if most == math.inf else f"from 0 to {most:g}"
+        raise argparse.ArgumentTypeError(f"seconds must be {bounds}: {text!r}")
+    return value
+
+
+def argument_parser(description):
+    """A parser whose first option is --url, the host's WebSocket."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--url", default="ws://127.0.0.1:7355/ws",
+                        help="the host's WebSocket (default: %(default)s)")
+    return parser
+
+
+def parse_arguments(parser, argv):
+    """Parses `argv`; a --url that is not ws:// or wss:// is bad usage (exit status 2)."""
+    args = parser.parse_args(argv)
+    if not args.url.startswith(("ws://", "wss://")):
+        parser.error(f"--url must start with ws:// or wss://, not {args.url!r}")
+    return args
+
+
+async def connect(url, timeout, error_type):
+    """Connects to the host at `url` and says so on stdout. A connection that fails, or no
+    snapshot within `timeout` seconds, raises `error_type` with the reason."""
+    try:
+        client = await Client.open(url, timeout)
+    except (KorvoError, TimeoutError) as error:
+        raise error_type(str(error)) from None
+    print(f"connected to {url}", flush=True)
+    return client
+
+
+def run(coroutine, error_type, unfinished):
+    """Runs `coroutine` on a new event loop, cancelling it on SIGINT or SIGTERM, and returns
+    the exit status: 0 once it has finished, 1 when it raised `error_type` ("error: " and the
+    message on stderr) or was cancelled ("error: interrupted, " and `unfinished`)."""
+    loop = asyncio.new_event_loop()
+    task = loop.create_task(coroutine)
+    for number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(number, task.cancel)
+    try:
+        loop.run_until_complete(task)
+        return 0
+    except error_type as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 1
+    except asyncio.CancelledError:
+        print(f"error: interrupted, {unfinished}", file=sys.stderr)
+        return 1
+    finally:
+        loop.close()
