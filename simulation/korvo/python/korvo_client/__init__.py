@@ -118,8 +118,12 @@ class Client:
         try:
             socket = await websockets.connect(url, open_timeout=timeout, close_timeout=2,
                                               max_size=_MAX_MESSAGE)
-        except (OSError, websockets.InvalidURI, websockets.InvalidHandshake,
-                asyncio.TimeoutError) as error:
+        except asyncio.TimeoutError:
+            # Something listens there but does not answer as a WebSocket server would; the
+            # timeout itself carries no message.
+            raise KorvoError(f"cannot connect to {url}: no answer to the WebSocket handshake "
+                             f"within {timeout:g} s") from None
+        except (OSError, websockets.InvalidURI, websockets.InvalidHandshake) as error:
             raise KorvoError(f"cannot connect to {url}: {error}") from None
         client = cls(socket)
         client._reader = asyncio.get_running_loop().create_task(client._read())

@@ -9,6 +9,7 @@ import math
 import os
 import pathlib
 import signal
+import socket
 import sys
 import tempfile
 import textwrap
@@ -190,6 +191,15 @@ class ConnectionTest(unittest.TestCase):
     def test_nothing_to_connect_to(self):
         with self.assertRaisesRegex(korvo_client.KorvoError, "cannot connect"):
             korvo_client.BlockingClient(f"ws://127.0.0.1:{testing.free_port()}/ws", timeout=3)
+
+    def test_a_listener_that_never_answers_the_handshake(self):
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            url = f"ws://127.0.0.1:{listener.getsockname()[1]}/ws"
+            # The connection waits in the listener's backlog: nothing ever reads the request.
+            with self.assertRaisesRegex(korvo_client.KorvoError,
+                                        f"cannot connect to {url}: no answer to the WebSocket "
+                                        "handshake within 1 s"):
+                korvo_client.BlockingClient(url, timeout=1)
 
     def test_calls_fail_once_the_host_is_gone(self):
         async def Scenario(host):
