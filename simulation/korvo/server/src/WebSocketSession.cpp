@@ -1,5 +1,6 @@
 #include "WebSocketSession.h"
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -78,7 +79,8 @@ void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
 }
 
 void WebSocketSession::WatchWrites() {
-  m_writeWatch.expires_after(m_state->GetOptions().idleTimeout / 2);
+  m_writeWatch.expires_after(
+      std::max(m_state->GetOptions().idleTimeout / 2, std::chrono::milliseconds(1)));
   m_writeWatch.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
