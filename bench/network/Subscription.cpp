@@ -2,13 +2,8 @@
 // into scratch entries, while watchers that are subscribed to one other key (written once at
 // the end) wait for it. Beside it, in the same run, the same with watchers that never
 // subscribe and so receive everything, as a protocol 1.0 client does. Printed for each: the
-// writes per second, the watchers' traffic and the server's CPU time. The server runs in a
-// child process, so that its CPU time is its own and not the clients'. Runs alternate; the
-// median of each figure is printed.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// writes per second, the watchers' traffic and the server's CPU time (the server runs in a
+// child process). Runs alternate; the median of each figure is printed.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
@@ -21,9 +16,8 @@
 #include <vector>
 
 #include "BenchClient.h"
+#include "ServerProcess.h"
 #include "Stats.h"
-#include "korvo/Instance.h"
-#include "korvo/server/Server.h"
 
 namespace {
 
@@ -32,83 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kWatchedKey = "/bench/watched";
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
-
-void WriteAll(int fd, const void* data, std::size_t size) {
-  if (write(fd, data, size) != static_cast<ssize_t>(size)) throw std::runtime_error("pipe write");
-}
-
-void ReadAll(int fd, void* data, std::size_t size) {
-  if (read(fd, data, size) != static_cast<ssize_t>(size)) throw std::runtime_error("pipe read");
-}
-
-// A server in a child process, asked for its CPU time and told to stop through pipes.
-class ServerProcess {
- public:
-  ServerProcess() {
-    int toChild[2];
-    int toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) throw std::runtime_error("pipe");
-    m_pid = fork();
-    if (m_pid < 0) throw std::runtime_error("fork");
-    if (m_pid == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
-      Serve(toChild[0], toParent[1]);
-      _exit(0);
-    }
-    close(toChild[0]);
-    close(toParent[1]);
-    m_commands = toChild[1];
-    m_answers = toParent[0];
-    ReadAll(m_answers, &m_port, sizeof m_port);
-  }
-
-  ~ServerProcess() {
-    const char quit = 'q';
-    WriteAll(m_commands, &quit, 1);
-    close(m_commands);
-    close(m_answers);
-    waitpid(m_pid, nullptr, 0);
-  }
-
-  std::uint16_t GetPort() const { return m_port; }
-
-  // User and system CPU time of the server process so far.
-  double CpuSeconds() {
-    const char ask = 'c';
-    WriteAll(m_commands, &ask, 1);
-    double seconds = 0;
-    ReadAll(m_answers, &seconds, sizeof seconds);
-    return seconds;
-  }
-
- private:
-  static void Serve(int commands, int answers) {
-    const korvo::InstanceHandle instance = korvo::CreateInstance();
-    {
-      korvo::server::Server server(instance, "127.0.0.1", 0);
-      server.Start();
-      const std::uint16_t port = server.GetPort();
-      WriteAll(answers, &port, sizeof port);
-      char command = 0;
-      while (read(commands, &command, 1) == 1 && command == 'c') {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const double seconds =
-            static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        WriteAll(answers, &seconds, sizeof seconds);
-      }
-      server.Stop();
-    }
-    korvo::DestroyInstance(instance);
-  }
-
-  pid_t m_pid = -1;
-  int m_commands = -1;
-  int m_answers = -1;
-  std::uint16_t m_port = 0;
-};
 
 struct Figures {
   double writesPerSecond = 0;
@@ -120,7 +37,7 @@ struct Figures {
 };
 
 Figures Measure(bool subscribed, int watchers, int keys, double seconds) {
-  ServerProcess server;
+  bench::ServerProcess server;
   std::atomic<int> ready{0};
   std::atomic<int> dropped{0};
   std::atomic<std::uint64_t> bytes{0};
