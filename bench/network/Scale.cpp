@@ -249,7 +249,11 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "How long the writer writes in each run")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : 2;
+  }
   // Every latency is kept until the quantiles are taken.
   const double planned = rate * seconds;
   if (planned < 1 || planned * clients > kMaxSamples) {
