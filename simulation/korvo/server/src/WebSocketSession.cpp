@@ -31,11 +31,15 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<S
       m_executor(m_ws.get_executor()),
       m_state(std::move(state)),
       m_slot(std::move(slot)),
-      m_writeWatch(m_executor) {}
+      m_writeWatch(m_executor),
+      m_updateTurn(m_executor) {
+  m_state->AddWebSocketSession();
+}
 
 WebSocketSession::~WebSocketSession() {
   m_peer.reset();
   m_state->RemoveSession(this);
+  m_state->RemoveWebSocketSession();
 }
 
 void WebSocketSession::Run(beast::http::request<beast::http::string_body> request) {
@@ -233,10 +237,26 @@ void WebSocketSession::WriteNext() {
     WriteSnapshotPart();
     return;
   }
-  if (m_changesWaiting) {
+  if (m_changesWaiting && !WaitForUpdateTurn()) {
     m_changesWaiting = false;
     TakeChangesAndAcks();
   }
+}
+
+bool WebSocketSession::WaitForUpdateTurn() {
+  if (m_waitingForTurn) return true;
+  const auto turn = m_lastUpdateAt + m_state->UpdateInterval();
+  if (std::chrono::steady_clock::now() >= turn) return false;
+  m_waitingForTurn = true;
+  m_updateTurn.expires_at(turn);
+  // A weak handle, as for the write watch: the session lives on through its read.
+  m_updateTurn.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->m_waitingForTurn = false;
+    self->WriteNext();
+  });
+  return true;
 }
 
 void WebSocketSession::WriteSnapshotPart() {
@@ -274,6 +294,7 @@ void WebSocketSession::TakeChangesAndAcks() {
   }
   if (DropIfOverCap()) return;
   if (!changes.empty()) {
+    m_lastUpdateAt = std::chrono::steady_clock::now();
     Write(EncodeUpdate(changes), false);
   } else {
     WriteNext();
@@ -321,6 +342,7 @@ void WebSocketSession::CloseWith(websocket::close_code code) {
   m_replies.clear();
   m_unsentBytes = m_outgoing.size();
   m_snapshots.clear();
+  m_updateTurn.cancel();
   // Always called by a handler that holds the session.
   m_pausedSelf.reset();
   if (m_accepted && !m_writing) StartClose();
@@ -335,6 +357,7 @@ void WebSocketSession::StartClose() {
 void WebSocketSession::DropNow() {
   m_closing = true;
   m_writeWatch.cancel();
+  m_updateTurn.cancel();
   m_closeCode.reset();
   m_replies.clear();
   m_unsentBytes = m_outgoing.size();

@@ -6,6 +6,10 @@
 // whatever changes the peer holds by then. So a client that reads slowly gets the latest value
 // of each key in its next message instead of every stale one, and what the server holds for
 // it stays bounded by the entries (coalesced in the peer) plus one message.
+//
+// Under load, updates are also paced: one client gets at most one update message per
+// SharedState::UpdateInterval, the changes in between coalescing in the peer. An update that
+// comes after a quieter spell goes at once.
 #pragma once
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,6 +82,9 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // peer's changes.
   void WriteNext();
   void WriteSnapshotPart();
+  // Whether the peer's changes must wait for this client's next turn (and a timer is set for
+  // it), the last update having gone out less than an update interval ago.
+  bool WaitForUpdateTurn();
   void TakeChangesAndAcks();
   void Write(std::string text, bool isError);
   void OnWrite(const boost::system::error_code& ec);
@@ -100,6 +108,9 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   std::uint64_t m_writesStarted = 0;
   std::uint64_t m_writesWatched = 0;  // m_writesStarted at WatchWrites' last look
   boost::asio::steady_timer m_writeWatch;
+  std::chrono::steady_clock::time_point m_lastUpdateAt;  // when the last update was written
+  boost::asio::steady_timer m_updateTurn;
+  bool m_waitingForTurn = false;
   std::string m_outgoing;  // the message being written
   bool m_outgoingIsError = false;
   struct Reply {

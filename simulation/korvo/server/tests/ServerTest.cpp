@@ -835,6 +835,32 @@ TEST_F(ServerTest, ASlowReaderUnderAFloodStaysConnectedAndEndsWithTheLatest) {
   EXPECT_LT(messages, kWrites);
 }
 
+// Under load a client gets far fewer updates than there are writes, the rest coalescing per
+// key while it waits for its turn, and the change that waits when the writes stop still goes
+// out: every client ends with the latest value.
+TEST_F(ServerTest, AFloodToManySubscribersEndsWithTheLatestValueEverywhere) {
+  std::vector<std::unique_ptr<TestClient>> subscribers;
+  for (int i = 0; i < 100; ++i) subscribers.push_back(Connect());
+  auto writer = Connect();
+  constexpr int kWrites = 5000;
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/paced","value":)" + std::to_string(i) + "}"));
+  }
+  for (auto& subscriber : subscribers) {
+    int updates = 0;
+    double latest = -1;
+    while (latest != kWrites - 1) {
+      const ServerMessage message = subscriber->ReadMessage();
+      ASSERT_EQ(message.op, "update") << message.message;
+      ++updates;
+      const auto value = testing::ByKey(message).at("/paced");
+      ASSERT_GT(value->GetDouble(), latest);
+      latest = value->GetDouble();
+    }
+    EXPECT_LT(updates, kWrites / 2);
+  }
+}
+
 TEST_F(ServerTest, ALargeSnapshotTravelsInPartsAndEveryEntryArrives) {
   // 12 MB: a snapshot in one message would pass the 4 MiB cap three times over.
   const std::string big(60 * 1024, 's');
