@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/BridgeHarness.h"
@@ -240,7 +241,9 @@ TEST(RateChangeTest, DoesNotCutTheSleepUnderWayShort) {
   ClearHalCalls();
   harness.Write("mode/enabled?", Bool(true));
   ASSERT_TRUE(WaitForMatchTimes(1));
-  // The worker has just begun another 1000 ms sleep.
+  // Let the worker reach its next 1000 ms sleep: a write that comes between the tick and the
+  // start of that sleep rightly sets its length, and is not what this case is about.
+  std::this_thread::sleep_for(200ms);
   harness.Write("timing_hz", Num(100));
   ASSERT_TRUE(WaitForMatchTimes(4));
 
