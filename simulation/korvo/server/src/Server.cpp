@@ -58,9 +58,11 @@ void Server::AddStaticResource(std::string path, std::string contentType, std::s
 void Server::Start() {
   if (m_impl->started) throw std::logic_error("the server was started already");
   const ServerOptions& options = m_impl->state->GetOptions();
-  if (options.idleTimeout.count() <= 0 || options.closeTimeout.count() < 0) {
+  if (options.idleTimeout.count() <= 0 || options.closeTimeout.count() < 0 ||
+      options.updatesPerSecond == 0) {
     throw std::invalid_argument(
-        "the idle timeout must be positive, the close timeout not negative");
+        "the idle timeout and the updates a second must be positive, the close timeout not "
+        "negative");
   }
   boost::system::error_code ec;
   const auto address = net::ip::make_address(m_impl->address, ec);

@@ -25,13 +25,6 @@ inline constexpr std::size_t kMaxConnections = 256;
 // written and the replies queued behind it) is disconnected. Entries are encoded part by part
 // as the client takes them, so a large snapshot never passes it.
 inline constexpr std::size_t kMaxUnsentBytes = 4 * 1024 * 1024;
-// Update messages a second that the WebSocket sessions of one server send between them at
-// most, well within what its network threads manage. Each session waits at least its share of
-// a second (UpdateInterval) between two updates, so that under load changes coalesce per key
-// in the peers rather than the threads spending themselves on stale values. With 250 clients
-// this is one update every 10 ms; twice the budget kept the two threads busy on a loaded
-// machine, and values queued behind them for tens of milliseconds.
-inline constexpr std::size_t kUpdateBudgetPerSecond = 25'000;
 
 // A connection that the server can close when it stops.
 class Session {
@@ -129,14 +122,14 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Closes the sessions still registered at once.
   void DropAll();
 
-  // Counts the upgraded connections, among which kUpdateBudgetPerSecond is shared.
+  // Counts the upgraded connections, among which the options' updatesPerSecond is shared.
   void AddWebSocketSession() { m_webSocketSessions.fetch_add(1, std::memory_order_relaxed); }
   void RemoveWebSocketSession() { m_webSocketSessions.fetch_sub(1, std::memory_order_relaxed); }
   // The least time between two update messages to one client.
   std::chrono::nanoseconds UpdateInterval() const {
     return std::chrono::nanoseconds(std::chrono::seconds(1)) *
            static_cast<std::int64_t>(m_webSocketSessions.load(std::memory_order_relaxed)) /
-           static_cast<std::int64_t>(kUpdateBudgetPerSecond);
+           static_cast<std::int64_t>(m_options.updatesPerSecond);
   }
 
  private:

@@ -835,14 +835,18 @@ TEST_F(ServerTest, ASlowReaderUnderAFloodStaysConnectedAndEndsWithTheLatest) {
   EXPECT_LT(messages, kWrites);
 }
 
-// Under load a client gets far fewer updates than there are writes, the rest coalescing per
-// key while it waits for its turn, and the change that waits when the writes stop still goes
-// out: every client ends with the latest value.
-TEST_F(ServerTest, AFloodToManySubscribersEndsWithTheLatestValueEverywhere) {
+// Writes that come faster than a client's share of the update budget coalesce while it waits
+// for its turn, and the change still waiting when the writes stop goes out at that turn: every
+// client ends with the latest value. The budget is small here, so that the turn (150 ms for
+// three clients) is far longer than the burst of writes takes even under a sanitizer.
+TEST_F(ServerTest, UpdatesPastTheBudgetCoalesceAndTheLastStillArrives) {
+  ServerOptions options;
+  options.updatesPerSecond = 20;
+  Serve(options);
   std::vector<std::unique_ptr<TestClient>> subscribers;
-  for (int i = 0; i < 100; ++i) subscribers.push_back(Connect());
+  for (int i = 0; i < 2; ++i) subscribers.push_back(Connect());
   auto writer = Connect();
-  constexpr int kWrites = 5000;
+  constexpr int kWrites = 200;
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/paced","value":)" + std::to_string(i) + "}"));
   }
@@ -857,7 +861,7 @@ TEST_F(ServerTest, AFloodToManySubscribersEndsWithTheLatestValueEverywhere) {
       ASSERT_GT(value->GetDouble(), latest);
       latest = value->GetDouble();
     }
-    EXPECT_LT(updates, kWrites / 2);
+    EXPECT_LT(updates, kWrites / 2) << "the updates were not paced";
   }
 }
 
@@ -1196,7 +1200,9 @@ TEST_F(ServerTest, StartReportsWhatCannotBeServed) {
   noIdleTime.idleTimeout = std::chrono::milliseconds(0);
   ServerOptions negativeClose;
   negativeClose.closeTimeout = std::chrono::milliseconds(-1);
-  for (const ServerOptions& options : {noIdleTime, negativeClose}) {
+  ServerOptions noUpdates;
+  noUpdates.updatesPerSecond = 0;
+  for (const ServerOptions& options : {noIdleTime, negativeClose, noUpdates}) {
     Server badTimeout(m_instance, "127.0.0.1", 0, options);
     EXPECT_THROW(badTimeout.Start(), std::invalid_argument);
   }

@@ -41,6 +41,12 @@ struct ServerOptions {
   // How long Stop waits for WebSocket clients to answer its close frame (1001, going away)
   // before dropping them.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(1)};
+  // Update messages a second that all WebSocket clients get between them at most: each waits
+  // at least its share of a second between two updates, and the changes in between coalesce
+  // per key, so that under load the network threads do not spend themselves on stale values.
+  // With 250 clients the default is one update every 10 ms; twice as many kept the two
+  // threads busy on a loaded machine, and values queued behind them for tens of milliseconds.
+  std::size_t updatesPerSecond = 25'000;
 };
 
 class KORVO_API Server {
