@@ -122,13 +122,11 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Closes the sessions still registered at once.
   void DropAll();
 
-  // Counts the upgraded connections, among which the options' updatesPerSecond is shared.
-  void AddWebSocketSession() { m_webSocketSessions.fetch_add(1, std::memory_order_relaxed); }
-  void RemoveWebSocketSession() { m_webSocketSessions.fetch_sub(1, std::memory_order_relaxed); }
-  // The least time between two update messages to one client.
+  // The least time between two update messages to one client: its share of the options'
+  // updatesPerSecond among the registered sessions.
   std::chrono::nanoseconds UpdateInterval() const {
     return std::chrono::nanoseconds(std::chrono::seconds(1)) *
-           static_cast<std::int64_t>(m_webSocketSessions.load(std::memory_order_relaxed)) /
+           static_cast<std::int64_t>(m_sessionCount.load(std::memory_order_relaxed)) /
            static_cast<std::int64_t>(m_options.updatesPerSecond);
   }
 
@@ -139,7 +137,6 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   const InstanceHandle m_instance;
   const ServerOptions m_options;
   std::atomic<std::size_t> m_connections{0};
-  std::atomic<std::size_t> m_webSocketSessions{0};
 
   mutable std::mutex m_resourceMutex;
   std::map<std::string, std::shared_ptr<const StaticResource>, std::less<>> m_resources;
@@ -152,6 +149,8 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   std::mutex m_sessionMutex;
   bool m_stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> m_sessions;
+  // m_sessions.size(), for UpdateInterval without the lock.
+  std::atomic<std::size_t> m_sessionCount{0};
   std::condition_variable m_sessionsEnded;
 };
 

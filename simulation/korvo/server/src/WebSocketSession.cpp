@@ -32,14 +32,11 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<S
       m_state(std::move(state)),
       m_slot(std::move(slot)),
       m_writeWatch(m_executor),
-      m_updateTurn(m_executor) {
-  m_state->AddWebSocketSession();
-}
+      m_updateTurn(m_executor) {}
 
 WebSocketSession::~WebSocketSession() {
   m_peer.reset();
   m_state->RemoveSession(this);
-  m_state->RemoveWebSocketSession();
 }
 
 void WebSocketSession::Run(beast::http::request<beast::http::string_body> request) {
