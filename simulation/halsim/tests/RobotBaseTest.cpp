@@ -341,6 +341,11 @@ TEST_F(RobotBaseRunTest, StartsOnceAndStopsAtAnyTime) {
 class BareRobot : public RobotBase {};
 
 TEST(RobotBaseDeathTest, DestroyingARunningRobotAbortsWithAMessage) {
+#if defined(__SANITIZE_THREAD__)
+  // The robot's thread calls its hooks while the derived part is already destroyed: a data race
+  // by nature of the misuse, which ThreadSanitizer reports and halts on before the message.
+  GTEST_SKIP() << "the misuse races by nature; ThreadSanitizer halts on it first";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
