@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Drives forward in teleoperated mode with joystick 0, against a running halsim-host.
 
-Enables the robot in teleoperated mode, pushes the forward axis of joystick 0 for a while,
-then lets it go and disables the robot. Checks, from /halsim/ds/joystick/0/axes, that the
+Enables the robot in teleoperated mode, pushes the left stick of joystick 0 up (forward) for a
+while, then lets it go and disables the robot. Checks, from /halsim/ds/joystick/0/axes, that the
 robot program saw the stick pushed for the whole drive and released at the end. The stick
 is released and the robot disabled at the end, on a failure and on Ctrl-C.
 
@@ -25,7 +25,9 @@ CONTROL = "/sim/DS_CONTROL/"
 JOYSTICK = CONTROL + "joystick/0/"
 ROBOT = "/halsim/ds/"
 ROBOT_AXES = ROBOT + "joystick/0/axes"
-# Six axes: left stick x and y, triggers, right stick x and y. Axis 1 drives forward.
+# Six axes, as a gamepad gives them: left stick x and y, right stick x and y, the triggers.
+# The left stick's y (axis 1) drives; up is -1, so driving forward at a speed holds it at
+# minus that speed.
 AXES = 6
 FORWARD_AXIS = 1
 
@@ -51,7 +53,8 @@ def ParseArguments(argv):
     parser.add_argument("--drive", type=script.seconds, default=2.0, metavar="SECONDS",
                         help="how long to drive forward (default: %(default)s)")
     parser.add_argument("--speed", type=Speed, default=0.5,
-                        help="the forward axis while driving, -1 to 1 (default: %(default)s)")
+                        help="the speed forward, -1 to 1; the stick is held up by it "
+                        "(default: %(default)s)")
     parser.add_argument("--follow-timeout", type=script.seconds, default=3.0, metavar="SECONDS",
                         help="how long the robot program may take to follow a step "
                         "(default: %(default)s)")
@@ -60,7 +63,7 @@ def ParseArguments(argv):
 
 def Stick(forward):
     axes = [0.0] * AXES
-    axes[FORWARD_AXIS] = forward
+    axes[FORWARD_AXIS] = -forward if forward else 0.0
     return axes
 
 
@@ -85,7 +88,7 @@ class Drive:
 
     async def SetStick(self, forward):
         await self.Set(JOYSTICK + "axes", Stick(forward), "double[]")
-        await self.WaitFor(ROBOT_AXES, Stick(forward), f"the forward axis at {forward:g}")
+        await self.WaitFor(ROBOT_AXES, Stick(forward), f"the stick at speed {forward:g}")
 
     async def Run(self, seconds, speed):
         if self.m_client.get(CONTROL + "mode/estop?") or self.m_client.get(ROBOT + "estop"):
@@ -109,8 +112,8 @@ class Drive:
                 raise DriveError(f"the robot program stopped seeing the drive: axes {seen!r}, "
                                  f"enabled {self.m_client.get(ROBOT + 'enabled')!r}")
             match_time = self.m_client.get(ROBOT + "match_time")
-            print(f"teleoperated: match time {match_time / 1000:6.1f} s, forward axis "
-                  f"{seen[FORWARD_AXIS]:g}", flush=True)
+            print(f"teleoperated: match time {match_time / 1000:6.1f} s, axis 1 at "
+                  f"{seen[FORWARD_AXIS]:g}: speed {-seen[FORWARD_AXIS]:g}", flush=True)
             if left <= 1.0:
                 break
         await self.SetStick(0.0)

@@ -26,8 +26,10 @@ class Robot : public halsim::RobotBase {
 
   void TeleopPeriodic() override {
     ++m_teleopPeriods;
-    // Joystick 0's forward axis, -1 to 1, is the speed; 0 while no joystick is in slot 0.
-    Publish("/robot/speed", GetDriverStation().GetAxis(0, kForwardAxis));
+    // Joystick 0's left stick pushed up is forward: up is -1 on axis 1, so the speed is its
+    // negation, -1 to 1; 0 while no joystick is in slot 0.
+    // (0 - axis rather than -axis, so that a centred stick reads 0, not -0.)
+    Publish("/robot/speed", 0.0 - GetDriverStation().GetAxis(0, kForwardAxis));
     Publish("/robot/teleop_periods", m_teleopPeriods);
     if (m_teleopPeriods % 50 == 0) {  // once a second at the default 20 ms
       std::cout << "robot: " << m_teleopPeriods << " teleoperated periods, match time "

@@ -146,7 +146,7 @@ class TeleopTest(unittest.TestCase):
             lines = result.stdout.splitlines()
             driving = [l for l in lines if "match time" in l]
             self.assertTrue(driving, lines)
-            self.assertTrue(all(l.endswith("forward axis 0.5") for l in driving), lines)
+            self.assertTrue(all(l.endswith("axis 1 at -0.5: speed 0.5") for l in driving), lines)
             self.assertIn("drive over: stick released, robot disabled", lines)
             entries = host.Entries()
             self.assertEqual(entries["/halsim/ds/joystick/0/axes"], [0.0] * 6)

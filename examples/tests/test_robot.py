@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The example robot program (examples/robot/) end to end: enabled teleoperated through the
 table service, its teleoperated periods run, it publishes their count and drives at the speed
-of joystick 0's forward axis.
+of joystick 0's stick pushed up (axis 1, up is -1).
 
 EXAMPLE_ROBOT names the program and DS_EXTENSION the driver-station extension.
 """
@@ -36,9 +36,9 @@ class ExampleRobotTest(unittest.TestCase):
                                     host.stdout)
                     client.wait_for(PERIODS, lambda count: count >= 5, timeout=10)
                     self.assertEqual(client.get(SPEED), 0)  # no joystick yet
-                    client.set(AXES, [0, 0.5], "double[]")
+                    client.set(AXES, [0, -0.5], "double[]")  # the stick half up: forward
                     client.wait_for(SPEED, 0.5, timeout=10)
-                    client.set(AXES, [0.25, -0.75, 1], "double[]")
+                    client.set(AXES, [0.25, 0.75, 1], "double[]")
                     client.wait_for(SPEED, -0.75, timeout=10)
 
                     client.set(MODE + "auto?", True)  # a change of mode disables

@@ -280,7 +280,7 @@ export class JoystickPanel {
     });
 
     SetChildCount(slot.buttons, buttons.length, (index) => {
-      const button = Element("span", "joystick-button", String(index + 1));
+      const button = Element("span", "joystick-button", String(index));
       button.dataset.index = String(index);
       return button;
     });

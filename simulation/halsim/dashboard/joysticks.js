@@ -60,19 +60,19 @@ export const KEYBOARD_LAYOUTS = Object.freeze([
     axes: [["KeyA", "KeyD"], ["KeyW", "KeyS"], ["KeyE", "KeyR"]],
     buttons: ["KeyZ", "KeyX", "KeyC", "KeyV"],
     pov: NUMPAD_POV,
-    help: "A/D and W/S axes 0 and 1, E/R axis 2, Z X C V buttons 1–4, numeric keypad POV",
+    help: "A/D and W/S axes 0 and 1, E/R axis 2, Z X C V buttons 0–3, numeric keypad POV",
   },
   {
     name: "Keyboard 2",
     axes: [["KeyJ", "KeyL"], ["KeyI", "KeyK"]],
     buttons: ["KeyM", "Comma", "Period", "Slash"],
-    help: "J/L and I/K axes 0 and 1, M , . / buttons 1–4",
+    help: "J/L and I/K axes 0 and 1, M , . / buttons 0–3",
   },
   {
     name: "Keyboard 3",
     axes: [["ArrowLeft", "ArrowRight"], ["ArrowUp", "ArrowDown"]],
     buttons: ["Insert", "Home", "PageUp", "Delete", "End", "PageDown"],
-    help: "arrow keys axes 0 and 1, Insert Home PageUp Delete End PageDown buttons 1–6",
+    help: "arrow keys axes 0 and 1, Insert Home PageUp Delete End PageDown buttons 0–5",
   },
 ]);
 

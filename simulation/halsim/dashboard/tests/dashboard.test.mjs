@@ -529,6 +529,9 @@ describe("dashboard", () => {
     }
     assert.equal(await Text("#joystick-0 .joystick-name"), "Keyboard 1");
     assert.match(await Text("#joystick-0 .joystick-status"), /A\/D and W\/S axes 0 and 1/);
+    // Numbered from 0, as the robot base's GetButton(slot, 0) reads the first.
+    assert.deepEqual(await page.locator("#joystick-0 .joystick-button").allTextContents(),
+      ["0", "1", "2", "3"]);
     // The hotkeys stay what they are.
     await Enable();
     await page.keyboard.press("Space");
