@@ -369,7 +369,8 @@ void DriverStationBridge::SetEnabled(bool enabled) {
 
 void DriverStationBridge::OnEnabledChanged(const korvo::EntryNotification& notification) {
   std::lock_guard lock(m_stateMutex);
-  if (m_estop) {
+  // An e-stop holds the robot disabled, and so does a detached driver station while it lasts.
+  if (m_estop || !m_dsAttached) {
     SetEnabled(false);
   } else if (const auto requested = ReadBoolean(notification)) {
     SetEnabled(*requested);
@@ -474,7 +475,13 @@ void DriverStationBridge::OnDsChanged(const korvo::EntryNotification& notificati
   std::lock_guard lock(m_stateMutex);
   if (const auto attached = ReadBoolean(notification)) {
     m_dsAttached = *attached;
+    // A robot that loses its driver station disables, as a real one does. Unlike an e-stop
+    // nothing is held once it is back: the next enable works.
+    if (!m_dsAttached) {
+      SetEnabled(false);
+    }
     PushDriverStationState();
+    ShowAndFlush(m_modeTable, "enabled?", korvo::Value::MakeBoolean(m_enabled));
   }
   ShowAndFlush(m_controlTable, "ds?", korvo::Value::MakeBoolean(m_dsAttached));
 }
