@@ -190,6 +190,8 @@ void HALSIM_SetJoystickButtons(std::int32_t, std::uint32_t, std::int32_t) {}
 void HALSIM_SetJoystickPovs(std::int32_t, const std::int32_t*, std::int32_t) {}
 void HALSIM_SetJoystickName(std::int32_t, const char*, std::int32_t) {}
 void HALSIM_SetJoystickIsGamepad(std::int32_t, std::int32_t) {}
+void HALSIM_SetJoystickType(std::int32_t, std::int32_t) {}
+void HALSIM_SetJoystickAxisTypes(std::int32_t, const std::int32_t*, std::int32_t) {}
 void HALSIM_NotifyDriverStationNewData(void) {
   if (!g_recordTicks.load(std::memory_order_relaxed)) {
     return;

@@ -53,6 +53,7 @@ inline constexpr std::size_t kMaxJoystickAxes = HALSIM_MAX_JOYSTICK_AXES;
 inline constexpr std::size_t kMaxJoystickButtons = HALSIM_MAX_JOYSTICK_BUTTONS;
 inline constexpr std::size_t kMaxJoystickPovs = HALSIM_MAX_JOYSTICK_POVS;
 inline constexpr std::size_t kMaxJoystickNameBytes = HALSIM_MAX_JOYSTICK_NAME_BYTES;
+inline constexpr double kMaxJoystickType = HALSIM_MAX_JOYSTICK_TYPE;
 
 // One joystick slot as the entries of "joystick/N" hold it.
 struct JoystickSettings {
@@ -60,6 +61,9 @@ struct JoystickSettings {
   std::vector<bool> buttons;
   std::vector<double> povs;
   std::string name;
+  bool isGamepad = false;
+  double type = 0;
+  std::vector<double> axisTypes;
 
   bool operator==(const JoystickSettings&) const = default;
 };
@@ -131,6 +135,9 @@ class DriverStationBridge {
   void OnJoystickButtonsChanged(std::size_t slot, const korvo::EntryNotification& notification);
   void OnJoystickPovsChanged(std::size_t slot, const korvo::EntryNotification& notification);
   void OnJoystickNameChanged(std::size_t slot, const korvo::EntryNotification& notification);
+  void OnJoystickGamepadChanged(std::size_t slot, const korvo::EntryNotification& notification);
+  void OnJoystickTypeChanged(std::size_t slot, const korvo::EntryNotification& notification);
+  void OnJoystickAxisTypesChanged(std::size_t slot, const korvo::EntryNotification& notification);
 
   void SetMode(RobotMode mode, bool requested);
   // Sets m_enabled, restarting the match clock on a rising edge; the caller holds

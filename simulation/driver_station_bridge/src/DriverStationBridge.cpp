@@ -97,6 +97,31 @@ std::optional<std::vector<double>> ReadPovs(const korvo::EntryNotification& noti
   return povs;
 }
 
+bool IsJoystickType(double type) {
+  return type >= 0 && type <= kMaxJoystickType && type == std::floor(type);
+}
+
+// A joystick or axis type: a whole number 0 to 255.
+std::optional<double> ReadJoystickType(const korvo::EntryNotification& notification) {
+  const auto value = ReadNumber(notification);
+  if (!value || !IsJoystickType(*value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The axis types of a double array of at most 12 values, each a whole number 0 to 255.
+std::optional<std::vector<double>> ReadAxisTypes(const korvo::EntryNotification& notification) {
+  if (!notification.value || !notification.value->IsDoubleArray()) {
+    return std::nullopt;
+  }
+  const std::vector<double>& types = notification.value->GetDoubleArray();
+  if (types.size() > kMaxJoystickAxes || !std::all_of(types.begin(), types.end(), IsJoystickType)) {
+    return std::nullopt;
+  }
+  return types;
+}
+
 std::optional<std::vector<bool>> ReadButtons(const korvo::EntryNotification& notification) {
   if (!notification.value || !notification.value->IsBooleanArray() ||
       notification.value->GetBooleanArray().size() > kMaxJoystickButtons) {
@@ -223,10 +248,16 @@ void DriverStationBridge::BuildControlTable(korvo::KorvoInstance instance) {
     const korvo::KorvoEntry buttons = m_joystickTables[slot]->GetEntry("buttons");
     const korvo::KorvoEntry povs = m_joystickTables[slot]->GetEntry("povs");
     const korvo::KorvoEntry name = m_joystickTables[slot]->GetEntry("name");
+    const korvo::KorvoEntry gamepad = m_joystickTables[slot]->GetEntry("gamepad?");
+    const korvo::KorvoEntry type = m_joystickTables[slot]->GetEntry("type");
+    const korvo::KorvoEntry axisTypes = m_joystickTables[slot]->GetEntry("axis_types");
     korvo::SetEntryTypeValue(axes.GetHandle(), korvo::Value::MakeDoubleArray({}));
     korvo::SetEntryTypeValue(buttons.GetHandle(), korvo::Value::MakeBooleanArray({}));
     korvo::SetEntryTypeValue(povs.GetHandle(), korvo::Value::MakeDoubleArray({}));
     korvo::SetEntryTypeValue(name.GetHandle(), Text(""));
+    korvo::SetEntryTypeValue(gamepad.GetHandle(), korvo::Value::MakeBoolean(false));
+    korvo::SetEntryTypeValue(type.GetHandle(), korvo::Value::MakeDouble(0));
+    korvo::SetEntryTypeValue(axisTypes.GetHandle(), korvo::Value::MakeDoubleArray({}));
     AddListener(
         axes, [this, slot](const korvo::EntryNotification& n) { OnJoystickAxesChanged(slot, n); });
     AddListener(buttons, [this, slot](const korvo::EntryNotification& n) {
@@ -236,6 +267,14 @@ void DriverStationBridge::BuildControlTable(korvo::KorvoInstance instance) {
         povs, [this, slot](const korvo::EntryNotification& n) { OnJoystickPovsChanged(slot, n); });
     AddListener(
         name, [this, slot](const korvo::EntryNotification& n) { OnJoystickNameChanged(slot, n); });
+    AddListener(gamepad, [this, slot](const korvo::EntryNotification& n) {
+      OnJoystickGamepadChanged(slot, n);
+    });
+    AddListener(
+        type, [this, slot](const korvo::EntryNotification& n) { OnJoystickTypeChanged(slot, n); });
+    AddListener(axisTypes, [this, slot](const korvo::EntryNotification& n) {
+      OnJoystickAxisTypesChanged(slot, n);
+    });
   }
 
   FlushTables();
@@ -599,6 +638,46 @@ void DriverStationBridge::OnJoystickNameChanged(std::size_t slot,
     HALSIM_NotifyDriverStationNewData();
   }
   ShowAndFlush(m_joystickTables[slot], "name", Text(name));
+}
+
+void DriverStationBridge::OnJoystickGamepadChanged(std::size_t slot,
+                                                   const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  bool& isGamepad = m_joysticks[slot].isGamepad;
+  if (const auto read = ReadBoolean(notification)) {
+    isGamepad = *read;
+    HALSIM_SetJoystickIsGamepad(static_cast<std::int32_t>(slot), isGamepad ? 1 : 0);
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "gamepad?", korvo::Value::MakeBoolean(isGamepad));
+}
+
+void DriverStationBridge::OnJoystickTypeChanged(std::size_t slot,
+                                                const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  double& type = m_joysticks[slot].type;
+  if (const auto read = ReadJoystickType(notification)) {
+    type = *read;
+    HALSIM_SetJoystickType(static_cast<std::int32_t>(slot), static_cast<std::int32_t>(type));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "type", korvo::Value::MakeDouble(type));
+}
+
+void DriverStationBridge::OnJoystickAxisTypesChanged(
+    std::size_t slot, const korvo::EntryNotification& notification) {
+  std::lock_guard lock(m_stateMutex);
+  std::vector<double>& axisTypes = m_joysticks[slot].axisTypes;
+  if (auto read = ReadAxisTypes(notification)) {
+    axisTypes = std::move(*read);
+    std::array<std::int32_t, kMaxJoystickAxes> types{};
+    std::transform(axisTypes.begin(), axisTypes.end(), types.begin(),
+                   [](double type) { return static_cast<std::int32_t>(type); });
+    HALSIM_SetJoystickAxisTypes(static_cast<std::int32_t>(slot), types.data(),
+                                static_cast<std::int32_t>(axisTypes.size()));
+    HALSIM_NotifyDriverStationNewData();
+  }
+  ShowAndFlush(m_joystickTables[slot], "axis_types", korvo::Value::MakeDoubleArray(axisTypes));
 }
 
 void DriverStationBridge::ShowAndFlush(const std::shared_ptr<korvo::Korvo>& table,

@@ -131,7 +131,7 @@ TEST_F(EntryTest, PrintsTheFirstLineBeforeTouchingTheTableAndTheSecondAfter) {
                                        "/sim/DS_CONTROL/mode/test?",
                                        "/sim/DS_CONTROL/timing_hz"};
   for (int slot = 0; slot < 6; ++slot) {
-    for (const char* key : {"axes", "buttons", "name", "povs"}) {
+    for (const char* key : {"axes", "axis_types", "buttons", "gamepad?", "name", "povs", "type"}) {
       expected.push_back("/sim/DS_CONTROL/joystick/" + std::to_string(slot) + "/" + key);
     }
   }

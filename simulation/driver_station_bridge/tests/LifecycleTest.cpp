@@ -56,10 +56,16 @@ TEST(StartUpTest, DefaultsReplaceWhatTheEntriesHeld) {
     stale.emplace_back(prefix + "buttons", Num(1));
     stale.emplace_back(prefix + "povs", korvo::Value::MakeDoubleArray({90}));
     stale.emplace_back(prefix + "name", Str("Old pad"));
+    stale.emplace_back(prefix + "gamepad?", Bool(true));
+    stale.emplace_back(prefix + "type", Str("pad"));
+    stale.emplace_back(prefix + "axis_types", korvo::Value::MakeDoubleArray({1, 2}));
     defaults.emplace_back(prefix + "axes", korvo::Value::MakeDoubleArray({}));
     defaults.emplace_back(prefix + "buttons", korvo::Value::MakeBooleanArray({}));
     defaults.emplace_back(prefix + "povs", korvo::Value::MakeDoubleArray({}));
     defaults.emplace_back(prefix + "name", Str(""));
+    defaults.emplace_back(prefix + "gamepad?", Bool(false));
+    defaults.emplace_back(prefix + "type", Num(0));
+    defaults.emplace_back(prefix + "axis_types", korvo::Value::MakeDoubleArray({}));
   }
   harness.Write(stale);
   ClearHalCalls();

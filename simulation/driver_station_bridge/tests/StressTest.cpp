@@ -31,7 +31,7 @@ ValuePtr RandomValue(std::mt19937& random, const std::string& key) {
                                                  std::nan("")};
     return pick == 1 ? Bool(true) : Num(kRates[pick % kRates.size()]);
   }
-  if (key.ends_with("/axes") || key.ends_with("/povs")) {
+  if (key.ends_with("/axes") || key.ends_with("/povs") || key.ends_with("/axis_types")) {
     // Sometimes too long, out of range, fractional or NaN: refused, clamped or taken.
     static const std::array<double, 7> kElements = {-1, 0, 90, 0.5, 360, -1.5, std::nan("")};
     std::vector<double> values(std::uniform_int_distribution<std::size_t>(0, 13)(random));
@@ -71,7 +71,9 @@ TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
   const std::vector<std::string> keys = {"timing_hz",          "mode/teleop?",   "mode/auto?",
                                          "mode/test?",         "mode/enabled?",  "mode/estop?",
                                          "alliance/station",   "alliance/red?",  "joystick/0/axes",
-                                         "joystick/0/buttons", "joystick/5/povs"};
+                                         "joystick/0/buttons", "joystick/5/povs",
+                                         "joystick/2/gamepad?", "joystick/1/type",
+                                         "joystick/3/axis_types"};
   std::vector<std::thread> writers;
   std::atomic<int> refused = 0;
   for (int w = 0; w < kWriters; ++w) {

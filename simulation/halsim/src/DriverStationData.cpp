@@ -3,6 +3,7 @@
 #include "halsim/DriverStationData.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@ struct Store {
   std::mutex m_mutex;
   std::condition_variable m_newData;
   DriverStationSnapshot m_data;
+  AllJoystickOutputs m_outputs;
 };
 
 // Never destroyed: extension threads may still set values or signal while the process exits
@@ -56,6 +58,11 @@ void SetJoystickField(std::int32_t slot, T JoystickData::*field, T value) {
   store.m_data.joysticks[static_cast<std::size_t>(slot)].*field = std::move(value);
 }
 
+// A rumble as the hardware takes it: 0 to 1, a NaN as still.
+double Rumble(double value) { return std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0); }
+
+bool IsJoystickType(std::int32_t type) { return type >= 0 && type <= HALSIM_MAX_JOYSTICK_TYPE; }
+
 }  // namespace
 
 JoystickData GetJoystick(std::int32_t slot) {
@@ -94,10 +101,40 @@ std::uint64_t WaitForNewData(std::uint64_t seen, std::chrono::milliseconds timeo
   return store.m_data.newDataCount;
 }
 
+void SetJoystickRumble(std::int32_t slot, double left, double right) {
+  if (!IsSlot(slot)) return;
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  JoystickOutputs& outputs = store.m_outputs[static_cast<std::size_t>(slot)];
+  outputs.leftRumble = Rumble(left);
+  outputs.rightRumble = Rumble(right);
+}
+
+void SetJoystickOutputBits(std::int32_t slot, std::uint32_t outputs) {
+  if (!IsSlot(slot)) return;
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  store.m_outputs[static_cast<std::size_t>(slot)].outputs = outputs;
+}
+
+JoystickOutputs GetJoystickOutputs(std::int32_t slot) {
+  if (!IsSlot(slot)) return {};
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  return store.m_outputs[static_cast<std::size_t>(slot)];
+}
+
+AllJoystickOutputs GetAllJoystickOutputs() {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  return store.m_outputs;
+}
+
 void ResetDriverStationData() {
   Store& store = GetStore();
   std::lock_guard lock(store.m_mutex);
   store.m_data = DriverStationSnapshot{};
+  store.m_outputs = AllJoystickOutputs{};
 }
 
 }  // namespace halsim
@@ -215,6 +252,22 @@ void HALSIM_SetJoystickName(std::int32_t slot, const char* name, std::int32_t le
 void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad) {
   if (!halsim::IsSlot(slot)) return;
   halsim::SetJoystickField(slot, &JoystickData::isGamepad, isGamepad != 0);
+}
+
+void HALSIM_SetJoystickType(std::int32_t slot, std::int32_t type) {
+  if (!halsim::IsSlot(slot) || !halsim::IsJoystickType(type)) return;
+  halsim::SetJoystickField(slot, &JoystickData::type, type);
+}
+
+void HALSIM_SetJoystickAxisTypes(std::int32_t slot, const std::int32_t* types,
+                                 std::int32_t count) {
+  if (!halsim::IsSlot(slot) || count < 0 || count > HALSIM_MAX_JOYSTICK_AXES ||
+      (count > 0 && types == nullptr)) {
+    return;
+  }
+  std::vector<std::int32_t> values(types, types + count);
+  if (!std::all_of(values.begin(), values.end(), halsim::IsJoystickType)) return;
+  halsim::SetJoystickField(slot, &JoystickData::axisTypes, std::move(values));
 }
 
 void HALSIM_NotifyDriverStationNewData(void) {

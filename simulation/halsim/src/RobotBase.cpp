@@ -45,6 +45,14 @@ RobotBase::Clock::time_point RobotBase::NextPeriod(Clock::time_point due, Clock:
   return due + ((now - due + period - Clock::duration(1)) / period) * period;
 }
 
+void RobotBase::SetRumble(int slot, double left, double right) {
+  SetJoystickRumble(slot, left, right);
+}
+
+void RobotBase::SetOutputs(int slot, std::uint32_t outputs) {
+  SetJoystickOutputBits(slot, outputs);
+}
+
 void RobotBase::Run() {
   m_driverStation = DriverStation(GetDriverStationSnapshot());
   std::uint64_t seen = m_driverStation.GetData().newDataCount;
@@ -67,6 +75,11 @@ void RobotBase::Run() {
     }
   }
   RobotEnd();
+  // A stopped robot no longer drives its joysticks' motors or lights.
+  for (int slot = 0; slot < DriverStation::kJoystickSlots; ++slot) {
+    SetRumble(slot, 0, 0);
+    SetOutputs(slot, 0);
+  }
 }
 
 void RobotBase::RunPeriod() {

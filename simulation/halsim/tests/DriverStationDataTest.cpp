@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,10 @@ TEST_F(DriverStationDataTest, JoysticksKeepValuesWithinTheirBounds) {
   const std::int32_t pov360[] = {360};
   const std::int32_t povMinus2[] = {-2};
   const std::vector<std::int32_t> thirteenPovs(13, 0);
+  const std::int32_t axisTypes[] = {0, 1, 255};
+  const std::int32_t badTypes[] = {2, 256};
+  const std::vector<std::int32_t> twelveTypes(12, 3);
+  const std::vector<std::int32_t> thirteenTypes(13, 3);
   const std::vector<JoystickCase> cases = {
       {"nothing set", [] {}, 0, {}},
       {"six axes", [&] { HALSIM_SetJoystickAxes(0, six, 6); }, 0,
@@ -278,6 +283,36 @@ TEST_F(DriverStationDataTest, JoysticksKeepValuesWithinTheirBounds) {
        },
        0,
        {}},
+      {"gamepad flag cleared again",
+       [] {
+         HALSIM_SetJoystickIsGamepad(1, 1);
+         HALSIM_SetJoystickIsGamepad(1, 0);
+       },
+       1, {}},
+      {"types", [&] { HALSIM_SetJoystickType(4, 255); }, 4,
+       Joystick([](auto& j) { j.type = 255; })},
+      {"type 256 ignored",
+       [] {
+         HALSIM_SetJoystickType(0, 7);
+         HALSIM_SetJoystickType(0, 256);
+       },
+       0, Joystick([](auto& j) { j.type = 7; })},
+      {"type -1 ignored", [] { HALSIM_SetJoystickType(0, -1); }, 0, {}},
+      {"type of slot six ignored", [] { HALSIM_SetJoystickType(6, 1); }, 6, {}},
+      {"axis types", [&] { HALSIM_SetJoystickAxisTypes(0, axisTypes, 3); }, 0,
+       Joystick([&](auto& j) { j.axisTypes.assign(axisTypes, axisTypes + 3); })},
+      {"twelve axis types", [&] { HALSIM_SetJoystickAxisTypes(0, twelveTypes.data(), 12); }, 0,
+       Joystick([&](auto& j) { j.axisTypes = twelveTypes; })},
+      {"thirteen axis types ignored",
+       [&] { HALSIM_SetJoystickAxisTypes(0, thirteenTypes.data(), 13); }, 0, {}},
+      {"an axis type of 256 ignored",
+       [&] {
+         HALSIM_SetJoystickAxisTypes(0, axisTypes, 1);
+         HALSIM_SetJoystickAxisTypes(0, badTypes, 2);
+       },
+       0, Joystick([&](auto& j) { j.axisTypes = {axisTypes[0]}; })},
+      {"no axis types pointer with a count ignored",
+       [] { HALSIM_SetJoystickAxisTypes(0, nullptr, 1); }, 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +323,53 @@ TEST_F(DriverStationDataTest, JoysticksKeepValuesWithinTheirBounds) {
       EXPECT_EQ(GetDriverStationSnapshot().joysticks[static_cast<std::size_t>(c.slot)], c.expected);
     }
   }
+}
+
+// The robot's outputs: rumble clamped to 0 to 1, bits as they come, per slot, with no new-data
+// signal; a slot that does not exist neither takes nor gives any.
+TEST_F(DriverStationDataTest, JoystickOutputsAreClampedPerSlotAndSignalNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> calls;
+    std::int32_t slot;
+    JoystickOutputs expected;
+  };
+  const double nan = std::nan("");
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"nothing set", [] {}, 0, {}},
+      {"rumble", [] { SetJoystickRumble(1, 0.25, 1); }, 1, {0, 0.25, 1}},
+      {"rumble clamped", [&] { SetJoystickRumble(1, -0.5, infinity); }, 1, {0, 0, 1}},
+      {"a NaN rumble is still", [&] { SetJoystickRumble(1, nan, 0.5); }, 1, {0, 0, 0.5}},
+      {"bits beside the rumble",
+       [] {
+         SetJoystickRumble(5, 0.5, 0.5);
+         SetJoystickOutputBits(5, 0x80000001u);
+       },
+       5, {0x80000001u, 0.5, 0.5}},
+      {"other slots untouched", [] { SetJoystickRumble(5, 1, 1); }, 4, {}},
+      {"slot six ignored",
+       [] {
+         SetJoystickRumble(6, 1, 1);
+         SetJoystickOutputBits(6, 1);
+       },
+       6, {}},
+      {"slot minus one ignored", [] { SetJoystickOutputBits(-1, 1); }, -1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDriverStationData();
+    c.calls();
+    EXPECT_EQ(GetJoystickOutputs(c.slot), c.expected);
+    if (c.slot >= 0 && c.slot < HALSIM_JOYSTICK_SLOTS) {
+      EXPECT_EQ(GetAllJoystickOutputs()[static_cast<std::size_t>(c.slot)], c.expected);
+    }
+    EXPECT_EQ(GetNewDataCount(), 0u);
+    EXPECT_EQ(GetDriverStationSnapshot(), DriverStationSnapshot{});
+  }
+  SetJoystickRumble(0, 1, 1);
+  ResetDriverStationData();
+  EXPECT_EQ(GetJoystickOutputs(0), JoystickOutputs{});
 }
 
 TEST_F(DriverStationDataTest, WaitReturnsAtOnceWhenCountIsAlreadyPastSeen) {

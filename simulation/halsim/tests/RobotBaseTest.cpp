@@ -80,6 +80,8 @@ DriverStationSnapshot OneJoystick() {
   joystick.povs = {90, -1, 270};
   joystick.name = "pad";
   joystick.isGamepad = true;
+  joystick.type = 21;
+  joystick.axisTypes = {1, 2};
   return data;
 }
 
@@ -91,28 +93,30 @@ TEST(DriverStationTest, JoystickReadsGiveTheSlotsDataAndRestForWhatIsNotThere) {
     double axis;
     bool button;
     int pov;
+    int axisType;
   };
   const std::vector<Case> cases = {
-      {2, 0, 0.5, false, 90}, {2, 1, -1, true, -1},
-      {2, 2, 0, false, 270},  {2, 3, 0, false, -1},
-      {2, -1, 0, false, -1},  {0, 0, 0, false, -1},
-      {-1, 0, 0, false, -1},  {DriverStation::kJoystickSlots, 0, 0, false, -1},
+      {2, 0, 0.5, false, 90, 1}, {2, 1, -1, true, -1, 2},
+      {2, 2, 0, false, 270, 0},  {2, 3, 0, false, -1, 0},
+      {2, -1, 0, false, -1, 0},  {0, 0, 0, false, -1, 0},
+      {-1, 0, 0, false, -1, 0},  {DriverStation::kJoystickSlots, 0, 0, false, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "slot " << c.slot << ", index " << c.index);
     EXPECT_EQ(ds.GetAxis(c.slot, c.index), c.axis);
     EXPECT_EQ(ds.GetButton(c.slot, c.index), c.button);
     EXPECT_EQ(ds.GetPOV(c.slot, c.index), c.pov);
+    EXPECT_EQ(ds.GetAxisType(c.slot, c.index), c.axisType);
   }
 
-  const std::vector<std::tuple<int, bool, int, int, int, std::string, bool>> slots = {
-      // slot, connected, axes, buttons, POVs, name, gamepad
-      {2, true, 2, 2, 3, "pad", true},
-      {0, false, 0, 0, 0, "", false},
-      {-1, false, 0, 0, 0, "", false},
-      {DriverStation::kJoystickSlots, false, 0, 0, 0, "", false},
+  const std::vector<std::tuple<int, bool, int, int, int, std::string, bool, int>> slots = {
+      // slot, connected, axes, buttons, POVs, name, gamepad, type
+      {2, true, 2, 2, 3, "pad", true, 21},
+      {0, false, 0, 0, 0, "", false, 0},
+      {-1, false, 0, 0, 0, "", false, 0},
+      {DriverStation::kJoystickSlots, false, 0, 0, 0, "", false, 0},
   };
-  for (const auto& [slot, connected, axes, buttons, povs, name, gamepad] : slots) {
+  for (const auto& [slot, connected, axes, buttons, povs, name, gamepad, type] : slots) {
     SCOPED_TRACE(slot);
     EXPECT_EQ(ds.IsJoystickConnected(slot), connected);
     EXPECT_EQ(ds.GetAxisCount(slot), axes);
@@ -120,6 +124,7 @@ TEST(DriverStationTest, JoystickReadsGiveTheSlotsDataAndRestForWhatIsNotThere) {
     EXPECT_EQ(ds.GetPOVCount(slot), povs);
     EXPECT_EQ(ds.GetJoystickName(slot), name);
     EXPECT_EQ(ds.IsGamepad(slot), gamepad);
+    EXPECT_EQ(ds.GetJoystickType(slot), type);
   }
 
   // A joystick with only a name has nothing to read.
@@ -336,6 +341,32 @@ TEST_F(RobotBaseRunTest, StartsOnceAndStopsAtAnyTime) {
   robot.Stop();
   EXPECT_EQ(robot.Calls().back(), "RobotEnd");
   EXPECT_THROW(robot.Start(), std::logic_error);
+}
+
+// A robot that rumbles joystick 1 and lights its outputs from its first period on.
+class RumblingRobot : public RobotBase {
+ public:
+  ~RumblingRobot() override { Stop(); }
+
+ private:
+  void RobotPeriodic() override {
+    SetRumble(1, 0.75, 2);
+    SetOutputs(1, 0b101);
+    SetRumble(DriverStation::kJoystickSlots, 1, 1);  // no such slot: nothing
+  }
+};
+
+TEST_F(RobotBaseRunTest, OutputsReachTheHardwareLayerAndGoOffWhenTheRobotStops) {
+  RumblingRobot robot;
+  robot.Start();
+  const auto deadline = Clock::now() + 20s;
+  while (GetJoystickOutputs(1) == JoystickOutputs{} && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(GetJoystickOutputs(1), (JoystickOutputs{0b101, 0.75, 1}));
+  EXPECT_EQ(GetJoystickOutputs(0), JoystickOutputs{});
+  robot.Stop();
+  EXPECT_EQ(GetAllJoystickOutputs(), AllJoystickOutputs{});
 }
 
 class BareRobot : public RobotBase {};

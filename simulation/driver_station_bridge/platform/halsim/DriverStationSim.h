@@ -43,15 +43,17 @@ HALSIM_API void HALSIM_SetDriverStationMatchNumber(std::int32_t matchNumber);
 HALSIM_API void HALSIM_SetDriverStationReplayNumber(std::int32_t replayNumber);
 
 // Joysticks: HALSIM_JOYSTICK_SLOTS slots, 0 to 5, each with up to so many axes, buttons and
-// POV hats, a name and a gamepad flag; no axes, no buttons, no POVs, an empty name and not a
-// gamepad at the start. A call for a slot that does not exist, or with values outside these
-// bounds, is ignored: the slot keeps what it held.
+// POV hats, a name, a gamepad flag, a type and a type per axis; no axes, no buttons, no POVs,
+// an empty name, not a gamepad, type 0 and no axis types at the start. A call for a slot that
+// does not exist, or with values outside these bounds, is ignored: the slot keeps what it
+// held.
 enum {
   HALSIM_JOYSTICK_SLOTS = 6,
   HALSIM_MAX_JOYSTICK_AXES = 12,
   HALSIM_MAX_JOYSTICK_BUTTONS = 32,
   HALSIM_MAX_JOYSTICK_POVS = 12,
   HALSIM_MAX_JOYSTICK_NAME_BYTES = 64,
+  HALSIM_MAX_JOYSTICK_TYPE = 255,
 };
 // `count` axes from `axes`, each -1 to 1.
 HALSIM_API void HALSIM_SetJoystickAxes(std::int32_t slot, const double* axes, std::int32_t count);
@@ -66,6 +68,13 @@ HALSIM_API void HALSIM_SetJoystickPovs(std::int32_t slot, const std::int32_t* po
 HALSIM_API void HALSIM_SetJoystickName(std::int32_t slot, const char* name, std::int32_t length);
 // 1 for a gamepad, 0 otherwise.
 HALSIM_API void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad);
+// The device's type as the driver station reports it, 0 to HALSIM_MAX_JOYSTICK_TYPE (0: not
+// known); the simulator gives it no meaning of its own.
+HALSIM_API void HALSIM_SetJoystickType(std::int32_t slot, std::int32_t type);
+// `count` axis types from `types`, at most HALSIM_MAX_JOYSTICK_AXES, each 0 to
+// HALSIM_MAX_JOYSTICK_TYPE; the first is axis 0's.
+HALSIM_API void HALSIM_SetJoystickAxisTypes(std::int32_t slot, const std::int32_t* types,
+                                            std::int32_t count);
 
 // Announces that the values set so far form a new set of driver-station data.
 HALSIM_API void HALSIM_NotifyDriverStationNewData(void);

@@ -191,6 +191,9 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
     expect(prefix + "buttons", korvo::Value::MakeBooleanArray(joystick.buttons));
     expect(prefix + "povs", korvo::Value::MakeDoubleArray(joystick.povs));
     expect(prefix + "name", Str(joystick.name));
+    expect(prefix + "gamepad?", korvo::Value::MakeBoolean(joystick.isGamepad));
+    expect(prefix + "type", korvo::Value::MakeDouble(joystick.type));
+    expect(prefix + "axis_types", korvo::Value::MakeDoubleArray(joystick.axisTypes));
   }
   EXPECT_TRUE(state.mode >= 0 && state.mode <= 2) << "mode " << state.mode;
   EXPECT_FALSE(state.estop && state.enabled) << "enabled while an e-stop is in force";

@@ -89,8 +89,9 @@ std::ostream& operator<<(std::ostream& out, const HalCall& call) {
       "FmsAttached",  "DsAttached",   "AllianceStationId", "MatchTime",
       "NewData",      "GameMessage",  "EventName",         "MatchType",
       "MatchNumber",  "ReplayNumber", "JoystickAxes",      "JoystickButtons",
-      "JoystickPovs", "JoystickName", "JoystickIsGamepad"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Hal::JoystickIsGamepad) + 1);
+      "JoystickPovs", "JoystickName", "JoystickIsGamepad", "JoystickType",
+      "JoystickAxisTypes"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Hal::JoystickAxisTypes) + 1);
   out << kNames[static_cast<int>(call.function)];
   if (call.function == Hal::NewData) {
     return out;
@@ -227,5 +228,13 @@ void HALSIM_SetJoystickName(std::int32_t slot, const char* name, std::int32_t le
 }
 void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad) {
   bridge_test::Record(bridge_test::Hal::JoystickIsGamepad, slot, {}, {double(isGamepad)});
+}
+void HALSIM_SetJoystickType(std::int32_t slot, std::int32_t type) {
+  bridge_test::Record(bridge_test::Hal::JoystickType, slot, {}, {double(type)});
+}
+void HALSIM_SetJoystickAxisTypes(std::int32_t slot, const std::int32_t* types,
+                                 std::int32_t count) {
+  bridge_test::Record(bridge_test::Hal::JoystickAxisTypes, slot, {},
+                      std::vector<double>(types, types + count));
 }
 }

@@ -1,5 +1,5 @@
 // A recording stand-in for the HAL simulator's driver-station functions: linked into a test
-// binary, it defines the nine functions the bridge calls and keeps every call in order.
+// binary, it defines the functions the bridge calls and keeps every call in order.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,8 @@ enum class Hal {
   JoystickPovs,
   JoystickName,
   JoystickIsGamepad,
+  JoystickType,
+  JoystickAxisTypes,
 };
 
 // One call: the function and its argument (0 for the new-data signal), a text in `text` and

@@ -82,6 +82,10 @@ class DriverStation {
   int GetPOV(int slot, int pov) const { return At(GetJoystick(slot).povs, pov, -1); }
   const std::string& GetJoystickName(int slot) const { return GetJoystick(slot).name; }
   bool IsGamepad(int slot) const { return GetJoystick(slot).isGamepad; }
+  // The device's type and an axis's type as the driver station reports them, 0 to 255; 0 when
+  // not known or not there.
+  int GetJoystickType(int slot) const { return GetJoystick(slot).type; }
+  int GetAxisType(int slot, int axis) const { return At(GetJoystick(slot).axisTypes, axis, 0); }
 
   // Everything the extensions set, for what the questions above leave out.
   const DriverStationSnapshot& GetData() const { return m_data; }

@@ -23,18 +23,34 @@ struct MatchInfo {
   bool operator==(const MatchInfo&) const = default;
 };
 
-// One joystick slot; no axes, buttons or POVs, an empty name and not a gamepad at the start.
+// One joystick slot; no axes, buttons or POVs, an empty name, not a gamepad, type 0 and no
+// axis types at the start.
 struct JoystickData {
   std::vector<double> axes;        // each -1 to 1
   std::vector<bool> buttons;       // true while pressed
   std::vector<std::int32_t> povs;  // 0 to 359 degrees, or -1 when centred
   std::string name;
   bool isGamepad = false;
+  std::int32_t type = 0;                // 0 to HALSIM_MAX_JOYSTICK_TYPE, 0 when not known
+  std::vector<std::int32_t> axisTypes;  // each 0 to HALSIM_MAX_JOYSTICK_TYPE
 
   bool operator==(const JoystickData&) const = default;
 };
 
 using Joysticks = std::array<JoystickData, HALSIM_JOYSTICK_SLOTS>;
+
+// What the robot program sends back to a joystick slot: its output bits (bit i is output i)
+// and the rumble of its left and right motors, each 0 (still) to 1 (full). All off at the
+// start.
+struct JoystickOutputs {
+  std::uint32_t outputs = 0;
+  double leftRumble = 0;
+  double rightRumble = 0;
+
+  bool operator==(const JoystickOutputs&) const = default;
+};
+
+using AllJoystickOutputs = std::array<JoystickOutputs, HALSIM_JOYSTICK_SLOTS>;
 
 // Every field starts at its default, as a robot controller's data does before a driver
 // station talks to it: every flag false, alliance station red 1 (id 0), match time 0; then it
@@ -65,11 +81,21 @@ HALSIM_API JoystickData GetJoystick(std::int32_t slot);
 
 HALSIM_API std::uint64_t GetNewDataCount();
 
+// The robot program's outputs of joystick `slot`: the rumble, each motor clamped to 0 to 1
+// (a NaN is 0), and the output bits; a slot that does not exist is ignored. They are the
+// robot's to send, not driver-station data: they raise no new-data signal.
+HALSIM_API void SetJoystickRumble(std::int32_t slot, double left, double right);
+HALSIM_API void SetJoystickOutputBits(std::int32_t slot, std::uint32_t outputs);
+// The slot's outputs; all off for a slot that does not exist.
+HALSIM_API JoystickOutputs GetJoystickOutputs(std::int32_t slot);
+HALSIM_API AllJoystickOutputs GetAllJoystickOutputs();
+
 // Waits until the count of new-data signals exceeds `seen` or `timeout` passes, and returns
 // the count then.
 HALSIM_API std::uint64_t WaitForNewData(std::uint64_t seen, std::chrono::milliseconds timeout);
 
-// Puts every value back to its default and the count of signals to 0 (for tests).
+// Puts every value and every joystick output back to its default and the count of signals to 0
+// (for tests).
 HALSIM_API void ResetDriverStationData();
 
 }  // namespace halsim

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "halsim/DriverStation.h"
@@ -56,6 +57,14 @@ class HALSIM_API RobotBase {
   // hooks run.
   const DriverStation& GetDriverStation() const { return m_driverStation; }
   RobotMode GetMode() const { return m_mode; }
+
+  // What the robot sends back to joystick `slot` (0 to DriverStation::kJoystickSlots - 1;
+  // another is ignored): the rumble of its left and right motors, each 0 (still) to 1 (full),
+  // clamped, and its output bits (bit i is output i). They hold until set again; when the
+  // robot stops, every slot's outputs go off. The host publishes them under
+  // /halsim/ds/joystick/N/ and the dashboard plays the rumble on the slot's gamepad.
+  static void SetRumble(int slot, double left, double right);
+  static void SetOutputs(int slot, std::uint32_t outputs);
 
   virtual void RobotInit() {}
   virtual void RobotPeriodic() {}
