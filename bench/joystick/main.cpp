@@ -1,7 +1,8 @@
 // How long a peer's write of a 6-axis array takes to reach the HAL simulator's axes setter
-// through the driver-station bridge, beside the same path for the enabled? boolean, in one
-// run. Both go from the peer's write through the table service's notification thread to the
-// bridge's listener; the enable is the baseline, a path users already rely on.
+// through the driver-station bridge, beside the same path for the enabled? boolean to the
+// control-word setter, in one run. Both go from the peer's write through the table service's
+// notification thread to the bridge's listener; the enable is the baseline, a path users
+// already rely on.
 //
 // The HAL simulator is a stand-in that stamps the time of the two setters. Writes of the two
 // kinds alternate one by one, each pair in turn led by the other kind, so that a slow spell of
@@ -93,12 +94,13 @@ extern "C" {
 
 void HALSIM_SetDriverStationAutonomous(std::int32_t) {}
 void HALSIM_SetDriverStationTest(std::int32_t) {}
-void HALSIM_SetDriverStationEnabled(std::int32_t) { Stamp(g_enabledAt, g_enabledCalls); }
+void HALSIM_SetDriverStationEnabled(std::int32_t) {}
 void HALSIM_SetDriverStationEStop(std::int32_t) {}
 void HALSIM_SetDriverStationFmsAttached(std::int32_t) {}
 void HALSIM_SetDriverStationDsAttached(std::int32_t) {}
 void HALSIM_SetDriverStationAllianceStationId(std::int32_t) {}
 void HALSIM_SetDriverStationMatchTime(double) {}
+void HALSIM_SetDriverStationControlWord(std::uint32_t) { Stamp(g_enabledAt, g_enabledCalls); }
 void HALSIM_SetDriverStationGameMessage(const char*, std::int32_t) {}
 void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
 void HALSIM_SetDriverStationMatchType(std::int32_t) {}
@@ -119,7 +121,7 @@ void HALSIM_NotifyDriverStationNewData(void) {}
 int main(int argc, char** argv) {
   CLI::App app{
       "Times a peer's write of 6 joystick axes to the HAL simulator's axes setter "
-      "through the driver-station bridge, beside a write of enabled? to the enabled "
+      "through the driver-station bridge, beside a write of enabled? to the control-word "
       "setter (p50 and p99 in microseconds).",
       "bench_joystick"};
   int writes = 10000;

@@ -1,6 +1,6 @@
 // Measures the bridge's worker against a bare loop that sleeps the same truncated period,
 // counts heap allocations while the worker ticks, and times an enable from a client's write
-// to the HAL simulator's enabled setter against a plain listener's delivery.
+// to the HAL simulator's control-word setter against a plain listener's delivery.
 #include <pthread.h>
 
 #include <algorithm>
@@ -170,16 +170,17 @@ extern "C" {
 
 void HALSIM_SetDriverStationAutonomous(std::int32_t) {}
 void HALSIM_SetDriverStationTest(std::int32_t) {}
-void HALSIM_SetDriverStationEnabled(std::int32_t) {
-  g_enabledAt = Clock::now();
-  g_enabledCalls.fetch_add(1);
-  g_enabledCalls.notify_all();
-}
+void HALSIM_SetDriverStationEnabled(std::int32_t) {}
 void HALSIM_SetDriverStationEStop(std::int32_t) {}
 void HALSIM_SetDriverStationFmsAttached(std::int32_t) {}
 void HALSIM_SetDriverStationDsAttached(std::int32_t) {}
 void HALSIM_SetDriverStationAllianceStationId(std::int32_t) {}
 void HALSIM_SetDriverStationMatchTime(double) {}
+void HALSIM_SetDriverStationControlWord(std::uint32_t) {
+  g_enabledAt = Clock::now();
+  g_enabledCalls.fetch_add(1);
+  g_enabledCalls.notify_all();
+}
 void HALSIM_SetDriverStationGameMessage(const char*, std::int32_t) {}
 void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
 void HALSIM_SetDriverStationMatchType(std::int32_t) {}
@@ -256,8 +257,9 @@ int main() {
   const Summary enable =
       Summarise(Latencies(client, "/sim/DS_CONTROL/mode/enabled?", g_enabledCalls));
   const Summary plain = Summarise(Latencies(client, "/bench/ping", pings));
-  std::printf("Enable latency: client's write of enabled? to the enabled setter, %zu writes (us)\n",
-              kWrites);
+  std::printf(
+      "Enable latency: client's write of enabled? to the control-word setter, %zu writes (us)\n",
+      kWrites);
   PrintRow("bridge", enable);
   PrintRow("baseline: plain listener", plain);
   std::printf("  ratio p50 %.3f, p99 %.3f\n", enable.p50 / plain.p50, enable.p99 / plain.p99);

@@ -146,6 +146,8 @@ class DriverStationBridge {
   // Writes the value in force back into a mode entry whose notification carried no boolean.
   void RestoreModeFlag(RobotMode mode, std::string_view key);
   void PublishMode();
+  // Sends the state in force as one control word, then a new-data signal; the caller holds
+  // m_stateMutex.
   void PushDriverStationState();
   void PushAllianceStation();
   void FlushTables();

@@ -449,12 +449,16 @@ void DriverStationBridge::PublishMode() {
 }
 
 void DriverStationBridge::PushDriverStationState() {
-  HALSIM_SetDriverStationAutonomous(m_mode == 1 ? 1 : 0);
-  HALSIM_SetDriverStationTest(m_mode == 2 ? 1 : 0);
-  HALSIM_SetDriverStationEnabled(m_enabled ? 1 : 0);
-  HALSIM_SetDriverStationEStop(m_estop ? 1 : 0);
-  HALSIM_SetDriverStationFmsAttached(m_fmsAttached ? 1 : 0);
-  HALSIM_SetDriverStationDsAttached(m_dsAttached ? 1 : 0);
+  // One word, set at once: the worker's tick signals from its own thread at any moment, and
+  // must never announce the new mode beside the enabled flag of before it.
+  std::uint32_t word = 0;
+  word |= m_enabled ? HALSIM_CONTROL_ENABLED : 0;
+  word |= m_mode == 1 ? HALSIM_CONTROL_AUTONOMOUS : 0;
+  word |= m_mode == 2 ? HALSIM_CONTROL_TEST : 0;
+  word |= m_estop ? HALSIM_CONTROL_ESTOP : 0;
+  word |= m_fmsAttached ? HALSIM_CONTROL_FMS_ATTACHED : 0;
+  word |= m_dsAttached ? HALSIM_CONTROL_DS_ATTACHED : 0;
+  HALSIM_SetDriverStationControlWord(word);
   HALSIM_NotifyDriverStationNewData();
 }
 

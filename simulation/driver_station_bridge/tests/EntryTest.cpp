@@ -149,7 +149,7 @@ TEST_F(EntryTest, OnlyNewDataReachesTheSimulatorUntilAClientWrites) {
 
 TEST_F(EntryTest, AClientsWriteReachesTheSimulator) {
   ClearHalCalls();
-  ClientWrite(*s_client, "mode/enabled?", korvo::Value::MakeBoolean(true), Hal::DsAttached);
+  ClientWrite(*s_client, "mode/enabled?", korvo::Value::MakeBoolean(true), Hal::ControlWord);
   std::vector<HalCall> pushed;
   for (const RecordedCall& recorded : GetHalCalls()) {
     if (recorded.call.function != Hal::NewData && recorded.call.function != Hal::MatchTime) {

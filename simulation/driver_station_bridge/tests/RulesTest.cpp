@@ -1068,20 +1068,16 @@ TEST(RuleSequenceTest, EveryPushReportsFmsDetachedAndDsAttached) {
   harness.Write({{"mode/enabled?", Bool(true)}});
   harness.Write({{"mode/auto?", Bool(true)}, {"mode/estop?", Bool(true)}});
   harness.Write({{"mode/estop?", Bool(false)}, {"mode/enabled?", Bool(true)}});
-  std::size_t fms = 0;
-  std::size_t ds = 0;
+  std::size_t pushes = 0;
   for (const HalCall& call : harness.ListenerCalls()) {
-    if (call.function == Hal::FmsAttached) {
-      EXPECT_EQ(call.value, 0);
-      ++fms;
-    }
-    if (call.function == Hal::DsAttached) {
-      EXPECT_EQ(call.value, 1);
-      ++ds;
+    if (call.function == Hal::ControlWord) {
+      const auto word = static_cast<std::uint32_t>(call.value);
+      EXPECT_EQ(word & HALSIM_CONTROL_FMS_ATTACHED, 0u) << call;
+      EXPECT_NE(word & HALSIM_CONTROL_DS_ATTACHED, 0u) << call;
+      ++pushes;
     }
   }
-  EXPECT_EQ(fms, 5u);
-  EXPECT_EQ(ds, 5u);
+  EXPECT_EQ(pushes, 5u);
 }
 
 }  // namespace

@@ -110,19 +110,17 @@ TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
 
   // Every push kept an e-stop in force disabled, and the last one shows the bridge's state.
   const std::vector<HalCall> calls = harness.ListenerCalls();
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].function == Hal::EStop && calls[i].value == 1) {
-      ASSERT_GE(i, 1u);
-      EXPECT_EQ(calls[i - 1], (HalCall{Hal::Enabled, 0})) << "enabled under an e-stop";
+  for (const HalCall& call : calls) {
+    if (call.function == Hal::ControlWord) {
+      const auto word = static_cast<std::uint32_t>(call.value);
+      EXPECT_FALSE((word & HALSIM_CONTROL_ESTOP) && (word & HALSIM_CONTROL_ENABLED))
+          << "enabled under an e-stop: " << call;
     }
   }
-  ASSERT_TRUE(LastValue(calls, Hal::Enabled).has_value()) << "no push at all";
-  EXPECT_EQ(LastValue(calls, Hal::Autonomous), state.mode == 1 ? 1 : 0);
-  EXPECT_EQ(LastValue(calls, Hal::Test), state.mode == 2 ? 1 : 0);
-  EXPECT_EQ(LastValue(calls, Hal::Enabled), state.enabled ? 1 : 0);
-  EXPECT_EQ(LastValue(calls, Hal::EStop), state.estop ? 1 : 0);
-  EXPECT_EQ(LastValue(calls, Hal::FmsAttached), 0);
-  EXPECT_EQ(LastValue(calls, Hal::DsAttached), 1);
+  const std::optional<double> word = LastValue(calls, Hal::ControlWord);
+  ASSERT_TRUE(word.has_value()) << "no push at all";
+  EXPECT_EQ((HalCall{Hal::ControlWord, *word}),
+            ControlWordCall(state.mode, state.enabled, state.estop));
   EXPECT_EQ(LastValue(calls, Hal::AllianceStationId),
             (state.isRed ? 0 : 3) + static_cast<int>(state.station) - 1);
   // The table shows the station the robot was told, not a fraction of it.

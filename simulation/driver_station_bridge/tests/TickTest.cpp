@@ -164,8 +164,8 @@ TEST(MatchClockTest, EachTickSendsTheMatchTimeBeforeItsSignal) {
 }
 
 // Re-enabling after a match: ticks that fall while the enable is still being pushed (the
-// hardware layer's enabled setter is slow here) must already count from the restarted clock,
-// never from the previous match's time.
+// hardware layer's control-word setter is slow here) must already count from the restarted
+// clock, never from the previous match's time.
 TEST(MatchClockTest, TicksDuringTheEnablePushCountFromTheRestartedClock) {
   BridgeHarness harness;
   ClearHalCalls();
@@ -175,10 +175,10 @@ TEST(MatchClockTest, TicksDuringTheEnablePushCountFromTheRestartedClock) {
   ASSERT_TRUE(harness.Quiesce());
 
   {
-    HalGate slowEnable(Hal::Enabled, 1);
+    HalGate slowEnable(Hal::ControlWord, ControlWordCall(0, true, false).value);
     ASSERT_TRUE(harness.Client().Set(ControlKey("mode/enabled?"), Bool(true)));
     ASSERT_TRUE(slowEnable.WaitUntilEntered(kTimeout));
-    // The listener is inside the enabled setter; the worker ticks meanwhile.
+    // The listener is inside the control-word setter; the worker ticks meanwhile.
     ASSERT_TRUE(WaitForMatchTimes(2));
   }
   harness.Sync();
@@ -209,7 +209,7 @@ TEST(MatchClockTest, ATickUnderWayEndsBeforeTheNextMatchStarts) {
     WaitForHalCalls(
         [](const RecordedCalls& calls) {
           return std::any_of(calls.begin(), calls.end(), [](const RecordedCall& recorded) {
-            return recorded.call == HalCall(Hal::Enabled, 1);
+            return recorded.call == ControlWordCall(0, true, false);
           });
         },
         2s);
@@ -219,7 +219,7 @@ TEST(MatchClockTest, ATickUnderWayEndsBeforeTheNextMatchStarts) {
 
   const RecordedCalls calls = GetHalCalls();
   const auto enable = std::find_if(calls.begin(), calls.end(), [](const RecordedCall& recorded) {
-    return recorded.call == HalCall(Hal::Enabled, 1);
+    return recorded.call == ControlWordCall(0, true, false);
   });
   ASSERT_NE(enable, calls.end());
   std::vector<double> after;

@@ -179,6 +179,22 @@ void HALSIM_SetDriverStationMatchTime(double matchTime) {
   SetField(&DriverStationSnapshot::matchTime, matchTime);
 }
 
+void HALSIM_SetDriverStationControlWord(std::uint32_t word) {
+  constexpr std::uint32_t kFlags = HALSIM_CONTROL_ENABLED | HALSIM_CONTROL_AUTONOMOUS |
+                                   HALSIM_CONTROL_TEST | HALSIM_CONTROL_ESTOP |
+                                   HALSIM_CONTROL_FMS_ATTACHED | HALSIM_CONTROL_DS_ATTACHED;
+  if ((word & ~kFlags) != 0) return;
+  halsim::Store& store = halsim::GetStore();
+  std::lock_guard lock(store.m_mutex);
+  DriverStationSnapshot& data = store.m_data;
+  data.enabled = (word & HALSIM_CONTROL_ENABLED) != 0;
+  data.autonomous = (word & HALSIM_CONTROL_AUTONOMOUS) != 0;
+  data.test = (word & HALSIM_CONTROL_TEST) != 0;
+  data.estop = (word & HALSIM_CONTROL_ESTOP) != 0;
+  data.fmsAttached = (word & HALSIM_CONTROL_FMS_ATTACHED) != 0;
+  data.dsAttached = (word & HALSIM_CONTROL_DS_ATTACHED) != 0;
+}
+
 void HALSIM_SetDriverStationGameMessage(const char* message, std::int32_t length) {
   if (auto text = halsim::ReadText(message, length, HALSIM_MAX_GAME_MESSAGE_BYTES)) {
     SetMatchField(&MatchInfo::gameMessage, std::move(*text));

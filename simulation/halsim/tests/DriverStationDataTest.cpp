@@ -1,10 +1,12 @@
 // The driver-station store: snapshot semantics, the new-data wait, and concurrent setters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -77,6 +79,30 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachField) {
        With([](auto& s) { s.fmsAttached = true; })},
       {"ds attached", [] { HALSIM_SetDriverStationDsAttached(1); },
        With([](auto& s) { s.dsAttached = true; })},
+      {"control word sets every flag",
+       [] {
+         HALSIM_SetDriverStationControlWord(
+             HALSIM_CONTROL_ENABLED | HALSIM_CONTROL_AUTONOMOUS | HALSIM_CONTROL_TEST |
+             HALSIM_CONTROL_ESTOP | HALSIM_CONTROL_FMS_ATTACHED | HALSIM_CONTROL_DS_ATTACHED);
+       },
+       With([](auto& s) {
+         s.enabled = s.autonomous = s.test = s.estop = s.fmsAttached = s.dsAttached = true;
+       })},
+      {"control word clears the flags it leaves out",
+       [] {
+         HALSIM_SetDriverStationAutonomous(1);
+         HALSIM_SetDriverStationEStop(1);
+         HALSIM_SetDriverStationFmsAttached(1);
+         HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_TEST | HALSIM_CONTROL_DS_ATTACHED);
+       },
+       With([](auto& s) { s.test = s.dsAttached = true; })},
+      {"control word with another bit ignored",
+       [] {
+         HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_ENABLED);
+         HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_AUTONOMOUS | 1u << 6);
+         HALSIM_SetDriverStationControlWord(1u << 31);
+       },
+       With([](auto& s) { s.enabled = true; })},
       {"alliance station",
        [] {
          HALSIM_SetDriverStationAllianceStationId(2);
@@ -476,6 +502,51 @@ TEST_F(DriverStationDataTest, SettersAreSafeFromManyThreadsAtOnce) {
   }
   EXPECT_TRUE(matchTimeFromLastRound) << last.matchTime;
   EXPECT_TRUE(stationFromLastRound) << last.allianceStationId;
+}
+
+// A reader sees a control word whole: writers set words that differ in every flag, and no
+// snapshot mixes flags of two of them.
+TEST_F(DriverStationDataTest, AReaderNeverSeesPartOfAControlWord) {
+  constexpr std::uint32_t kAutonomousEnabled =
+      HALSIM_CONTROL_ENABLED | HALSIM_CONTROL_AUTONOMOUS | HALSIM_CONTROL_DS_ATTACHED;
+  constexpr std::uint32_t kTestEstopped =
+      HALSIM_CONTROL_TEST | HALSIM_CONTROL_ESTOP | HALSIM_CONTROL_FMS_ATTACHED;
+  constexpr int kRounds = 20000;
+  std::atomic<bool> writing{true};
+  std::vector<std::string> failures;
+
+  std::thread reader([&] {
+    while (writing) {
+      const DriverStationSnapshot s = GetDriverStationSnapshot();
+      const bool flags[] = {s.enabled, s.autonomous, s.dsAttached,
+                            !s.test,   !s.estop,     !s.fmsAttached};
+      const bool first = std::all_of(std::begin(flags), std::end(flags), [](bool f) { return f; });
+      const bool second =
+          std::none_of(std::begin(flags), std::end(flags), [](bool f) { return f; });
+      // The store starts with every flag false, which is neither word.
+      const bool defaults =
+          !s.enabled && !s.autonomous && !s.test && !s.estop && !s.fmsAttached && !s.dsAttached;
+      if (!first && !second && !defaults && failures.size() < 10) {
+        failures.push_back("enabled=" + std::to_string(s.enabled) +
+                           " autonomous=" + std::to_string(s.autonomous) +
+                           " test=" + std::to_string(s.test) + " estop=" + std::to_string(s.estop));
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < kRounds; ++round) {
+        HALSIM_SetDriverStationControlWord((round + w) % 2 == 0 ? kAutonomousEnabled
+                                                                : kTestEstopped);
+        HALSIM_NotifyDriverStationNewData();
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  writing = false;
+  reader.join();
+  EXPECT_TRUE(failures.empty()) << "a mixed snapshot: " << failures.front();
 }
 
 // Texts and arrays under the same contention: every joystick and match value a reader sees is

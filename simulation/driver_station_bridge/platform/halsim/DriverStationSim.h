@@ -18,6 +18,22 @@ HALSIM_API void HALSIM_SetDriverStationDsAttached(std::int32_t dsAttached);
 HALSIM_API void HALSIM_SetDriverStationAllianceStationId(std::int32_t allianceStationId);
 HALSIM_API void HALSIM_SetDriverStationMatchTime(double matchTime);
 
+// The control word: the six flags above in one value, bit HALSIM_CONTROL_x set for a flag
+// that is true; autonomous and test both clear is teleoperated.
+enum {
+  HALSIM_CONTROL_ENABLED = 1 << 0,
+  HALSIM_CONTROL_AUTONOMOUS = 1 << 1,
+  HALSIM_CONTROL_TEST = 1 << 2,
+  HALSIM_CONTROL_ESTOP = 1 << 3,
+  HALSIM_CONTROL_FMS_ATTACHED = 1 << 4,
+  HALSIM_CONTROL_DS_ATTACHED = 1 << 5,
+};
+// Sets the six flags at once, as a driver station sends them: no reader ever sees some of
+// them from this word beside others from before it, whichever thread signals new data
+// meanwhile. An extension that pushes the driver station's state uses this call rather than
+// the six setters above. A word with any other bit set is ignored.
+HALSIM_API void HALSIM_SetDriverStationControlWord(std::uint32_t word);
+
 // Field and match information. A value outside these bounds is ignored: the data keeps what
 // it held.
 enum {

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "halsim/DriverStationSim.h"
 
@@ -11,8 +12,7 @@ namespace bridge_test {
 
 // A gate's state; guarded by g_mutex and waited for on g_changed.
 struct GateState {
-  Hal function;
-  std::optional<double> value;
+  std::function<bool(const HalCall&)> matches;
   Lands lands;
   bool entered = false;
   bool open = false;
@@ -36,17 +36,16 @@ void Hold(std::unique_lock<std::mutex>& lock, GateState& gate) {
 }
 
 void Record(Hal function, double value, std::string text = {}, std::vector<double> values = {}) {
+  HalCall call(function, value, std::move(text), std::move(values));
   std::unique_lock lock(g_mutex);
   GateState* gate = g_gate;
-  const bool gated = gate && !gate->entered && gate->function == function &&
-                     (!gate->value || *gate->value == value);
+  const bool gated = gate && !gate->entered && gate->matches(call);
   const bool landsFirst = !gated || gate->lands == Lands::BeforeTheGate;
   if (!landsFirst) {
     Hold(lock, *gate);
   }
-  g_calls.push_back({{function, value, std::move(text), std::move(values)},
-                     std::this_thread::get_id(),
-                     std::chrono::steady_clock::now()});
+  g_calls.push_back(
+      {std::move(call), std::this_thread::get_id(), std::chrono::steady_clock::now()});
   if (gated && landsFirst) {
     Hold(lock, *gate);
   }
@@ -57,7 +56,14 @@ void Record(Hal function, double value, std::string text = {}, std::vector<doubl
 }  // namespace
 
 HalGate::HalGate(Hal function, std::optional<double> value, Lands lands)
-    : m_state(std::make_unique<GateState>(GateState{function, value, lands})) {
+    : HalGate(
+          [function, value](const HalCall& call) {
+            return call.function == function && (!value || *value == call.value);
+          },
+          lands) {}
+
+HalGate::HalGate(std::function<bool(const HalCall&)> matches, Lands lands)
+    : m_state(std::make_unique<GateState>(GateState{std::move(matches), lands})) {
   std::lock_guard lock(g_mutex);
   g_gate = m_state.get();
 }
@@ -85,16 +91,33 @@ void HalGate::Open() {
 
 std::ostream& operator<<(std::ostream& out, const HalCall& call) {
   static constexpr const char* kNames[] = {
-      "Autonomous",   "Test",         "Enabled",           "EStop",
-      "FmsAttached",  "DsAttached",   "AllianceStationId", "MatchTime",
-      "NewData",      "GameMessage",  "EventName",         "MatchType",
-      "MatchNumber",  "ReplayNumber", "JoystickAxes",      "JoystickButtons",
-      "JoystickPovs", "JoystickName", "JoystickIsGamepad", "JoystickType",
-      "JoystickAxisTypes"};
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Hal::JoystickAxisTypes) + 1);
+      "Autonomous",        "Test",         "Enabled",           "EStop",
+      "FmsAttached",       "DsAttached",   "AllianceStationId", "MatchTime",
+      "NewData",           "GameMessage",  "EventName",         "MatchType",
+      "MatchNumber",       "ReplayNumber", "JoystickAxes",      "JoystickButtons",
+      "JoystickPovs",      "JoystickName", "JoystickIsGamepad", "JoystickType",
+      "JoystickAxisTypes", "ControlWord"};
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Hal::ControlWord) + 1);
   out << kNames[static_cast<int>(call.function)];
   if (call.function == Hal::NewData) {
     return out;
+  }
+  if (call.function == Hal::ControlWord) {
+    // The flags by name, so that a failure shows the state rather than a number.
+    static constexpr std::pair<std::uint32_t, const char*> kFlags[] = {
+        {HALSIM_CONTROL_ENABLED, "enabled"},  {HALSIM_CONTROL_AUTONOMOUS, "autonomous"},
+        {HALSIM_CONTROL_TEST, "test"},        {HALSIM_CONTROL_ESTOP, "estop"},
+        {HALSIM_CONTROL_FMS_ATTACHED, "fms"}, {HALSIM_CONTROL_DS_ATTACHED, "ds"}};
+    const auto word = static_cast<std::uint32_t>(call.value);
+    out << "(";
+    const char* separator = "";
+    for (const auto& [bit, name] : kFlags) {
+      if ((word & bit) != 0) {
+        out << separator << name;
+        separator = " ";
+      }
+    }
+    return out << ")";
   }
   out << "(" << call.value;
   if (!call.text.empty() || call.function == Hal::GameMessage || call.function == Hal::EventName ||
@@ -147,14 +170,19 @@ bool WaitForHalCalls(const std::function<bool(const RecordedCalls&)>& done,
   return g_changed.wait_for(lock, timeout, [&] { return done(g_calls); });
 }
 
+HalCall ControlWordCall(std::int32_t mode, bool enabled, bool estop, bool fms, bool ds) {
+  std::uint32_t word = 0;
+  word |= enabled ? HALSIM_CONTROL_ENABLED : 0;
+  word |= mode == 1 ? HALSIM_CONTROL_AUTONOMOUS : 0;
+  word |= mode == 2 ? HALSIM_CONTROL_TEST : 0;
+  word |= estop ? HALSIM_CONTROL_ESTOP : 0;
+  word |= fms ? HALSIM_CONTROL_FMS_ATTACHED : 0;
+  word |= ds ? HALSIM_CONTROL_DS_ATTACHED : 0;
+  return {Hal::ControlWord, double(word)};
+}
+
 std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop, bool fms, bool ds) {
-  return {{Hal::Autonomous, mode == 1 ? 1.0 : 0.0},
-          {Hal::Test, mode == 2 ? 1.0 : 0.0},
-          {Hal::Enabled, enabled ? 1.0 : 0.0},
-          {Hal::EStop, estop ? 1.0 : 0.0},
-          {Hal::FmsAttached, fms ? 1.0 : 0.0},
-          {Hal::DsAttached, ds ? 1.0 : 0.0},
-          {Hal::NewData, 0.0}};
+  return {ControlWordCall(mode, enabled, estop, fms, ds), {Hal::NewData, 0.0}};
 }
 
 }  // namespace bridge_test
@@ -184,6 +212,9 @@ void HALSIM_SetDriverStationAllianceStationId(std::int32_t allianceStationId) {
 }
 void HALSIM_SetDriverStationMatchTime(double matchTime) {
   bridge_test::Record(bridge_test::Hal::MatchTime, matchTime);
+}
+void HALSIM_SetDriverStationControlWord(std::uint32_t word) {
+  bridge_test::Record(bridge_test::Hal::ControlWord, word);
 }
 void HALSIM_NotifyDriverStationNewData(void) { bridge_test::Record(bridge_test::Hal::NewData, 0); }
 void HALSIM_SetDriverStationGameMessage(const char* message, std::int32_t length) {
@@ -232,8 +263,7 @@ void HALSIM_SetJoystickIsGamepad(std::int32_t slot, std::int32_t isGamepad) {
 void HALSIM_SetJoystickType(std::int32_t slot, std::int32_t type) {
   bridge_test::Record(bridge_test::Hal::JoystickType, slot, {}, {double(type)});
 }
-void HALSIM_SetJoystickAxisTypes(std::int32_t slot, const std::int32_t* types,
-                                 std::int32_t count) {
+void HALSIM_SetJoystickAxisTypes(std::int32_t slot, const std::int32_t* types, std::int32_t count) {
   bridge_test::Record(bridge_test::Hal::JoystickAxisTypes, slot, {},
                       std::vector<double>(types, types + count));
 }

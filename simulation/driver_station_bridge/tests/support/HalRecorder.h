@@ -1,5 +1,5 @@
 // A recording stand-in for the HAL simulator's driver-station functions: linked into a test
-// binary, it defines the functions the bridge calls and keeps every call in order.
+// binary, it defines every function of the platform header and keeps every call in order.
 #pragma once
 
 #include <chrono>
@@ -37,10 +37,12 @@ enum class Hal {
   JoystickIsGamepad,
   JoystickType,
   JoystickAxisTypes,
+  ControlWord,
 };
 
 // One call: the function and its argument (0 for the new-data signal), a text in `text` and
-// an array in `values`. A joystick call has its slot in `value`; its buttons are 0 or 1.
+// an array in `values`. A joystick call has its slot in `value`; its buttons are 0 or 1. A
+// control word is its HALSIM_CONTROL_ bits in `value`.
 struct HalCall {
   HalCall(Hal called, double argument = 0, std::string textArgument = {},
           std::vector<double> arrayArgument = {})
@@ -96,6 +98,8 @@ class HalGate {
  public:
   explicit HalGate(Hal function, std::optional<double> value = std::nullopt,
                    Lands lands = Lands::BeforeTheGate);
+  // The same for the first call that `matches` accepts.
+  HalGate(std::function<bool(const HalCall&)> matches, Lands lands);
   ~HalGate();
   HalGate(const HalGate&) = delete;
   HalGate& operator=(const HalGate&) = delete;
@@ -108,7 +112,12 @@ class HalGate {
   std::unique_ptr<GateState> m_state;
 };
 
-// What one push of the driver-station state sends, in order.
+// The control word of a state: `mode` 0 teleoperated, 1 autonomous, 2 test.
+HalCall ControlWordCall(std::int32_t mode, bool enabled, bool estop, bool fms = false,
+                        bool ds = true);
+
+// What one push of the driver-station state sends, in order: its control word, then the
+// new-data signal.
 std::vector<HalCall> PushCalls(std::int32_t mode, bool enabled, bool estop, bool fms = false,
                                bool ds = true);
 
