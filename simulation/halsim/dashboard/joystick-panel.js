@@ -1,37 +1,37 @@
 // The joysticks panel: six slots, each driven by nothing, one of the keyboard joysticks or a
 // gamepad, and each showing what the robot program reads back of it under
-// /halsim/ds/joystick/N/: a bar per axis, a box per button that lights while pressed, a dial
-// per POV. A slot writes its control entries as its source changes (joysticks.js says how
-// often); a slot that was never given a source writes nothing, so it leaves other clients'
-// joysticks alone.
+// /halsim/ds/joystick/N/ (slot-view.js). A slot writes its control entries as its source
+// changes (joysticks.js says how often); a slot that was never given a source writes nothing,
+// so it leaves other clients' joysticks alone. Sources move between slots by dragging (they
+// swap), a slot can be locked to its gamepad (slots.js), and each keyboard joystick's keys
+// can be mapped anew (keyboard.js, keymap-editor.js). Key maps, the ramp time and the locks
+// are saved in the browser.
 
+import { KeyboardInput } from "./keyboard-input.js";
 import {
   EMPTY,
-  KEYBOARD_LAYOUTS,
-  KeyboardJoystick,
   MIN_WRITE_INTERVAL_MS,
   Neutral,
   ReadGamepad,
+  ReadRumble,
   RobotKeys,
+  RumblePlayer,
   SLOT_COUNT,
   SlotWriter,
 } from "./joysticks.js";
+import { LockedNeutral, ParseSource, SlotSources } from "./slots.js";
+import { SlotView } from "./slot-view.js";
 
 const $ = (id) => document.getElementById(id);
 
-// The places that navigator.getGamepads() has.
-const GAMEPAD_COUNT = 4;
 const CLOCK = Object.freeze({
   now: () => performance.now(),
   setTimer: (callback, ms) => setTimeout(callback, ms),
 });
-
-function Element(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
+// Where the browser keeps the locks.
+const LOCK_STORAGE = "halsim.dashboard.locks";
+// The type that marks a drag of a slot's source, with the slot's number.
+const DRAG_TYPE = "application/x-halsim-joystick-slot";
 
 // The browser's gamepads; none where the API is missing (pages not served from a secure
 // address such as 127.0.0.1 or localhost do not get it).
@@ -39,10 +39,21 @@ function Gamepads() {
   return typeof navigator.getGamepads === "function" ? [...navigator.getGamepads()] : [];
 }
 
-// Gives `container` exactly `count` children, made by `make(index)`.
-function SetChildCount(container, count, make) {
-  while (container.children.length > count) container.lastElementChild.remove();
-  while (container.children.length < count) container.append(make(container.children.length));
+// Saved text, or null where the browser keeps none (storage may be switched off).
+function Load(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function Save(key, text) {
+  try {
+    localStorage.setItem(key, text);
+  } catch {
+    // Nothing is kept then; the page works on.
+  }
 }
 
 export class JoystickPanel {
@@ -50,116 +61,184 @@ export class JoystickPanel {
     this.m_page = page;
     // The control table and /halsim/ds/, which the page always follows.
     this.prefixes = [];
-    this.m_keyboards = KEYBOARD_LAYOUTS.map((layout) => new KeyboardJoystick(layout));
+    this.m_input = new KeyboardInput({
+      page,
+      now: CLOCK.now,
+      SlotOf: (keyboard) => this.SlotOfKeyboard(keyboard),
+      Drive: (slot) => this.Drive(slot),
+      Load,
+      Save,
+    });
+    this.m_sources = new SlotSources(SLOT_COUNT);
     this.m_pollTimer = 0;
+    this.m_dragFrom = null;
     const container = $("joystick-slots");
+    this.m_input.BuildRampField(container);
     this.m_slots = [];
     for (let index = 0; index < SLOT_COUNT; index++) {
       const slot = this.BuildSlot(index);
-      container.append(slot.element);
+      container.append(slot.view.element);
       this.m_slots.push(slot);
     }
+    for (const index of this.m_sources.LoadLocks(Load(LOCK_STORAGE))) {
+      this.Drive(this.m_slots[index]);
+    }
     this.UpdateGamepadOptions(Gamepads());
+    this.UpdatePolling();
 
     // Taken before the focused control sees them: the arrow keys would otherwise also move a
     // focused radio button or scroll the page.
-    window.addEventListener("keydown", (event) => this.OnKeyDown(event), true);
-    window.addEventListener("keyup", (event) => this.OnKeyUp(event), true);
+    window.addEventListener("keydown", (event) => this.m_input.OnKeyDown(event), true);
+    window.addEventListener("keyup", (event) => this.m_input.OnKeyUp(event), true);
     // A key released while the page has no keyboard never arrives.
-    window.addEventListener("blur", () => this.ReleaseKeys());
+    window.addEventListener("blur", () => this.m_input.ReleaseAll());
     document.addEventListener("visibilitychange", () => {
-      if (document.hidden) this.ReleaseKeys();
+      if (document.hidden) this.m_input.ReleaseAll();
     });
     window.addEventListener("gamepadconnected", () => this.Poll());
     window.addEventListener("gamepaddisconnected", () => this.Poll());
   }
 
   BuildSlot(index) {
-    const element = Element("div", "joystick");
-    element.id = `joystick-${index}`;
-    const head = Element("div", "joystick-head");
-    const title = Element("span", "joystick-title", `Joystick ${index}`);
-    const select = Element("select", "joystick-source");
-    select.id = `joystick-${index}-source`;
-    select.setAttribute("aria-label", `Joystick ${index} source`);
-    select.append(new Option("None", "none"));
-    KEYBOARD_LAYOUTS.forEach((layout, keyboard) => {
-      select.append(new Option(layout.name, `keyboard-${keyboard}`));
-    });
-    for (let gamepad = 0; gamepad < GAMEPAD_COUNT; gamepad++) {
-      select.append(new Option(`Gamepad ${gamepad + 1}`, `gamepad-${gamepad}`));
-    }
-    head.append(title, select);
-    const status = Element("p", "joystick-status");
-    const name = Element("p", "joystick-name", "—");
-    const axes = Element("div", "joystick-axes");
-    const buttons = Element("div", "joystick-buttons");
-    const povs = Element("div", "joystick-povs");
-    element.append(head, status, name, axes, buttons, povs);
-
+    const view = new SlotView(index, this.m_input.names);
     const slot = {
       index,
-      source: "none",
+      view,
       // The last state of its gamepad while connected, to go neutral from when it goes.
       gamepad: null,
+      rumble: new RumblePlayer(),
       writer: new SlotWriter(index,
         (entries, OnRefused) =>
           this.m_page.IsConnected() && this.m_page.WriteEntries(entries, OnRefused), CLOCK),
-      element, select, status, name, axes, buttons, povs,
     };
-    select.addEventListener("change", () => {
-      this.Assign(slot, select.value);
+    view.select.addEventListener("change", () => {
+      // The locked option stands for the lock, which the Lock button ends; picking it again
+      // changes nothing.
+      if (view.select.value !== "locked") this.Assign(slot, view.select.value);
       // Keys typed next drive the joystick instead of picking another option.
-      select.blur();
+      view.select.blur();
+      this.m_page.ScheduleRender();
     });
+    view.lock.addEventListener("click", () => this.ToggleLock(slot));
+    view.keys.addEventListener("click", () => {
+      const keyboard = this.KeyboardIndexOf(slot);
+      this.m_input.OpenEditor(this.m_input.openEditor === keyboard ? null : keyboard, view.editor);
+      this.m_page.ScheduleRender();
+    });
+    this.BindDrag(slot);
     return slot;
+  }
+
+  // Dragging a slot's grip onto another slot swaps their sources.
+  BindDrag(slot) {
+    const { grip, element } = slot.view;
+    grip.addEventListener("dragstart", (event) => {
+      this.m_dragFrom = slot.index;
+      event.dataTransfer.setData(DRAG_TYPE, String(slot.index));
+      event.dataTransfer.effectAllowed = "move";
+      element.classList.add("dragging");
+    });
+    grip.addEventListener("dragend", () => {
+      this.m_dragFrom = null;
+      element.classList.remove("dragging");
+      for (const other of this.m_slots) other.view.element.classList.remove("drop-target");
+    });
+    element.addEventListener("dragover", (event) => {
+      if (this.m_dragFrom === null || this.m_dragFrom === slot.index) return;
+      event.preventDefault();
+      event.dataTransfer.dropEffect = "move";
+      element.classList.add("drop-target");
+    });
+    element.addEventListener("dragleave", (event) => {
+      if (!element.contains(event.relatedTarget)) element.classList.remove("drop-target");
+    });
+    element.addEventListener("drop", (event) => {
+      event.preventDefault();
+      element.classList.remove("drop-target");
+      const from = this.m_dragFrom ?? Number(event.dataTransfer.getData(DRAG_TYPE));
+      this.m_dragFrom = null;
+      if (Number.isInteger(from) && from >= 0 && from < SLOT_COUNT) this.Swap(from, slot.index);
+    });
   }
 
   // Drives `slot` from `source`; a source that drove another slot leaves it, which then
   // writes that nothing drives it.
   Assign(slot, source) {
-    if (slot.source === source) return;
-    const keyboard = this.KeyboardOf(slot);
-    if (keyboard !== null) keyboard.Release();
-    if (source !== "none") {
-      for (const other of this.m_slots) {
-        if (other !== slot && other.source === source) this.Assign(other, "none");
-      }
+    this.Changed(this.m_sources.Assign(slot.index, source, Gamepads()));
+  }
+
+  Swap(a, b) {
+    this.Changed(this.m_sources.Swap(a, b));
+  }
+
+  // After the sources of `indices` changed: each lets go of what drove it before and writes
+  // what drives it now.
+  Changed(indices) {
+    for (const index of indices) {
+      const slot = this.m_slots[index];
+      slot.gamepad = null;
+      slot.rumble.Stop();
+      this.Drive(slot);
     }
-    slot.source = source;
-    slot.gamepad = null;
-    slot.select.value = source;
-    this.Drive(slot);
+    this.m_input.names.forEach((_, keyboard) => {
+      if (this.SlotOfKeyboard(keyboard) === undefined) this.m_input.Released(keyboard);
+    });
+    // An open key-map editor goes along with its keyboard joystick.
+    const open = this.m_input.openEditor;
+    if (open !== null && indices.includes(this.SlotOfKeyboard(open).index)) {
+      this.m_input.OpenEditor(open, this.SlotOfKeyboard(open).view.editor);
+    }
+    if (indices.length > 0) this.SaveLocks();
     this.UpdatePolling();
     this.m_page.ScheduleRender();
   }
 
-  // Which keyboard joystick or gamepad drives `slot`, by its index; null if none of `kind`.
-  SourceIndex(slot, kind) {
-    const [sourceKind, index] = slot.source.split("-");
-    return sourceKind === kind ? Number(index) : null;
+  ToggleLock(slot) {
+    const gamepads = Gamepads();
+    if (this.m_sources.LockOf(slot.index) !== null) {
+      this.m_sources.Unlock(slot.index);
+    } else {
+      const state = this.StateOf(slot, gamepads);
+      if (!this.m_sources.Lock(slot.index, gamepads, state)) return;
+    }
+    this.SaveLocks();
+    this.Drive(slot, gamepads);
+    this.m_page.ScheduleRender();
   }
 
-  KeyboardOf(slot) {
-    const index = this.SourceIndex(slot, "keyboard");
-    return index === null ? null : this.m_keyboards[index];
+  SaveLocks() {
+    Save(LOCK_STORAGE, this.m_sources.SaveLocks());
   }
 
-  GamepadIndexOf(slot) {
-    return this.SourceIndex(slot, "gamepad");
+  KeyboardIndexOf(slot) {
+    const { kind, index } = ParseSource(this.m_sources.Source(slot.index));
+    return kind === "keyboard" ? index : null;
+  }
+
+  SlotOfKeyboard(keyboard) {
+    return this.m_slots.find((slot) => this.KeyboardIndexOf(slot) === keyboard);
+  }
+
+  // The gamepad that drives `slot` now, or null.
+  GamepadOf(slot, gamepads) {
+    const index = this.m_sources.GamepadIndices(gamepads)[slot.index];
+    return index >= 0 ? gamepads[index] ?? null : null;
   }
 
   // What `slot`'s source makes of it now; `gamepads` as read for every slot at once, if so.
-  StateOf(slot, gamepads) {
-    const keyboard = this.KeyboardOf(slot);
-    if (keyboard !== null) return keyboard.State();
-    const index = this.GamepadIndexOf(slot);
-    if (index === null) return EMPTY;
-    const read = ReadGamepad((gamepads ?? Gamepads())[index]);
+  StateOf(slot, gamepads = Gamepads()) {
+    const keyboard = this.KeyboardIndexOf(slot);
+    if (keyboard !== null) return this.m_input.State(keyboard);
+    const { kind } = ParseSource(this.m_sources.Source(slot.index));
+    if (kind !== "gamepad" && kind !== "locked") return EMPTY;
+    const read = ReadGamepad(this.GamepadOf(slot, gamepads));
     if (read !== null) {
       slot.gamepad = read;
+      if (this.m_sources.UpdateLockShape(slot.index, read)) this.SaveLocks();
       return read;
     }
+    const lock = this.m_sources.LockOf(slot.index);
+    if (lock !== null) return LockedNeutral(lock);
     return slot.gamepad === null ? EMPTY : Neutral(slot.gamepad);
   }
 
@@ -167,10 +246,11 @@ export class JoystickPanel {
     slot.writer.Update(this.StateOf(slot, gamepads));
   }
 
-  // Gamepads are read, not heard: while one drives a slot it is read as often as the slot
-  // may write.
+  // Gamepads are read, not heard: while one drives a slot (or a slot waits for its locked
+  // gamepad) it is read as often as the slot may write.
   UpdatePolling() {
-    const wanted = this.m_slots.some((slot) => this.GamepadIndexOf(slot) !== null);
+    const wanted = this.m_slots.some((slot) =>
+      ["gamepad", "locked"].includes(ParseSource(this.m_sources.Source(slot.index)).kind));
     if (wanted && this.m_pollTimer === 0) {
       this.m_pollTimer = setInterval(() => this.Poll(), MIN_WRITE_INTERVAL_MS);
     } else if (!wanted && this.m_pollTimer !== 0) {
@@ -181,19 +261,33 @@ export class JoystickPanel {
 
   Poll() {
     const gamepads = Gamepads();
+    const moved = this.m_sources.Follow(gamepads);
+    if (moved.length > 0) this.Changed(moved);
     // The slots' status follows a gamepad that comes or goes; what it writes renders itself.
     if (this.UpdateGamepadOptions(gamepads)) this.m_page.ScheduleRender();
+    const now = CLOCK.now();
     for (const slot of this.m_slots) {
-      if (this.GamepadIndexOf(slot) !== null) this.Drive(slot, gamepads);
+      const { kind } = ParseSource(this.m_sources.Source(slot.index));
+      if (kind !== "gamepad" && kind !== "locked") continue;
+      this.Drive(slot, gamepads);
+      slot.rumble.Update(this.GamepadOf(slot, gamepads), this.RumbleOf(slot), now);
     }
+  }
+
+  // The rumble the robot program asks of `slot`; still while the page is not connected, so
+  // that a lost host does not leave a gamepad shaking.
+  RumbleOf(slot) {
+    if (!this.m_page.IsConnected()) return [0, 0];
+    return ReadRumble(this.m_page.Get(RobotKeys(slot.index).rumble, "double[]"));
   }
 
   // Labels the gamepad options by what is connected; answers whether any label changed.
   UpdateGamepadOptions(gamepads) {
     let changed = false;
     for (const slot of this.m_slots) {
-      for (let index = 0; index < GAMEPAD_COUNT; index++) {
-        const option = slot.select.options[1 + KEYBOARD_LAYOUTS.length + index];
+      for (const option of slot.view.select.options) {
+        const { kind, index } = ParseSource(option.value);
+        if (kind !== "gamepad") continue;
         const gamepad = gamepads[index];
         const label = `Gamepad ${index + 1}`;
         const text = gamepad?.connected ? `${label}: ${gamepad.id}` : label;
@@ -206,111 +300,59 @@ export class JoystickPanel {
     return changed;
   }
 
-  OnKeyDown(event) {
-    const keyboard = this.m_keyboards.findIndex((candidate) => candidate.Has(event.code));
-    if (keyboard < 0) return;
-    const slot = this.m_slots.find((candidate) => candidate.source === `keyboard-${keyboard}`);
-    // Unassigned, in a field that takes typing, or with a modifier (a browser shortcut), the
-    // key is the page's as usual.
-    if (slot === undefined || this.m_page.TakesKeys(event.target) ||
-      event.ctrlKey || event.altKey || event.metaKey) {
-      return;
-    }
-    event.preventDefault();
-    if (this.m_keyboards[keyboard].Down(event.code)) this.Drive(slot);
-  }
-
-  // A release counts wherever it lands: the key may have gone down before the focus moved.
-  OnKeyUp(event) {
-    const keyboard = this.m_keyboards.findIndex((candidate) => candidate.Has(event.code));
-    if (keyboard < 0 || !this.m_keyboards[keyboard].Up(event.code)) return;
-    const slot = this.m_slots.find((candidate) => candidate.source === `keyboard-${keyboard}`);
-    if (slot !== undefined) this.Drive(slot);
-  }
-
-  ReleaseKeys() {
-    for (const slot of this.m_slots) {
-      const keyboard = this.KeyboardOf(slot);
-      if (keyboard !== null && keyboard.Release()) this.Drive(slot);
-    }
-  }
-
   // After a connection opens: the host may be a new one that holds none of it.
   Connected() {
     for (const slot of this.m_slots) {
-      if (slot.source !== "none") slot.writer.Resend();
+      if (this.m_sources.Source(slot.index) !== "none") slot.writer.Resend();
     }
   }
 
   Render() {
-    for (const slot of this.m_slots) this.RenderSlot(slot);
-  }
-
-  RenderSlot(slot) {
-    const page = this.m_page;
-    const keys = RobotKeys(slot.index);
-    const axes = page.Get(keys.axes, "double[]") ?? [];
-    const buttons = page.Get(keys.buttons, "boolean[]") ?? [];
-    const povs = page.Get(keys.povs, "double[]") ?? [];
-    const name = page.Get(keys.name, "string");
-
-    slot.status.textContent = this.StatusText(slot);
-    const empty = axes.length === 0 && buttons.length === 0 && povs.length === 0 && !name;
-    if (name === undefined) slot.name.textContent = "—";
-    else slot.name.textContent = empty ? "No joystick" : name || "(no name)";
-
-    SetChildCount(slot.axes, axes.length, (index) => {
-      const axis = Element("div", "axis");
-      axis.dataset.index = String(index);
-      const track = Element("span", "axis-track");
-      track.append(Element("span", "axis-fill"));
-      axis.append(Element("span", "axis-index", String(index)), track,
-        Element("span", "axis-value"));
-      return axis;
-    });
-    axes.forEach((value, index) => {
-      const axis = slot.axes.children[index];
-      const shown = Number.isFinite(value) ? Math.min(1, Math.max(-1, value)) : 0;
-      axis.dataset.value = String(value);
-      const fill = axis.querySelector(".axis-fill");
-      // Set through the style object, which the page's content policy allows.
-      fill.style.left = `${50 + Math.min(0, shown) * 50}%`;
-      fill.style.width = `${Math.abs(shown) * 50}%`;
-      axis.querySelector(".axis-value").textContent = value.toFixed(2);
-    });
-
-    SetChildCount(slot.buttons, buttons.length, (index) => {
-      const button = Element("span", "joystick-button", String(index));
-      button.dataset.index = String(index);
-      return button;
-    });
-    buttons.forEach((pressed, index) => {
-      slot.buttons.children[index].dataset.pressed = String(pressed);
-    });
-
-    SetChildCount(slot.povs, povs.length, (index) => {
-      const pov = Element("span", "pov");
-      pov.dataset.index = String(index);
-      pov.append(Element("span", "pov-needle"));
-      return pov;
-    });
-    povs.forEach((angle, index) => {
-      const pov = slot.povs.children[index];
-      pov.dataset.angle = String(angle);
-      pov.title = `POV ${index}: ${angle < 0 ? "centred" : `${angle}°`}`;
-      pov.querySelector(".pov-needle").style.transform = `rotate(${angle < 0 ? 0 : angle}deg)`;
-    });
-  }
-
-  StatusText(slot) {
-    const keyboard = this.SourceIndex(slot, "keyboard");
-    if (keyboard !== null) return KEYBOARD_LAYOUTS[keyboard].help;
-    const index = this.GamepadIndexOf(slot);
-    if (index === null) return "";
-    if (typeof navigator.getGamepads !== "function") {
-      return "No gamepads here: open the page at 127.0.0.1 or localhost.";
+    const gamepads = Gamepads();
+    for (const slot of this.m_slots) {
+      slot.view.ShowSource(this.m_sources.Source(slot.index), this.SourceState(slot, gamepads));
+      const page = this.m_page;
+      const keys = RobotKeys(slot.index);
+      slot.view.ShowRobot({
+        axes: page.Get(keys.axes, "double[]") ?? [],
+        buttons: page.Get(keys.buttons, "boolean[]") ?? [],
+        povs: page.Get(keys.povs, "double[]") ?? [],
+        name: page.Get(keys.name, "string"),
+        rumble: this.m_page.IsConnected() ? ReadRumble(page.Get(keys.rumble, "double[]")) : undefined,
+      });
     }
-    return Gamepads()[index]?.connected ? "Sticks, triggers, buttons and d-pad" :
+  }
+
+  // What the slot's status line says, and whether its device is missing.
+  SourceState(slot, gamepads) {
+    const { kind, index } = ParseSource(this.m_sources.Source(slot.index));
+    const keyboard = this.KeyboardIndexOf(slot);
+    const state = { kind, status: "", warning: false,
+      keysOpen: keyboard !== null && this.m_input.openEditor === keyboard };
+    if (kind === "keyboard") {
+      state.status = this.m_input.Describe(index);
+      return state;
+    }
+    if (kind !== "gamepad" && kind !== "locked") return state;
+    if (typeof navigator.getGamepads !== "function") {
+      return { ...state, warning: true,
+        status: "No gamepads here: open the page at 127.0.0.1 or localhost." };
+    }
+    const gamepad = this.GamepadOf(slot, gamepads);
+    const lock = this.m_sources.LockOf(slot.index);
+    state.lockable = gamepad?.connected === true;
+    state.lockedName = lock?.name;
+    if (gamepad?.connected) {
+      state.status = lock !== null ? "Locked: this gamepad comes back to this slot." :
+        gamepad.mapping === "standard" ? "Sticks, triggers, buttons and d-pad" :
+          "Its own axes and buttons, as the browser gives them";
+      return state;
+    }
+    state.warning = true;
+    const away = lock !== null || slot.gamepad !== null;
+    state.status = away ?
+      "Not connected: neutral until it is back; press a button on it." :
       "Not connected: press a button on the gamepad.";
+    return state;
   }
 }

@@ -1,6 +1,6 @@
-// Joysticks as the page drives them: the keyboard joysticks and their keys, a gamepad read in
-// the standard mapping, and the writer that sends a slot's changes. No DOM here, so these run
-// under node as well.
+// Joysticks as the page drives them: a gamepad read in the standard mapping, its rumble, and
+// the writer that sends a slot's changes (the keyboard joysticks are in keyboard.js). No DOM
+// here, so these run under node as well.
 
 import { CONTROL, ROBOT } from "./entries.js";
 
@@ -9,31 +9,40 @@ export const SLOT_COUNT = 6;
 export const MIN_WRITE_INTERVAL_MS = 20;
 // What the bridge takes; a longer gamepad id would be refused whole.
 export const NAME_MAX_BYTES = 64;
-const MAX_AXES = 12;
-const MAX_BUTTONS = 32;
+export const MAX_AXES = 12;
+export const MAX_BUTTONS = 32;
 
-// A slot that nothing drives: no axes, no buttons, no POVs, no name.
-export const EMPTY = Object.freeze({ axes: [], buttons: [], povs: [], name: "" });
+// A slot that nothing drives: no axes, no buttons, no POVs, no name, not a gamepad.
+export const EMPTY = Object.freeze({ axes: [], buttons: [], povs: [], name: "", gamepad: false });
 
+// A slot's state as the page writes it: the field, its type, and its entry under
+// /sim/DS_CONTROL/joystick/N/.
 const FIELDS = Object.freeze([
-  ["axes", "double[]"],
-  ["buttons", "boolean[]"],
-  ["povs", "double[]"],
-  ["name", "string"],
+  ["axes", "double[]", "axes"],
+  ["buttons", "boolean[]", "buttons"],
+  ["povs", "double[]", "povs"],
+  ["name", "string", "name"],
+  ["gamepad", "boolean", "gamepad?"],
 ]);
 
-function SlotKeys(prefix, slot) {
-  return Object.fromEntries(FIELDS.map(([field]) => [field, `${prefix}joystick/${slot}/${field}`]));
-}
-
-// The control entries of slot `slot` ("/sim/DS_CONTROL/joystick/0/axes", ...).
+// The control entries of slot `slot` ("/sim/DS_CONTROL/joystick/0/axes", ...), by field.
 export function ControlKeys(slot) {
-  return SlotKeys(CONTROL, slot);
+  return Object.fromEntries(FIELDS.map(([field, , entry]) =>
+    [field, `${CONTROL}joystick/${slot}/${entry}`]));
 }
 
-// What the robot program publishes of slot `slot`.
+// What the robot program publishes of slot `slot`: what it reads, and what it sends back (the
+// rumble of the left and right motors, the output bits).
 export function RobotKeys(slot) {
-  return SlotKeys(ROBOT, slot);
+  const prefix = `${ROBOT}joystick/${slot}/`;
+  return {
+    axes: `${prefix}axes`,
+    buttons: `${prefix}buttons`,
+    povs: `${prefix}povs`,
+    name: `${prefix}name`,
+    gamepad: `${prefix}gamepad`,
+    rumble: `${prefix}rumble`,
+  };
 }
 
 // A POV angle from a direction given by the signs of x (right) and y (up): 0 up, 90 right,
@@ -44,88 +53,6 @@ export function PovAngle(x, y) {
   if (sx === 0 && sy === 0) return -1;
   return { "0,1": 0, "1,1": 45, "1,0": 90, "1,-1": 135, "0,-1": 180, "-1,-1": 225, "-1,0": 270,
     "-1,1": 315 }[`${sx},${sy}`];
-}
-
-// The numeric keypad as a hat, by the keys' places: 8 up, 6 right, 9 up and right...
-const NUMPAD_POV = Object.freeze({
-  Numpad8: [0, 1], Numpad9: [1, 1], Numpad6: [1, 0], Numpad3: [1, -1],
-  Numpad2: [0, -1], Numpad1: [-1, -1], Numpad4: [-1, 0], Numpad7: [-1, 1],
-});
-
-// The three keyboard joysticks, by KeyboardEvent.code (the key's place, whatever the layout).
-// Each axis is a pair of keys, [towards -1, towards +1]; up is -1, as on a gamepad's stick.
-export const KEYBOARD_LAYOUTS = Object.freeze([
-  {
-    name: "Keyboard 1",
-    axes: [["KeyA", "KeyD"], ["KeyW", "KeyS"], ["KeyE", "KeyR"]],
-    buttons: ["KeyZ", "KeyX", "KeyC", "KeyV"],
-    pov: NUMPAD_POV,
-    help: "A/D and W/S axes 0 and 1, E/R axis 2, Z X C V buttons 0–3, numeric keypad POV",
-  },
-  {
-    name: "Keyboard 2",
-    axes: [["KeyJ", "KeyL"], ["KeyI", "KeyK"]],
-    buttons: ["KeyM", "Comma", "Period", "Slash"],
-    help: "J/L and I/K axes 0 and 1, M , . / buttons 0–3",
-  },
-  {
-    name: "Keyboard 3",
-    axes: [["ArrowLeft", "ArrowRight"], ["ArrowUp", "ArrowDown"]],
-    buttons: ["Insert", "Home", "PageUp", "Delete", "End", "PageDown"],
-    help: "arrow keys axes 0 and 1, Insert Home PageUp Delete End PageDown buttons 0–5",
-  },
-]);
-
-// One keyboard joystick: the keys of its layout that are held, and the state they make.
-export class KeyboardJoystick {
-  constructor(layout) {
-    this.m_layout = layout;
-    this.m_codes = new Set([...layout.axes.flat(), ...layout.buttons,
-      ...Object.keys(layout.pov ?? {})]);
-    this.m_held = new Set();
-  }
-
-  Has(code) {
-    return this.m_codes.has(code);
-  }
-
-  // Down and Up answer whether the state changed.
-  Down(code) {
-    if (!this.m_codes.has(code) || this.m_held.has(code)) return false;
-    this.m_held.add(code);
-    return true;
-  }
-
-  Up(code) {
-    return this.m_held.delete(code);
-  }
-
-  // Lets go of every key, for when the page loses the keyboard and would miss the key-ups.
-  Release() {
-    const had = this.m_held.size > 0;
-    this.m_held.clear();
-    return had;
-  }
-
-  State() {
-    const held = (code) => this.m_held.has(code);
-    const layout = this.m_layout;
-    const axes = layout.axes.map(([minus, plus]) => (held(plus) ? 1 : 0) - (held(minus) ? 1 : 0));
-    const buttons = layout.buttons.map(held);
-    const povs = [];
-    if (layout.pov) {
-      let x = 0;
-      let y = 0;
-      for (const [code, [dx, dy]] of Object.entries(layout.pov)) {
-        if (held(code)) {
-          x += dx;
-          y += dy;
-        }
-      }
-      povs.push(PovAngle(x, y));
-    }
-    return { axes, buttons, povs, name: layout.name };
-  }
 }
 
 // `text` cut to at most `maxBytes` of UTF-8, never inside a character.
@@ -161,8 +88,9 @@ const DPAD = Object.freeze({ up: 12, down: 13, left: 14, right: 15 });
 
 // A Gamepad (or anything shaped like one) as a slot's state; null when it is not connected.
 // In the standard mapping: the two sticks (axes 0–3) and the two triggers (axes 4 and 5, 0
-// released to 1 fully pressed), the buttons above, the d-pad as POV 0. A gamepad the browser
-// does not map gives its axes and buttons as they come, and no POV.
+// released to 1 fully pressed), the buttons above, the d-pad as POV 0, and the gamepad flag.
+// A device the browser does not map (a wheel, a flight stick) gives its axes and buttons as
+// they come, no POV, and is not taken for a gamepad.
 export function ReadGamepad(gamepad) {
   if (!gamepad || gamepad.connected !== true) return null;
   const rawAxes = Array.isArray(gamepad.axes) ? gamepad.axes : [];
@@ -174,6 +102,7 @@ export function ReadGamepad(gamepad) {
       buttons: rawButtons.slice(0, MAX_BUTTONS).map(Pressed),
       povs: [],
       name,
+      gamepad: false,
     };
   }
   const axes = [0, 1, 2, 3].map((index) => Axis(rawAxes[index]));
@@ -181,17 +110,84 @@ export function ReadGamepad(gamepad) {
   const buttons = STANDARD_BUTTONS.map((index) => Pressed(rawButtons[index]));
   const dpad = (index) => (Pressed(rawButtons[index]) ? 1 : 0);
   const pov = PovAngle(dpad(DPAD.right) - dpad(DPAD.left), dpad(DPAD.up) - dpad(DPAD.down));
-  return { axes, buttons, povs: [pov], name };
+  return { axes, buttons, povs: [pov], name, gamepad: true };
 }
 
-// `state` at rest: every axis centred, no button pressed, every POV centred, the same name.
+// `state` at rest: every axis centred, no button pressed, every POV centred, the same name
+// and gamepad flag.
 export function Neutral(state) {
   return {
     axes: state.axes.map(() => 0),
     buttons: state.buttons.map(() => false),
     povs: state.povs.map(() => -1),
     name: state.name,
+    gamepad: state.gamepad === true,
   };
+}
+
+// A rumble as the robot view gives it ([left, right], each 0 to 1), or still if it is not one.
+export function ReadRumble(value) {
+  const motor = (level) => (typeof level === "number" && level > 0 ? Math.min(1, level) : 0);
+  return Array.isArray(value) ? [motor(value[0]), motor(value[1])] : [0, 0];
+}
+
+// How long one effect asks the actuator to rumble, and when the player renews it: a rumble
+// holds until the robot changes it, but an effect ends, and one that outlived the page would
+// go on shaking the gamepad.
+export const RUMBLE_EFFECT_MS = 1000;
+export const RUMBLE_RENEW_MS = 500;
+
+// Plays a slot's rumble on the gamepad that drives it, through the Gamepad API's vibration
+// actuator where the browser has one: the left motor as the strong (low) one, the right as
+// the weak (high) one. Update is called as the gamepad is read; it starts, changes or renews
+// the effect, and stops it when the rumble goes still or the gamepad changes.
+export class RumblePlayer {
+  constructor() {
+    this.m_actuator = null;
+    this.m_playing = [0, 0];
+    this.m_renewAt = 0;
+  }
+
+  // `gamepad` that drives the slot now (null if none), `rumble` as ReadRumble gives it.
+  Update(gamepad, rumble, now) {
+    const actuator = typeof gamepad?.vibrationActuator?.playEffect === "function" ?
+      gamepad.vibrationActuator : null;
+    if (actuator !== this.m_actuator) this.Stop();
+    this.m_actuator = actuator;
+    if (actuator === null) return;
+    const [left, right] = rumble;
+    if (left === 0 && right === 0) {
+      this.Stop();
+      this.m_actuator = actuator;
+      return;
+    }
+    const same = left === this.m_playing[0] && right === this.m_playing[1];
+    if (same && now < this.m_renewAt) return;
+    this.m_playing = [left, right];
+    this.m_renewAt = now + RUMBLE_RENEW_MS;
+    Quietly(actuator.playEffect("dual-rumble", {
+      startDelay: 0,
+      duration: RUMBLE_EFFECT_MS,
+      strongMagnitude: left,
+      weakMagnitude: right,
+    }));
+  }
+
+  Stop() {
+    const actuator = this.m_actuator;
+    const wasPlaying = this.m_playing[0] !== 0 || this.m_playing[1] !== 0;
+    this.m_actuator = null;
+    this.m_playing = [0, 0];
+    if (actuator === null || !wasPlaying) return;
+    if (typeof actuator.reset === "function") Quietly(actuator.reset());
+    else Quietly(actuator.playEffect("dual-rumble", { duration: 0, strongMagnitude: 0, weakMagnitude: 0 }));
+  }
+}
+
+// An effect that the browser refuses or cuts short answers with a rejected promise; there is
+// nothing to do about it but not to report it as an error of the page.
+function Quietly(result) {
+  if (typeof result?.catch === "function") result.catch(() => {});
 }
 
 function SameValue(a, b) {

@@ -495,6 +495,9 @@ describe("dashboard", () => {
   });
 
   test("a keyboard joystick drives what the robot program reads, shown live", TEST_TIMEOUT, async () => {
+    // Keys move their axes at once until the ramp is tried below.
+    await page.fill("#joystick-ramp", "0");
+    await page.press("#joystick-ramp", "Enter");
     await page.selectOption("#joystick-0-source", "keyboard-0");
     await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
     await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
@@ -528,7 +531,7 @@ describe("dashboard", () => {
       await host.WaitForValue(ROBOT + "joystick/0/povs", rest.povs);
     }
     assert.equal(await Text("#joystick-0 .joystick-name"), "Keyboard 1");
-    assert.match(await Text("#joystick-0 .joystick-status"), /A\/D and W\/S axes 0 and 1/);
+    assert.match(await Text("#joystick-0 .joystick-status"), /^A\/D axis 0, W\/S axis 1, E\/R axis 2/);
     // Numbered from 0, as the robot base's GetButton(slot, 0) reads the first.
     assert.deepEqual(await page.locator("#joystick-0 .joystick-button").allTextContents(),
       ["0", "1", "2", "3"]);
@@ -773,6 +776,8 @@ describe("dashboard", () => {
       await second.selectOption("#joystick-3-source", "none");
       await host.WaitForValue(slot + "name", "");
       await host.WaitForValue(slot + "axes", []);
+      // The slots this page never drove are the first page's, and are left alone.
+      assert.equal(await host.Value(CONTROL + "joystick/0/name"), "Keyboard 1");
       assert.deepEqual(errors, []);
     } finally {
       await second.close();

@@ -1,0 +1,111 @@
+// The key-map editor of one keyboard joystick, shown in the slot it drives: each key and what
+// it does, a key button to map that action to another key, a remove button, an action list
+// with "Map" to give any axis direction, button or POV direction a key, and "Reset" for the
+// joystick's default keys. Mapping waits for the next key pressed anywhere on the page; the
+// panel hands it over (Capture), since the key must not also drive a joystick.
+
+import { ACTIONS, KeyName, UnmappableReason } from "./keyboard.js";
+import { Element } from "./slot-view.js";
+
+export class KeyMapEditor {
+  // `keyboard`: the keyboard joystick's index and name. `actions`: {OnBind(action, code),
+  // OnUnbind(action), OnReset()}; each answers the text to show for it.
+  constructor(keyboard, name, actions) {
+    this.keyboard = keyboard;
+    this.m_actions = actions;
+    this.m_waitingFor = null;  // the action id that the next key maps, while mapping
+    const element = Element("div", "keymap");
+    element.setAttribute("role", "group");
+    element.setAttribute("aria-label", `${name} keys`);
+    this.element = element;
+    this.m_list = Element("ul", "keymap-list");
+    const add = Element("div", "keymap-add");
+    this.m_select = Element("select", "keymap-action");
+    this.m_select.setAttribute("aria-label", `${name}: what the next key mapped does`);
+    for (const action of ACTIONS) this.m_select.append(new Option(action.label, action.id));
+    const map = Element("button", "keymap-map", "Map");
+    map.type = "button";
+    map.addEventListener("click", () => this.Wait(this.m_select.value));
+    const reset = Element("button", "keymap-reset link", "Reset");
+    reset.type = "button";
+    reset.title = `Bring back ${name}'s default keys`;
+    reset.addEventListener("click", () => {
+      this.m_waitingFor = null;
+      this.Say(this.m_actions.OnReset());
+    });
+    add.append(this.m_select, map, reset);
+    this.m_prompt = Element("p", "keymap-prompt");
+    this.m_prompt.setAttribute("role", "status");
+    element.append(this.m_list, add, this.m_prompt);
+  }
+
+  get waiting() {
+    return this.m_waitingFor !== null;
+  }
+
+  Show(map) {
+    const rows = map.Bindings();
+    while (this.m_list.children.length > rows.length) this.m_list.lastElementChild.remove();
+    while (this.m_list.children.length < rows.length) this.m_list.append(this.Row());
+    rows.forEach(([id, code], index) => {
+      const row = this.m_list.children[index];
+      const label = ACTIONS.find((action) => action.id === id).label;
+      row.dataset.action = id;
+      row.querySelector(".keymap-label").textContent = label;
+      const key = row.querySelector(".keymap-key");
+      key.textContent = KeyName(code);
+      key.dataset.code = code;
+      key.setAttribute("aria-label", `${label}: ${KeyName(code)}; press to map another key`);
+      row.querySelector(".keymap-remove").setAttribute("aria-label",
+        `Remove ${KeyName(code)} from ${label}`);
+    });
+  }
+
+  Row() {
+    const row = Element("li", "keymap-row");
+    const key = Element("button", "keymap-key");
+    key.type = "button";
+    key.addEventListener("click", () => this.Wait(row.dataset.action));
+    const remove = Element("button", "keymap-remove link", "×");
+    remove.type = "button";
+    remove.addEventListener("click", () => this.Say(this.m_actions.OnUnbind(row.dataset.action)));
+    row.append(Element("span", "keymap-label"), key, remove);
+    return row;
+  }
+
+  Wait(action) {
+    this.m_waitingFor = action;
+    const label = ACTIONS.find((candidate) => candidate.id === action).label;
+    this.Say(`Press a key for ${label} (Esc cancels)`);
+  }
+
+  // A key pressed while waiting; answers whether the editor took it (the key then does
+  // nothing else). The hotkeys are never taken: Space still e-stops, Esc still disables.
+  Capture(event) {
+    if (this.m_waitingFor === null) return false;
+    if (event.code === "Escape" || event.key === "Escape") {
+      this.m_waitingFor = null;
+      this.Say("Mapping cancelled");
+      return false;
+    }
+    if (event.ctrlKey || event.altKey || event.metaKey) return false;
+    const reason = UnmappableReason(event.code, event.key);
+    if (reason !== null) {
+      this.Say(`${KeyName(event.code)} cannot be mapped: ${reason}. Press another key.`);
+      return false;
+    }
+    const action = this.m_waitingFor;
+    this.m_waitingFor = null;
+    this.Say(this.m_actions.OnBind(action, event.code));
+    return true;
+  }
+
+  Cancel() {
+    this.m_waitingFor = null;
+    this.Say("");
+  }
+
+  Say(text) {
+    this.m_prompt.textContent = text;
+  }
+}

@@ -1,0 +1,233 @@
+// Which source drives each joystick slot: none, a keyboard joystick, one of the browser's
+// gamepads by its place, or, for a slot locked to a gamepad, that gamepad wherever the
+// browser puts it. A lock keeps a gamepad in its slot when it disconnects and comes back,
+// and is saved, so it survives a reload. No DOM here, so this runs under node as well.
+
+import { MAX_AXES, MAX_BUTTONS, NAME_MAX_BYTES, SLOT_COUNT, TruncateUtf8 } from "./joysticks.js";
+
+// The places that navigator.getGamepads() has.
+export const GAMEPAD_COUNT = 4;
+const MAX_POVS = 12;
+// A browser's gamepad ids are short; a longer saved one is not a gamepad's.
+const MAX_ID_LENGTH = 256;
+
+// A source as its parts: {kind: "none" | "keyboard" | "gamepad" | "locked", index}.
+export function ParseSource(source) {
+  const match = /^(keyboard|gamepad)-(\d+)$/.exec(source);
+  if (match) return { kind: match[1], index: Number(match[2]) };
+  return { kind: source === "locked" ? "locked" : "none", index: -1 };
+}
+
+function Connected(gamepad) {
+  return gamepad?.connected === true;
+}
+
+// What a locked slot writes while its gamepad is away: the shape it had, at rest.
+export function LockedNeutral(lock) {
+  return {
+    axes: Array(lock.axes).fill(0),
+    buttons: Array(lock.buttons).fill(false),
+    povs: Array(lock.povs).fill(-1),
+    name: lock.name,
+    gamepad: lock.gamepad,
+  };
+}
+
+function Count(value, most) {
+  return Number.isInteger(value) && value >= 0 && value <= most;
+}
+
+// A saved lock, or null if it does not fit.
+function ReadLock(saved, count) {
+  if (saved === null || typeof saved !== "object") return null;
+  const { slot, id, index, name, axes, buttons, povs, gamepad } = saved;
+  if (!Count(slot, count - 1) || typeof id !== "string" || id.length === 0 ||
+    id.length > MAX_ID_LENGTH || !Count(index, GAMEPAD_COUNT - 1) || typeof name !== "string" ||
+    !Count(axes, MAX_AXES) || !Count(buttons, MAX_BUTTONS) || !Count(povs, MAX_POVS) ||
+    typeof gamepad !== "boolean") {
+    return null;
+  }
+  return { slot, lock: { id, index, name: TruncateUtf8(name, NAME_MAX_BYTES), axes, buttons, povs, gamepad } };
+}
+
+export class SlotSources {
+  constructor(count = SLOT_COUNT) {
+    this.m_sources = Array(count).fill("none");
+    // Per slot: null, or {id, index (where its gamepad was last), name, axes, buttons, povs,
+    // gamepad}: the gamepad's id and the shape it writes while away.
+    this.m_locks = Array(count).fill(null);
+  }
+
+  get count() {
+    return this.m_sources.length;
+  }
+
+  Source(slot) {
+    return this.m_sources[slot];
+  }
+
+  LockOf(slot) {
+    return this.m_locks[slot];
+  }
+
+  // Drives `slot` from `source` ("none", "keyboard-K" or "gamepad-G"), which leaves its own
+  // lock behind. One source drives one slot: the slot that had it, or the slot locked to the
+  // gamepad now at that place, is left with none. Answers the slots whose source changed.
+  Assign(slot, source, gamepads) {
+    const changed = new Set();
+    const { kind, index } = ParseSource(source);
+    const places = kind === "gamepad" ? this.GamepadIndices(gamepads) : [];
+    for (let other = 0; other < this.count; other++) {
+      if (other === slot) continue;
+      const taken = (kind !== "none" && this.m_sources[other] === source) ||
+        (kind === "gamepad" && this.m_locks[other] !== null && places[other] === index);
+      if (taken) {
+        this.Set(other, "none", null);
+        changed.add(other);
+      }
+    }
+    if (this.m_sources[slot] !== source || this.m_locks[slot] !== null) changed.add(slot);
+    this.Set(slot, source, null);
+    return [...changed];
+  }
+
+  // Swaps two slots' sources, each with its lock: how a source is dragged to another slot.
+  Swap(a, b) {
+    if (a === b || (this.m_sources[a] === this.m_sources[b] && this.m_locks[a] === this.m_locks[b])) {
+      return [];
+    }
+    const [source, lock] = [this.m_sources[a], this.m_locks[a]];
+    this.Set(a, this.m_sources[b], this.m_locks[b]);
+    this.Set(b, source, lock);
+    return [a, b];
+  }
+
+  // Locks `slot` to the connected gamepad that drives it, whose read state is `state`;
+  // answers whether it did.
+  Lock(slot, gamepads, state) {
+    const { kind, index } = ParseSource(this.m_sources[slot]);
+    const gamepad = kind === "gamepad" ? gamepads[index] : null;
+    if (!Connected(gamepad) || typeof gamepad.id !== "string" || gamepad.id.length === 0 ||
+      gamepad.id.length > MAX_ID_LENGTH) {
+      return false;
+    }
+    this.Set(slot, "locked", { id: gamepad.id, index, ...LockShape(state) });
+    return true;
+  }
+
+  // Ends the lock: the slot goes on with the gamepad at the place its gamepad had last.
+  Unlock(slot) {
+    const lock = this.m_locks[slot];
+    if (lock === null) return false;
+    this.Set(slot, `gamepad-${lock.index}`, null);
+    return true;
+  }
+
+  // A locked slot's lock takes the shape its gamepad has now; answers whether it changed.
+  UpdateLockShape(slot, state) {
+    const lock = this.m_locks[slot];
+    if (lock === null) return false;
+    const shape = LockShape(state);
+    if (Object.entries(shape).every(([field, value]) => lock[field] === value)) return false;
+    this.m_locks[slot] = { ...lock, ...shape };
+    return true;
+  }
+
+  // The place of the browser's gamepad that drives each slot now, or -1. Each locked slot
+  // takes the gamepad of its id at its last place if it is there, or else the first place
+  // with one that no other locked slot took; two gamepads of one id, which the browser cannot
+  // tell apart, fill the slots locked to that id in turn. A slot set to a place drives what is
+  // there, unless a locked slot took it.
+  GamepadIndices(gamepads) {
+    const indices = Array(this.count).fill(-1);
+    const taken = new Set();
+    const fits = (lock, place) =>
+      !taken.has(place) && Connected(gamepads[place]) && gamepads[place].id === lock.id;
+    const locked = this.m_locks.flatMap((lock, slot) => (lock === null ? [] : [slot]));
+    for (const slot of locked) {
+      const { index } = this.m_locks[slot];
+      if (fits(this.m_locks[slot], index)) {
+        indices[slot] = index;
+        taken.add(index);
+      }
+    }
+    for (const slot of locked) {
+      if (indices[slot] >= 0) continue;
+      for (let place = 0; place < GAMEPAD_COUNT; place++) {
+        if (fits(this.m_locks[slot], place)) {
+          indices[slot] = place;
+          taken.add(place);
+          break;
+        }
+      }
+    }
+    this.m_sources.forEach((source, slot) => {
+      const { kind, index } = ParseSource(source);
+      if (kind === "gamepad" && !taken.has(index)) indices[slot] = index;
+    });
+    return indices;
+  }
+
+  // After the browser's gamepads came or went: each locked slot's gamepad is where it is now,
+  // and a slot set to a place that a locked slot's gamepad took is left with none. Answers
+  // the slots whose source changed.
+  Follow(gamepads) {
+    const indices = this.GamepadIndices(gamepads);
+    const changed = [];
+    this.m_locks.forEach((lock, slot) => {
+      if (lock !== null && indices[slot] >= 0 && indices[slot] !== lock.index) {
+        this.m_locks[slot] = { ...lock, index: indices[slot] };
+      }
+    });
+    this.m_sources.forEach((source, slot) => {
+      if (ParseSource(source).kind === "gamepad" && indices[slot] < 0) {
+        this.Set(slot, "none", null);
+        changed.push(slot);
+      }
+    });
+    return changed;
+  }
+
+  // The locks as they are saved.
+  SaveLocks() {
+    return JSON.stringify({
+      locks: this.m_locks.flatMap((lock, slot) => (lock === null ? [] : [{ slot, ...lock }])),
+    });
+  }
+
+  // Locks the slots that `text` (from SaveLocks) names; what does not fit is left out, so a
+  // damaged saved text never stops the page. Answers the slots locked.
+  LoadLocks(text) {
+    let saved = null;
+    try {
+      saved = JSON.parse(text ?? "null");
+    } catch {
+      return [];
+    }
+    const locks = Array.isArray(saved?.locks) ? saved.locks : [];
+    const loaded = [];
+    for (const entry of locks) {
+      const read = ReadLock(entry, this.count);
+      if (read === null || loaded.includes(read.slot)) continue;
+      this.Set(read.slot, "locked", read.lock);
+      loaded.push(read.slot);
+    }
+    return loaded;
+  }
+
+  Set(slot, source, lock) {
+    this.m_sources[slot] = source;
+    this.m_locks[slot] = lock;
+  }
+}
+
+// The shape of a gamepad's read state that a lock keeps.
+function LockShape(state) {
+  return {
+    name: state.name,
+    axes: state.axes.length,
+    buttons: state.buttons.length,
+    povs: state.povs.length,
+    gamepad: state.gamepad === true,
+  };
+}
