@@ -356,16 +356,12 @@ function RenderRobot() {
   const enabled = Get(Keys.robotEnabled, "boolean");
   const estop = Get(Keys.robotEstop, "boolean");
   const state = $("robot-state");
-  if (estop === true) {
-    state.dataset.state = "estop";
-    state.textContent = "E-stopped";
-  } else if (enabled === undefined) {
-    state.dataset.state = "unknown";
-    state.textContent = "—";
-  } else {
-    state.dataset.state = enabled ? "enabled" : "disabled";
-    state.textContent = enabled ? "Enabled" : "Disabled";
-  }
+  const [shown, text] = estop === true ? ["estop", "E-stopped"] :
+    enabled === undefined ? ["unknown", "—"] :
+      enabled ? ["enabled", "Enabled"] : ["disabled", "Disabled"];
+  state.dataset.state = shown;
+  // A live region: written only when it changes, so that a screen reader says it once.
+  if (state.textContent !== text) state.textContent = text;
 
   $("robot-mode").textContent = RobotMode() ?? "—";
   $("robot-estop").textContent = Flag(estop);

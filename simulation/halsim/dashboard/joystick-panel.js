@@ -178,6 +178,8 @@ export class JoystickPanel {
       const slot = this.m_slots[index];
       slot.gamepad = null;
       slot.rumble.Stop();
+      // The list shows it at once; the rest of the card follows at the next frame.
+      slot.view.ShowSourceValue(this.m_sources.Source(index));
       this.Drive(slot);
     }
     this.m_input.names.forEach((_, keyboard) => {
@@ -202,6 +204,7 @@ export class JoystickPanel {
       if (!this.m_sources.Lock(slot.index, gamepads, state)) return;
     }
     this.SaveLocks();
+    slot.view.ShowSourceValue(this.m_sources.Source(slot.index));
     this.Drive(slot, gamepads);
     this.m_page.ScheduleRender();
   }

@@ -32,7 +32,9 @@ export class PracticeMatchPanel {
     $("match-abort").disabled = !running;
 
     const phaseBox = $("match-phase");
-    phaseBox.textContent = phase === undefined ? "Not available" : DescribePhase(phase);
+    // A live region: written only when it changes, so that a screen reader says it once.
+    const phaseText = phase === undefined ? "Not available" : DescribePhase(phase);
+    if (phaseBox.textContent !== phaseText) phaseBox.textContent = phaseText;
     phaseBox.dataset.phase = phase ?? "";
     const countdown = $("match-countdown");
     countdown.textContent =

@@ -117,7 +117,7 @@ export class SlotView {
   // buttons. `state`: {status, warning, kind ("none", "keyboard", "gamepad" or "locked"),
   // lockable, lockedName, keysOpen}.
   ShowSource(source, state) {
-    this.select.value = source;
+    this.ShowSourceValue(source);
     this.lockedOption.hidden = state.kind !== "locked";
     this.lockedOption.textContent = state.kind === "locked" ? `Locked: ${state.lockedName}` : "Locked";
     this.status.textContent = state.status;
@@ -131,6 +131,12 @@ export class SlotView {
     this.lock.textContent = state.kind === "locked" ? "Locked" : "Lock";
     this.keys.hidden = state.kind !== "keyboard";
     SetAttribute(this.keys, "aria-expanded", String(state.keysOpen === true));
+  }
+
+  ShowSourceValue(source) {
+    // A hidden option can still be the one chosen; shown, it reads as chosen too.
+    if (source === "locked") this.lockedOption.hidden = false;
+    this.select.value = source;
   }
 
   // What the robot program reads of the slot, and the rumble it sends back; undefined for

@@ -121,6 +121,79 @@ function Colour(row, value) {
   return ROWS.find((candidate) => candidate.id === row).colours[String(value)];
 }
 
+// From now on, every set message that `target` sends, with its time of sending: Take() hands
+// over those since the last call, Restore() stops recording.
+async function RecordSends(target) {
+  await target.evaluate(() => {
+    const send = WebSocket.prototype.send;
+    window.recordedSends = [];
+    window.restoreSend = () => {
+      WebSocket.prototype.send = send;
+    };
+    WebSocket.prototype.send = function (text) {
+      const message = JSON.parse(text);
+      if (message.op === "set") window.recordedSends.push({ t: performance.now(), message });
+      return send.call(this, text);
+    };
+  });
+  return {
+    Take: () => target.evaluate(() => window.recordedSends.splice(0)),
+    Restore: () => target.evaluate(() => window.restoreSend()),
+  };
+}
+
+// The values written to `key` in `sends`, in order.
+function ValuesOf(sends, key) {
+  return sends.flatMap(({ message }) =>
+    (message.entries ?? []).filter((entry) => entry.key === key).map((entry) => entry.value));
+}
+
+async function SetRamp(target, seconds) {
+  await target.fill("#joystick-ramp", String(seconds));
+  await target.press("#joystick-ramp", "Enter");
+  await target.focus("#disable");
+}
+
+// A page whose browser gamepads the test sets: testGamepads[place] is a gamepad or null, and
+// each gamepad's vibration actuator records what it is asked to play in window.effects.
+async function PageWithGamepads() {
+  const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
+  await second.addInitScript(() => {
+    window.testGamepads = [null, null, null, null];
+    window.effects = [];
+    Navigator.prototype.getGamepads = () => window.testGamepads;
+  });
+  return second;
+}
+
+// Puts a standard gamepad with `id`, `axes` and the buttons `pressed` at `place` of the
+// page's gamepads (null takes it away), and tells the page with `event` if given.
+function SetGamepad(target, place, pad, event) {
+  return target.evaluate(([place, pad, event]) => {
+    if (pad !== null) {
+      pad.index = place;
+      pad.connected = true;
+      pad.mapping = pad.mapping ?? "standard";
+      pad.timestamp = 1;
+      pad.buttons = Array.from({ length: 17 }, (_, index) =>
+        ({ pressed: pad.pressed.includes(index), value: pad.pressed.includes(index) ? 1 : 0 }));
+      pad.vibrationActuator = {
+        type: "dual-rumble",
+        playEffect: (type, params) => {
+          window.effects.push({ place, type, ...params });
+          return Promise.resolve("complete");
+        },
+        reset: () => {
+          window.effects.push({ place, type: "reset" });
+          return Promise.resolve("complete");
+        },
+      };
+    }
+    window.testGamepads[place] = pad;
+    if (event) window.dispatchEvent(new Event(event));
+  }, [place, pad, event]);
+}
+
 describe("dashboard", () => {
   test("loads under the host's content policy, connects and shows the table", TEST_TIMEOUT, async () => {
     const response = await page.goto(host.url);
@@ -710,6 +783,262 @@ describe("dashboard", () => {
     }
     await page.selectOption("#joystick-2-source", "none");
     await host.WaitForValue(ROBOT + "joystick/2/name", "");
+  });
+
+  test("an edited key map drives any axis, is kept across a reload, and resets to the defaults", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    await page.click("#joystick-0 .joystick-keys");
+    await page.waitForSelector('#joystick-0 .joystick-keys[aria-expanded="true"]');
+    const editor = page.locator("#joystick-0 .keymap");
+    assert.deepEqual((await editor.locator(".keymap-row").allTextContents()).slice(0, 2),
+      ["Axis 0 −A×", "Axis 0 +D×"]);
+
+    // Space while the editor waits for a key: it is the e-stop still, and is not mapped.
+    await editor.locator(".keymap-action").selectOption("axis 4 +");
+    await editor.locator(".keymap-map").click();
+    await WaitUntil("the editor waits for a key", async () =>
+      /Press a key for Axis 4 \+/.test(await editor.locator(".keymap-prompt").textContent()));
+    await page.keyboard.press("Space");
+    await host.WaitForValue(ROBOT + "estop", true);
+    assert.match(await editor.locator(".keymap-prompt").textContent(), /Space cannot be mapped: Space is the e-stop/);
+    await page.click("#estop-clear");
+    await host.WaitForValue(ROBOT + "estop", false);
+
+    await editor.locator(".keymap-map").click();
+    await page.keyboard.press("KeyG");
+    await WaitUntil("G is mapped", async () =>
+      (await editor.locator(".keymap-prompt").textContent()) === "G now does Axis 4 +");
+    // The slot takes its new shape at once, and G drives axis 4.
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0, 0, 0]);
+    await page.focus("#disable");
+    await page.keyboard.down("KeyG");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0, 0, 1]);
+    await page.keyboard.up("KeyG");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0, 0, 0]);
+    await WaitUntil("the status tells G", async () =>
+      /–\/G axis 4/.test(await Text("#joystick-0 .joystick-status")));
+
+    // A key button maps its action anew; × takes a key away.
+    await editor.locator('.keymap-row[data-action="button 0"] .keymap-key').click();
+    await page.keyboard.press("KeyB");
+    await WaitUntil("B is button 0", async () =>
+      (await editor.locator('.keymap-row[data-action="button 0"] .keymap-key').textContent()) === "B");
+    await editor.locator('.keymap-row[data-action="axis 2 -"] .keymap-remove').click();
+    await WaitUntil("E does nothing", async () =>
+      (await editor.locator('.keymap-row[data-action="axis 2 -"]').count()) === 0);
+    await page.focus("#disable");
+    await page.keyboard.down("KeyB");
+    await host.WaitForValue(ROBOT + "joystick/0/buttons", [true, false, false, false]);
+    await page.keyboard.up("KeyB");
+    await page.keyboard.down("KeyE");
+    await page.keyboard.down("KeyR");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 1, 0, 0]);
+    await page.keyboard.up("KeyR");
+    await page.keyboard.up("KeyE");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0, 0, 0]);
+
+    // Kept in the browser: after a reload the keyboard joystick has the edited keys.
+    await page.reload();
+    await page.waitForSelector('#connection[data-state="open"]');
+    assert.equal(await page.inputValue("#joystick-ramp"), "0");
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0, 0, 0]);
+    await WaitUntil("the status tells the edited keys", async () =>
+      /^A\/D axis 0, W\/S axis 1, –\/R axis 2, –\/G axis 4, B X C V buttons 0–3/.test(
+        await Text("#joystick-0 .joystick-status")));
+
+    await page.click("#joystick-0 .joystick-keys");
+    await page.click("#joystick-0 .keymap-reset");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    await WaitUntil("the status tells the default keys", async () =>
+      /^A\/D axis 0, W\/S axis 1, E\/R axis 2, Z X C V/.test(await Text("#joystick-0 .joystick-status")));
+    await page.click("#joystick-0 .joystick-keys");
+    assert.equal(await page.locator("#joystick-0 .keymap").count(), 0);
+  });
+
+  test("a held key ramps its axis through the values between, and Shift gives half travel", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    await SetRamp(page, 0.3);
+    const axes = CONTROL + "joystick/0/axes";
+    const sends = await RecordSends(page);
+    try {
+      // Pushed all the way and let go: up through the values between and back down, each
+      // write at least 20 ms after the one before.
+      await page.keyboard.down("KeyD");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [1, 0, 0]);
+      await page.keyboard.up("KeyD");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+      const sent = await sends.Take();
+      const values = ValuesOf(sent, axes).map((written) => written[0]);
+      const top = values.indexOf(1);
+      assert.ok(top > 0, `${values}`);
+      const up = values.slice(0, top + 1);
+      const down = values.slice(top);
+      assert.ok(up.filter((value) => value > 0 && value < 1).length >= 3, `up: ${up}`);
+      assert.ok(down.filter((value) => value > 0 && value < 1).length >= 3, `down: ${down}`);
+      assert.ok(up.every((value, index) => index === 0 || value > up[index - 1]), `up: ${up}`);
+      assert.ok(down.every((value, index) => index === 0 || value < down[index - 1]), `down: ${down}`);
+      assert.equal(values.at(-1), 0);
+      for (let i = 1; i < sent.length; i++) {
+        assert.ok(sent[i].t - sent[i - 1].t >= 20, `writes ${i - 1} and ${i}: ${sent[i].t - sent[i - 1].t} ms apart`);
+      }
+
+      // With Shift held: half travel, and on to full once Shift is let go.
+      await page.keyboard.down("Shift");
+      await page.keyboard.down("KeyW");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, -0.5, 0]);
+      const half = ValuesOf(await sends.Take(), axes).map((written) => written[1]);
+      assert.ok(half.every((value) => value >= -0.5 && value < 0), `${half}`);
+      assert.ok(half.length >= 3, `${half}`);
+      await page.keyboard.up("Shift");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, -1, 0]);
+      await page.keyboard.up("KeyW");
+      await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    } finally {
+      await sends.Restore();
+    }
+    // Kept in the browser, as the key maps are.
+    await page.reload();
+    await page.waitForSelector('#connection[data-state="open"]');
+    assert.equal(await page.inputValue("#joystick-ramp"), "0.3");
+    await SetRamp(page, 0);
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+  });
+
+  test("a dragged source moves to another slot, and the robot program sees the slots change", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await page.selectOption("#joystick-4-source", "keyboard-2");
+    await host.WaitForValue(ROBOT + "joystick/4/name", "Keyboard 3");
+    // Onto an empty slot: the source moves, and the slot it left writes that nothing is there.
+    await page.dragAndDrop("#joystick-0 .joystick-grip", "#joystick-2");
+    await host.WaitForValue(ROBOT + "joystick/2/name", "Keyboard 1");
+    await host.WaitForValue(ROBOT + "joystick/2/axes", [0, 0, 0]);
+    await host.WaitForValue(ROBOT + "joystick/0/name", "");
+    await host.WaitForValue(ROBOT + "joystick/0/axes", []);
+    assert.equal(await page.inputValue("#joystick-2-source"), "keyboard-0");
+    assert.equal(await page.inputValue("#joystick-0-source"), "none");
+    await WaitUntil("the robot program reports the new shapes", async () =>
+      host.Output().includes('robot: joystick 2: axes=3 buttons=4 povs=1 name="Keyboard 1"') &&
+      host.Output().includes('robot: joystick 0: axes=0 buttons=0 povs=0 name=""'));
+    await page.focus("#disable");
+    await page.keyboard.down("KeyD");
+    await host.WaitForValue(ROBOT + "joystick/2/axes", [1, 0, 0]);
+    await page.keyboard.up("KeyD");
+    await host.WaitForValue(ROBOT + "joystick/2/axes", [0, 0, 0]);
+    // Onto a slot with a source: the two swap.
+    await page.dragAndDrop("#joystick-4 .joystick-grip", "#joystick-2");
+    await host.WaitForValue(ROBOT + "joystick/2/name", "Keyboard 3");
+    await host.WaitForValue(ROBOT + "joystick/4/name", "Keyboard 1");
+    assert.equal(await page.inputValue("#joystick-4-source"), "keyboard-0");
+    await page.focus("#disable");
+    await page.keyboard.down("ArrowLeft");
+    await host.WaitForValue(ROBOT + "joystick/2/axes", [-1, 0]);
+    await page.keyboard.up("ArrowLeft");
+    await host.WaitForValue(ROBOT + "joystick/2/axes", [0, 0]);
+
+    await page.selectOption("#joystick-2-source", "none");
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await host.WaitForValue(ROBOT + "joystick/4/name", "");
+    await host.WaitForValue(ROBOT + "joystick/2/name", "");
+    await host.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+  });
+
+  test("the slots read as labelled groups with meters, pressed buttons and dials", TEST_TIMEOUT, async () => {
+    await page.selectOption("#joystick-0-source", "keyboard-0");
+    await page.focus("#disable");
+    for (const key of ["KeyW", "KeyX", "Numpad6"]) await page.keyboard.down(key);
+    await host.WaitForValue(ROBOT + "joystick/0/povs", [90]);
+    const slot = page.getByRole("group", { name: "Joystick 0", exact: true });
+    const axis = slot.getByRole("meter", { name: "Axis 1", exact: true });
+    await WaitUntil("axis 1 reads -1", async () => (await axis.getAttribute("aria-valuenow")) === "-1");
+    assert.equal(await axis.getAttribute("aria-valuemin"), "-1");
+    assert.equal(await axis.getAttribute("aria-valuemax"), "1");
+    await slot.getByRole("button", { name: "Button 1", pressed: true }).waitFor();
+    assert.equal(await slot.getByRole("button", { name: "Button 0", pressed: false }).count(), 1);
+    await slot.getByRole("img", { name: "POV 0: 90°" }).waitFor();
+    // What a screen reader reads of the slot, in order.
+    const tree = await slot.ariaSnapshot();
+    for (const line of ['combobox "Joystick 0 source"', 'meter "Axis 1"', 'button "Button 1" [disabled] [pressed]',
+      'button "Button 0" [disabled]', 'img "POV 0: 90°"']) {
+      assert.ok(tree.includes(line), `${line} in\n${tree}`);
+    }
+    for (const key of ["KeyW", "KeyX", "Numpad6"]) await page.keyboard.up(key);
+    await slot.getByRole("img", { name: "POV 0: centred" }).waitFor();
+    for (let index = 0; index < 6; index++) {
+      assert.equal(await page.getByRole("group", { name: `Joystick ${index}`, exact: true }).count(), 1);
+    }
+
+    // The robot card's headline and the practice match's phase and countdown.
+    assert.equal((await page.getByRole("status", { name: "Robot state" }).textContent()).trim(), "Disabled");
+    assert.match(await page.getByRole("status", { name: "Match phase" }).textContent(), /\w/);
+    assert.match(await page.getByRole("timer", { name: "Time left in the phase" }).textContent(), /\d:\d\d/);
+  });
+
+  test("a locked gamepad comes back to its slot when it reconnects, and after a reload", TEST_TIMEOUT, async () => {
+    const second = await PageWithGamepads();
+    const errors = [];
+    second.on("pageerror", (error) => errors.push(error.message));
+    const slot = ROBOT + "joystick/1/";
+    const padA = (axes, pressed = []) => ({ id: "Pad A (STANDARD GAMEPAD)", axes, pressed });
+    const padB = (axes, pressed = []) => ({ id: "Pad B (STANDARD GAMEPAD)", axes, pressed });
+    try {
+      await second.goto(host.url);
+      await second.waitForSelector('#connection[data-state="open"]');
+      await SetGamepad(second, 0, padA([0, 0.5, 0, 0]), "gamepadconnected");
+      await second.selectOption("#joystick-1-source", "gamepad-0");
+      await host.WaitForValue(slot + "axes", [0, 0.5, 0, 0, 0, 0]);
+      await host.WaitForValue(CONTROL + "joystick/1/gamepad?", true);
+      await second.click("#joystick-1 .joystick-lock");
+      await second.waitForSelector('#joystick-1 .joystick-lock[aria-pressed="true"]');
+      assert.equal(await second.inputValue("#joystick-1-source"), "locked");
+      assert.match(await second.textContent("#joystick-1-source option:checked"), /Locked: Pad A/);
+
+      // Gone: neutral at once with its shape and name, and shown so.
+      await SetGamepad(second, 0, null, "gamepaddisconnected");
+      await host.WaitForValue(slot + "axes", [0, 0, 0, 0, 0, 0]);
+      assert.equal(await host.Value(slot + "name"), "Pad A (STANDARD GAMEPAD)");
+      await second.waitForSelector('#joystick-1[data-connected="false"]');
+      assert.match(await second.textContent("#joystick-1 .joystick-status"), /Not connected: neutral until it is back/);
+
+      // Another gamepad takes its place; Pad A comes back at another: slot 1 is Pad A's.
+      await SetGamepad(second, 0, padB([1, 1, 1, 1]), "gamepadconnected");
+      await SetGamepad(second, 1, padA([0, -1, 0, 0], [0]), "gamepadconnected");
+      await host.WaitForValue(slot + "axes", [0, -1, 0, 0, 0, 0]);
+      await host.WaitForValue(slot + "buttons", [true, ...Array(9).fill(false)]);
+      await second.waitForSelector('#joystick-1[data-connected="true"]');
+      assert.equal(await host.Value(slot + "name"), "Pad A (STANDARD GAMEPAD)");
+
+      // After a reload the slot is still Pad A's: neutral until the browser shows it again.
+      await SetGamepad(second, 1, padA([0, 0.25, 0, 0]));
+      await host.WaitForValue(slot + "axes", [0, 0.25, 0, 0, 0, 0]);
+      await second.reload();
+      await second.waitForSelector('#connection[data-state="open"]');
+      assert.equal(await second.inputValue("#joystick-1-source"), "locked");
+      await host.WaitForValue(slot + "axes", [0, 0, 0, 0, 0, 0]);
+      assert.match(await second.textContent("#joystick-1 .joystick-status"), /Not connected/);
+      await SetGamepad(second, 2, padA([0.75, 0, 0, 0]), "gamepadconnected");
+      await host.WaitForValue(slot + "axes", [0.75, 0, 0, 0, 0, 0]);
+
+      // Unlocked, it stays at the place it has; a slot set to that place takes it from there.
+      await second.click("#joystick-1 .joystick-lock");
+      await second.waitForSelector('#joystick-1 .joystick-lock[aria-pressed="false"]');
+      assert.equal(await second.inputValue("#joystick-1-source"), "gamepad-2");
+      await second.reload();
+      await second.waitForSelector('#connection[data-state="open"]');
+      assert.equal(await second.inputValue("#joystick-1-source"), "none", "no lock is kept");
+      await SetGamepad(second, 2, padA([0.75, 0, 0, 0]), "gamepadconnected");
+      await second.selectOption("#joystick-1-source", "gamepad-2");
+      await host.WaitForValue(slot + "axes", [0.75, 0, 0, 0, 0, 0]);
+      await second.selectOption("#joystick-1-source", "none");
+      await host.WaitForValue(slot + "name", "");
+      await host.WaitForValue(CONTROL + "joystick/1/gamepad?", false);
+      assert.deepEqual(errors, []);
+    } finally {
+      await second.close();
+    }
   });
 
   test("a gamepad drives its slot and goes neutral when it disconnects", TEST_TIMEOUT, async () => {
