@@ -143,6 +143,9 @@ export const RUMBLE_RENEW_MS = 500;
 // the effect, and stops it when the rumble goes still or the gamepad changes.
 export class RumblePlayer {
   constructor() {
+    // The gamepad played on, by its place and id: a browser may hand out a new object for
+    // the same gamepad each time it is read.
+    this.m_gamepad = null;
     this.m_actuator = null;
     this.m_playing = [0, 0];
     this.m_renewAt = 0;
@@ -152,12 +155,15 @@ export class RumblePlayer {
   Update(gamepad, rumble, now) {
     const actuator = typeof gamepad?.vibrationActuator?.playEffect === "function" ?
       gamepad.vibrationActuator : null;
-    if (actuator !== this.m_actuator) this.Stop();
+    const which = actuator === null ? null : `${gamepad.index} ${gamepad.id}`;
+    if (which !== this.m_gamepad) this.Stop();
+    this.m_gamepad = which;
     this.m_actuator = actuator;
     if (actuator === null) return;
     const [left, right] = rumble;
     if (left === 0 && right === 0) {
       this.Stop();
+      this.m_gamepad = which;
       this.m_actuator = actuator;
       return;
     }
@@ -176,6 +182,7 @@ export class RumblePlayer {
   Stop() {
     const actuator = this.m_actuator;
     const wasPlaying = this.m_playing[0] !== 0 || this.m_playing[1] !== 0;
+    this.m_gamepad = null;
     this.m_actuator = null;
     this.m_playing = [0, 0];
     if (actuator === null || !wasPlaying) return;

@@ -384,7 +384,7 @@ describe("rumble", () => {
   });
 
   // A gamepad whose actuator records what it was asked to play.
-  function Pad(withReset = true) {
+  function Pad(withReset = true, index = 0) {
     const calls = [];
     const actuator = {
       playEffect: (type, params) => {
@@ -398,7 +398,7 @@ describe("rumble", () => {
         return Promise.reject(new Error("interrupted"));
       };
     }
-    return { pad: { vibrationActuator: actuator }, calls };
+    return { pad: { index, id: "Pad", vibrationActuator: actuator }, calls };
   }
 
   test("a rumble plays as a dual-rumble effect, renewed while it lasts, and stops when still", () => {
@@ -407,8 +407,11 @@ describe("rumble", () => {
     player.Update(pad, [0.75, 0.25], 0);
     assert.deepEqual(calls, [{ type: "dual-rumble", startDelay: 0, duration: RUMBLE_EFFECT_MS,
       strongMagnitude: 0.75, weakMagnitude: 0.25 }]);
-    player.Update(pad, [0.75, 0.25], RUMBLE_RENEW_MS - 1);
+    player.Update(pad, [0.75, 0.25], RUMBLE_RENEW_MS - 2);
     assert.equal(calls.length, 1, "unchanged within the renewal");
+    // Read again, the browser may give the same gamepad as a new object: it plays on.
+    player.Update({ ...pad }, [0.75, 0.25], RUMBLE_RENEW_MS - 1);
+    assert.equal(calls.length, 1, "the same gamepad read anew");
     player.Update(pad, [0.75, 0.25], RUMBLE_RENEW_MS);
     assert.equal(calls.length, 2, "renewed before the effect ends");
     assert.ok(RUMBLE_RENEW_MS < RUMBLE_EFFECT_MS);
@@ -422,8 +425,8 @@ describe("rumble", () => {
 
   test("another gamepad stops the first; none, or one without an actuator, plays nothing", () => {
     const player = new RumblePlayer();
-    const first = Pad(false);
-    const second = Pad();
+    const first = Pad(false, 0);
+    const second = Pad(true, 1);
     player.Update(first.pad, [1, 1], 0);
     player.Update(second.pad, [1, 1], 1);
     // Without reset, the first is stopped with a still effect.
