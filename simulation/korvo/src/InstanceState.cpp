@@ -157,6 +157,7 @@ void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) 
   old = std::exchange(entry->m_value, std::move(value));
   m_bytes += EntryBytes(entry->m_key, entry->m_value.get());
   m_bytes -= EntryBytes(entry->m_key, old.get());
+  m_valued += std::size_t{entry->m_value != nullptr} - std::size_t{old != nullptr};
   if (!entry->m_pendingLocal) {
     entry->m_pendingLocal = true;
     m_pendingLocal.push_back(index);
@@ -238,6 +239,7 @@ void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
   EntryData& entry = m_entries[index - 1];
   m_bytes += EntryBytes(entry.m_key, value.get());
   m_bytes -= EntryBytes(entry.m_key, entry.m_value.get());
+  m_valued += std::size_t{value != nullptr} - std::size_t{entry.m_value != nullptr};
   entry.m_value = value;
   for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value, nullptr, 0});
   for (const auto& peer : m_peers) {
@@ -267,7 +269,11 @@ WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> update
     if (auto earlier = written.find(update.key); earlier != written.end()) {
       before = earlier->second;
     } else if (auto found = m_entryByKey.find(update.key); found != m_entryByKey.end()) {
-      before = EntryBytes(update.key, m_entries[found->second - 1].m_value.get());
+      const EntryData& entry = m_entries[found->second - 1];
+      before = EntryBytes(update.key, entry.m_value.get());
+      // An entry that holds no value (looked up or listened to, never written) is not one of
+      // the entries a client sees; the write makes it one.
+      newEntries += entry.m_value == nullptr;
     } else {
       ++newEntries;
       before = 0;
@@ -278,7 +284,7 @@ WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> update
     removed += before;
   }
   using Status = WriteResult::Status;
-  if (newEntries > 0 && m_entries.size() + newEntries > m_limits.maxEntries) {
+  if (newEntries > 0 && m_valued + newEntries > m_limits.maxEntries) {
     return {Status::kTooManyEntries, m_limits.maxEntries};
   }
   if (added > removed && m_bytes + (added - removed) > m_limits.maxBytes) {

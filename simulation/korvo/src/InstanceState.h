@@ -227,6 +227,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   InstanceLimits m_limits;
   // What every entry counts towards m_limits.maxBytes, summed.
   std::size_t m_bytes = 0;
+  // The entries that hold a value, which m_limits.maxEntries bounds.
+  std::size_t m_valued = 0;
   std::unordered_map<std::uint32_t, std::shared_ptr<ListenerRecord>> m_listeners;
   std::uint32_t m_lastListener = 0;
   std::vector<std::shared_ptr<PeerState>> m_peers;

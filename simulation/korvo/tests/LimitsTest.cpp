@@ -14,6 +14,9 @@ struct LimitCase {
   std::string hostValue;  // what the host's own entry "/h" holds before the peer writes
   std::vector<EntryUpdate> updates;
   Status expected;
+  // Keys the host looks up (as a listener's or a probe's) without writing them: entries that
+  // hold no value, which a client does not see.
+  std::vector<std::string> lookedUp = {};
   friend void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -25,6 +28,7 @@ TEST_P(Limits, ABatchPastAnyLimitIsRefusedWhole) {
   const LimitCase& c = GetParam();
   ASSERT_TRUE(SetInstanceLimits(m_instance, {.maxEntries = 3, .maxBytes = 40}));
   SetEntryTypeValue(Entry("/h"), Value::MakeString(c.hostValue));
+  for (const std::string& key : c.lookedUp) Entry(key);
   Peer writer(m_instance);
   Peer observer(m_instance);
   observer.TakeSnapshot();
@@ -88,6 +92,24 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(50, 'x'),
                   {{"/h", Value::MakeString("y")}},
                   Status::kWritten},
+        // Only entries that hold a value count: a client that sees two has room for one more.
+        LimitCase{"LookedUpKeysTakeNoRoom",
+                  "",
+                  {{"/a", Value::MakeDouble(1)}, {"/b", Value::MakeDouble(1)}},
+                  Status::kWritten,
+                  {"/p", "/q"}},
+        LimitCase{"WritingALookedUpKeyFillsAPlace",
+                  "",
+                  {{"/p", Value::MakeDouble(1)}, {"/a", Value::MakeDouble(1)}},
+                  Status::kWritten,
+                  {"/p"}},
+        LimitCase{"WritingLookedUpKeysPastTheLimit",
+                  "",
+                  {{"/p", Value::MakeDouble(1)},
+                   {"/q", Value::MakeDouble(1)},
+                   {"/a", Value::MakeDouble(1)}},
+                  Status::kTooManyEntries,
+                  {"/p", "/q"}},
         LimitCase{"InvalidKey", "", {{"nope", Value::MakeDouble(1)}}, Status::kInvalid}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -46,6 +46,9 @@ KORVO_API bool RemoveEntryListener(ListenerHandle listener);
 // What one instance holds at most of its peers' writes, and how far its listeners may fall
 // behind them.
 //
+// Entries count those that hold a value, the ones a peer sees: a key only looked up or
+// listened to takes no place until it is written.
+//
 // Bytes count every entry's key and value: 8 for each boolean, double or string (an array's
 // elements each), plus each string's length.
 // The instance's own code (GetEntry, SetEntryTypeValue) is counted too but never refused, so
