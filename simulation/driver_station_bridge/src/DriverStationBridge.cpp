@@ -449,8 +449,9 @@ void DriverStationBridge::PublishMode() {
 }
 
 void DriverStationBridge::PushDriverStationState() {
-  // One word, set at once: the worker's tick signals from its own thread at any moment, and
-  // must never announce the new mode beside the enabled flag of before it.
+  // One word, set at once: the robot reads the data whenever a signal wakes it (this push's,
+  // an earlier one, or a tick's from the worker's thread), and must never see the new mode
+  // beside the enabled flag of before it.
   std::uint32_t word = 0;
   word |= m_enabled ? HALSIM_CONTROL_ENABLED : 0;
   word |= m_mode == 1 ? HALSIM_CONTROL_AUTONOMOUS : 0;
