@@ -5,7 +5,6 @@
 // (and a test) reads: a labelled group per slot, meters with their values, buttons with their
 // pressed state, dials as images named by their angle.
 
-import { KeyName } from "./keyboard.js";
 import { GAMEPAD_COUNT } from "./slots.js";
 
 export function Element(tag, className, text) {
@@ -68,7 +67,9 @@ export class SlotView {
     grip.title = "Drag to another slot to move this source there (the sources swap)";
     const title = Element("span", "joystick-title", `Joystick ${index}`);
     title.id = `joystick-${index}-title`;
-    grip.append(Element("span", "grip-dots", "⠿"), title);
+    const dots = Element("span", "grip-dots", "⠿");
+    dots.setAttribute("aria-hidden", "true");
+    grip.append(dots, title);
     this.grip = grip;
 
     const select = Element("select", "joystick-source");
@@ -127,8 +128,8 @@ export class SlotView {
     const gamepad = state.kind === "gamepad" || state.kind === "locked";
     this.lock.hidden = !gamepad;
     this.lock.disabled = state.kind === "gamepad" && !state.lockable;
+    // A toggle keeps its name; its pressed state (and colour) tells that the slot is locked.
     SetAttribute(this.lock, "aria-pressed", String(state.kind === "locked"));
-    this.lock.textContent = state.kind === "locked" ? "Locked" : "Lock";
     this.keys.hidden = state.kind !== "keyboard";
     SetAttribute(this.keys, "aria-expanded", String(state.keysOpen === true));
   }
@@ -150,8 +151,12 @@ export class SlotView {
       const axis = Element("div", "axis");
       axis.dataset.index = String(index);
       const meter = Meter("axis-track", `Axis ${index}`, -1);
-      axis.append(Element("span", "axis-index", String(index)), meter,
-        Element("span", "axis-value"));
+      // The meter says its number and value itself.
+      const number = Element("span", "axis-index", String(index));
+      const value = Element("span", "axis-value");
+      number.setAttribute("aria-hidden", "true");
+      value.setAttribute("aria-hidden", "true");
+      axis.append(number, meter, value);
       return axis;
     });
     axes.forEach((value, index) => {
@@ -197,9 +202,4 @@ export class SlotView {
     this.rumble.dataset.right = String(rumble?.[1] ?? 0);
     this.rumbleMeters.forEach((meter, side) => ShowMeter(meter, rumble?.[side] ?? 0, 0));
   }
-}
-
-// A key map's keys for a title: "W" or "none".
-export function KeyLabel(code) {
-  return code === null ? "none" : KeyName(code);
 }

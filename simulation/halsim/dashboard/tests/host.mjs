@@ -1,5 +1,6 @@
-// Starts and stops a real halsim-host with the driver-station extension and the practice
-// match beside it on a free loopback port, and reads its entries over HTTP.
+// Starts and stops a real halsim-host (or another robot program on the host library) with the
+// driver-station extension and the practice match beside it on a free loopback port, and
+// reads its entries over HTTP.
 
 import { spawn, execFile } from "node:child_process";
 import net from "node:net";
@@ -28,8 +29,12 @@ export async function FreePort() {
 }
 
 export class Host {
-  constructor(port) {
+  // `program`: the robot program to run (halsim-host unless given), with `extensions`.
+  constructor(port, { program, extensions } = {}) {
     this.m_port = port;
+    this.m_program = program ?? RequireEnv("HALSIM_HOST");
+    this.m_extensions = extensions ??
+      [RequireEnv("DS_EXTENSION"), RequireEnv("MATCH_EXTENSION")];
     this.m_process = null;
     this.m_exited = null;  // resolves with {code, signal} when the process ends
     this.m_output = "";
@@ -51,11 +56,10 @@ export class Host {
   async Start() {
     // The driver-station extension first: the practice match drives its control table.
     const args = [
-      "--extension", RequireEnv("DS_EXTENSION"),
-      "--extension", RequireEnv("MATCH_EXTENSION"),
+      ...this.m_extensions.flatMap((extension) => ["--extension", extension]),
       "--listen", `127.0.0.1:${this.m_port}`,
     ];
-    const child = spawn(RequireEnv("HALSIM_HOST"), args, { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(this.m_program, args, { stdio: ["ignore", "pipe", "pipe"] });
     this.m_process = child;
     this.m_exited = new Promise((resolve) => {
       child.once("exit", (code, signal) => resolve({ code, signal }));
@@ -77,7 +81,9 @@ export class Host {
       }
       try {
         const entries = await this.Entries();
-        if (entries.has("/sim/DS_CONTROL/timing_hz") && entries.has("/sim/MATCH/phase")) return;
+        const match = !this.m_extensions.includes(process.env.MATCH_EXTENSION) ||
+          entries.has("/sim/MATCH/phase");
+        if (entries.has("/sim/DS_CONTROL/timing_hz") && match) return;
       } catch {
         // not listening yet
       }
@@ -143,11 +149,12 @@ export function SetEntryFromPython(wsUrl, key, value, type) {
   });
 }
 
-// Starts a host on a free port, trying another port if the first was taken meanwhile.
-export async function StartHost() {
+// Starts a host on a free port, trying another port if the first was taken meanwhile;
+// `options` as for Host.
+export async function StartHost(options) {
   let lastError;
   for (let attempt = 0; attempt < 3; attempt++) {
-    const host = new Host(await FreePort());
+    const host = new Host(await FreePort(), options);
     try {
       await host.Start();
       return host;
