@@ -108,6 +108,21 @@ std::vector<EntryInfo> GetEntries(InstanceHandle instance, std::string_view pref
   return state ? state->GetEntries(prefix) : std::vector<EntryInfo>();
 }
 
+EntryList ListEntries(InstanceHandle instance, std::string_view prefix) {
+  auto state = detail::FindInstance(instance);
+  return state ? state->ListEntries(prefix) : EntryList();
+}
+
+std::vector<EntryInfo> ReadEntries(InstanceHandle instance, EntryList& list,
+                                   std::size_t maxBytes) {
+  auto state = detail::FindInstance(instance);
+  if (!state) {
+    list = EntryList();
+    return {};
+  }
+  return state->ReadEntries(list, maxBytes, nullptr);
+}
+
 void SetEntryTypeValue(EntryHandle entry, std::shared_ptr<Value> value) {
   std::uint32_t index = detail::IndexOf(entry);
   if (!value || !IsEntryIndex(index)) return;

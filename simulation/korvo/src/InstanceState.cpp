@@ -80,6 +80,7 @@ void InstanceState::Stop() {
     listeners.swap(m_listeners);
     entries.swap(m_entries);
     m_entryByKey.clear();
+    m_keyOrder.clear();
     m_pendingLocal.clear();
     queue.swap(m_queue);
     onNotifier = std::this_thread::get_id() == m_notifierId;
@@ -112,7 +113,16 @@ std::uint32_t InstanceState::FindOrCreateLocked(std::string_view key) {
   m_bytes += EntryBytes(key, nullptr);
   auto index = static_cast<std::uint32_t>(m_entries.size());
   m_entryByKey.emplace(key, index);
+  m_keyOrder.insert(FirstAtLeastLocked(key), index);
   return index;
+}
+
+std::vector<std::uint32_t>::const_iterator InstanceState::FirstAtLeastLocked(
+    std::string_view prefix) const {
+  return std::lower_bound(m_keyOrder.begin(), m_keyOrder.end(), prefix,
+                          [this](std::uint32_t index, std::string_view wanted) {
+                            return m_entries[index - 1].m_key < wanted;
+                          });
 }
 
 EntryHandle InstanceState::GetEntry(std::string_view key) {
@@ -135,18 +145,37 @@ std::shared_ptr<Value> InstanceState::GetEntryValue(std::uint32_t index) {
 }
 
 std::vector<EntryInfo> InstanceState::GetEntries(std::string_view prefix) {
-  std::vector<EntryInfo> result;
-  {
-    std::lock_guard lock(m_mutex);
-    for (const EntryData& entry : m_entries) {
-      if (entry.m_value && entry.m_key.starts_with(prefix)) {
-        result.push_back({entry.m_key, entry.m_value});
-      }
-    }
+  EntryList list = ListEntries(prefix);
+  return ReadEntries(list, SIZE_MAX, nullptr);
+}
+
+EntryList InstanceState::ListEntries(std::string_view prefix) {
+  EntryList list;
+  std::lock_guard lock(m_mutex);
+  for (auto at = FirstAtLeastLocked(prefix); at != m_keyOrder.end(); ++at) {
+    const EntryData& entry = m_entries[*at - 1];
+    if (!entry.m_key.starts_with(prefix)) break;
+    if (entry.m_value) list.m_indices.push_back(*at);
   }
-  std::sort(result.begin(), result.end(),
-            [](const EntryInfo& a, const EntryInfo& b) { return a.key < b.key; });
-  return result;
+  return list;
+}
+
+std::vector<EntryInfo> InstanceState::ReadEntries(EntryList& list, std::size_t maxBytes,
+                                                  PeerState* peer) {
+  std::vector<EntryInfo> part;
+  std::size_t bytes = 0;
+  std::lock_guard lock(m_mutex);
+  while (list.m_next < list.m_indices.size() && (part.empty() || bytes < maxBytes)) {
+    const std::uint32_t index = list.m_indices[list.m_next++];
+    // Gone with a stopped instance.
+    const EntryData* entry = FindLocked(index);
+    if (!entry || !entry->m_value) continue;
+    bytes += EntryBytes(entry->m_key, entry->m_value.get());
+    part.push_back({entry->m_key, entry->m_value});
+    if (peer) peer->m_changes.Supersede(index);
+  }
+  if (list.IsEmpty()) list = EntryList();
+  return part;
 }
 
 void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) {
@@ -222,16 +251,8 @@ void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, s
   PeerState& peer = *peerState;
   // An entry outside the subscription costs the peer nothing.
   if (!peer.Covers(entry.m_key)) return;
-  auto [slot, inserted] = peer.m_pendingSlot.try_emplace(index, peer.m_pending.size());
-  if (!inserted) {
-    peer.m_pending[slot->second].value = entry.m_value;
-    return;
-  }
-  peer.m_pending.push_back({entry.m_key, entry.m_value});
   // Only the change that makes the queue non-empty signals: the taker gets everything.
-  if (peer.m_pendingLive++ == 0) {
-    wakeups.m_peers.push_back(peerState);
-  }
+  if (peer.m_changes.Put(index, entry.m_value)) wakeups.m_peers.push_back(peerState);
 }
 
 void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
@@ -246,11 +267,7 @@ void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
     if (peer.get() != &writer) EnqueueLocked(peer, index, entry, wakeups);
   }
   // The writer's own newer value supersedes what it had not taken yet for this entry.
-  if (auto slot = writer.m_pendingSlot.find(index); slot != writer.m_pendingSlot.end()) {
-    writer.m_pending[slot->second].value.reset();
-    writer.m_pendingSlot.erase(slot);
-    --writer.m_pendingLive;
-  }
+  writer.m_changes.Supersede(index);
   if (m_notifierIdle && !entry.m_listeners.empty()) {
     m_notifierIdle = false;
     wakeups.m_notifier = true;
@@ -362,15 +379,12 @@ void InstanceState::Attach(const std::shared_ptr<PeerState>& peer) {
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
-    for (const EntryData& entry : m_entries) {
-      if (entry.m_value) peer->m_snapshot.push_back({entry.m_key, entry.m_value});
+    for (std::uint32_t index : m_keyOrder) {
+      if (m_entries[index - 1].m_value) peer->m_snapshot.m_indices.push_back(index);
     }
     peer->m_attached = true;
     m_peers.push_back(peer);
   }
-  // No one else touches the snapshot before the Peer's constructor returns.
-  std::sort(peer->m_snapshot.begin(), peer->m_snapshot.end(),
-            [](const EntryUpdate& a, const EntryUpdate& b) { return a.key < b.key; });
 }
 
 void InstanceState::Detach(PeerState& peer) {
@@ -398,7 +412,7 @@ bool InstanceState::IsAttached(const PeerState& peer) {
   return peer.m_attached;
 }
 
-std::vector<EntryUpdate> InstanceState::TakeSnapshot(PeerState& peer) {
+EntryList InstanceState::TakeSnapshot(PeerState& peer) {
   std::lock_guard lock(m_mutex);
   if (peer.m_snapshotTaken) return {};
   peer.m_snapshotTaken = true;
@@ -415,78 +429,40 @@ std::vector<EntryUpdate> InstanceState::TakeChanges(const std::shared_ptr<PeerSt
     std::unique_lock lock(m_mutex);
     if (timeout.count() > 0) {
       peer.m_changed.wait_for(lock, timeout,
-                              [&] { return peer.m_pendingLive > 0 || !peer.m_attached; });
+                              [&] { return !peer.m_changes.IsEmpty() || !peer.m_attached; });
     }
-    // Slots [0, end) are taken: whole when they fit, else up to the first that fills
-    // maxBytes.
-    std::size_t end = 0;
-    std::size_t bytes = 0;
-    result.reserve(peer.m_pendingLive);
-    while (end < peer.m_pending.size() && (result.empty() || bytes < maxBytes)) {
-      EntryUpdate& update = peer.m_pending[end++];
-      if (!update.value) continue;
-      bytes += EntryBytes(update.key, update.value.get());
-      result.push_back(std::move(update));
-    }
-    peer.m_slotsTaken += end;
-    if (end == peer.m_pending.size()) {
-      peer.m_pending.clear();
-      peer.m_pendingSlot.clear();
-      peer.m_pendingLive = 0;
-    } else {
-      peer.m_pending.erase(peer.m_pending.begin(),
-                           peer.m_pending.begin() + static_cast<std::ptrdiff_t>(end));
-      for (auto slot = peer.m_pendingSlot.begin(); slot != peer.m_pendingSlot.end();) {
-        if (slot->second < end) {
-          slot = peer.m_pendingSlot.erase(slot);
-        } else {
-          slot->second -= end;
-          ++slot;
-        }
-      }
-      peer.m_pendingLive -= result.size();
-      left = peer.m_pendingLive > 0;
-    }
+    result = peer.m_changes.Take(maxBytes, [this](std::uint32_t index) -> const std::string& {
+      return m_entries[index - 1].m_key;
+    });
+    left = !result.empty() && !peer.m_changes.IsEmpty();
   }
   if (left) peer.SignalReady();
   return result;
 }
 
-std::vector<EntryUpdate> InstanceState::Subscribe(PeerState& peer,
-                                                  std::vector<std::string> prefixes) {
-  std::vector<EntryUpdate> fresh;
+EntryList InstanceState::Subscribe(PeerState& peer, std::vector<std::string> prefixes) {
+  EntryList fresh;
   std::optional<std::vector<std::string>> previous;  // released outside the lock
-  {
-    std::lock_guard lock(m_mutex);
-    if (!peer.m_attached) return {};
-    previous = std::exchange(peer.m_prefixes, std::move(prefixes));
-    const auto coveredBefore = [&](std::string_view key) {
-      return !previous || std::any_of(previous->begin(), previous->end(),
-                                      [&](const std::string& p) { return key.starts_with(p); });
-    };
-    // Under the same lock as the writes, so no change falls between these entries and the
-    // changes that follow them.
-    for (const EntryData& entry : m_entries) {
-      if (entry.m_value && peer.Covers(entry.m_key) && !coveredBefore(entry.m_key)) {
-        fresh.push_back({entry.m_key, entry.m_value});
-      }
-    }
-    for (auto slot = peer.m_pendingSlot.begin(); slot != peer.m_pendingSlot.end();) {
-      EntryUpdate& pending = peer.m_pending[slot->second];
-      if (peer.Covers(pending.key)) {
-        ++slot;
-        continue;
-      }
-      pending.value.reset();
-      --peer.m_pendingLive;
-      slot = peer.m_pendingSlot.erase(slot);
-    }
-    if (!peer.m_snapshotTaken) {
-      std::erase_if(peer.m_snapshot, [&](const EntryUpdate& e) { return !peer.Covers(e.key); });
+  std::lock_guard lock(m_mutex);
+  if (!peer.m_attached) return {};
+  previous = std::exchange(peer.m_prefixes, std::move(prefixes));
+  const auto coveredBefore = [&](std::string_view key) {
+    return !previous || std::any_of(previous->begin(), previous->end(),
+                                    [&](const std::string& p) { return key.starts_with(p); });
+  };
+  // Under the same lock as the writes, so no change falls between these entries and the
+  // changes that follow them.
+  for (std::uint32_t index : m_keyOrder) {
+    const EntryData& entry = m_entries[index - 1];
+    if (entry.m_value && peer.Covers(entry.m_key) && !coveredBefore(entry.m_key)) {
+      fresh.m_indices.push_back(index);
     }
   }
-  std::sort(fresh.begin(), fresh.end(),
-            [](const EntryUpdate& a, const EntryUpdate& b) { return a.key < b.key; });
+  const auto uncovered = [&](std::uint32_t index) {
+    return !peer.Covers(m_entries[index - 1].m_key);
+  };
+  peer.m_changes.DropIf(uncovered);
+  if (!peer.m_snapshotTaken) std::erase_if(peer.m_snapshot.m_indices, uncovered);
   return fresh;
 }
 
@@ -505,7 +481,7 @@ bool InstanceState::Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t m
 std::vector<std::uint64_t> InstanceState::TakeMarkers(PeerState& peer) {
   std::vector<std::uint64_t> due;
   std::lock_guard lock(m_mutex);
-  while (!peer.m_markers.empty() && peer.m_markers.front().first <= peer.m_slotsTaken) {
+  while (!peer.m_markers.empty() && peer.m_changes.TakenBefore(peer.m_markers.front().first)) {
     due.push_back(peer.m_markers.front().second);
     peer.m_markers.pop_front();
   }
@@ -520,7 +496,7 @@ void InstanceState::ReturnMarker(Notification& notification) {
     FlushLocked(wakeups);
     PeerState& peer = *notification.m_markerPeer;
     if (peer.m_attached) {
-      peer.m_markers.emplace_back(peer.m_slotsTaken + peer.m_pending.size(), notification.m_marker);
+      peer.m_markers.emplace_back(peer.m_changes.NextSequence(), notification.m_marker);
       if (std::find(wakeups.m_peers.begin(), wakeups.m_peers.end(), notification.m_markerPeer) ==
           wakeups.m_peers.end()) {
         wakeups.m_peers.push_back(notification.m_markerPeer);

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ChangeQueue.h"
 #include "korvo/Instance.h"
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
@@ -92,21 +93,12 @@ struct PeerState {
   // Guarded by the instance's m_mutex.
   bool m_attached = false;
   bool m_snapshotTaken = false;
-  std::vector<EntryUpdate> m_snapshot;
-  // Changes not yet taken, in order of first change. A slot with an empty value was
-  // superseded by the peer's own write of that entry and is skipped.
-  std::vector<EntryUpdate> m_pending;
-  // Entry index to its live slot in m_pending.
-  std::unordered_map<std::uint32_t, std::size_t> m_pendingSlot;
-  std::size_t m_pendingLive = 0;
-  // Slots ever taken out of m_pending; a slot's sequence number is this plus its index. Every
-  // take adds the number of slots it removes from the front of m_pending, superseded ones
-  // included, so that markers (m_markers) become due exactly when their changes are taken.
-  std::uint64_t m_slotsTaken = 0;
+  EntryList m_snapshot;
+  ChangeQueue m_changes;
   // The prefixes of the peer's subscription; none: every key.
   std::optional<std::vector<std::string>> m_prefixes;
-  // Markers that came back, each with the sequence number of the first slot after it: it is
-  // due once every slot before that has been taken.
+  // Markers that came back, each with the sequence number of the first change queued after
+  // it (ChangeQueue::NextSequence): it is due once every change before that has been taken.
   std::deque<std::pair<std::uint64_t, std::uint64_t>> m_markers;
   // In InstanceState::m_backlogWaiters.
   bool m_waitsForBacklog = false;
@@ -143,6 +135,9 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::string GetEntryName(std::uint32_t index);
   std::shared_ptr<Value> GetEntryValue(std::uint32_t index);
   std::vector<EntryInfo> GetEntries(std::string_view prefix);
+  EntryList ListEntries(std::string_view prefix);
+  // Reads the next part of `list`; with a `peer`, drops its untaken changes of what it reads.
+  std::vector<EntryInfo> ReadEntries(EntryList& list, std::size_t maxBytes, PeerState* peer);
   void SetLocal(std::uint32_t index, std::shared_ptr<Value> value);
   ListenerHandle AddListener(std::uint32_t entryIndex, EntryListenerCallback callback);
   bool RemoveListener(std::uint32_t listenerIndex);
@@ -155,14 +150,14 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   void Attach(const std::shared_ptr<PeerState>& peer);
   void Detach(PeerState& peer);
   bool IsAttached(const PeerState& peer);
-  std::vector<EntryUpdate> TakeSnapshot(PeerState& peer);
+  EntryList TakeSnapshot(PeerState& peer);
   // Keys and values must be valid already.
   WriteResult PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates);
   // Waits up to `timeout` for changes first unless it is zero; takes about `maxBytes`.
   std::vector<EntryUpdate> TakeChanges(const std::shared_ptr<PeerState>& peer,
                                        std::chrono::milliseconds timeout, std::size_t maxBytes);
   // Prefixes must be valid already.
-  std::vector<EntryUpdate> Subscribe(PeerState& peer, std::vector<std::string> prefixes);
+  EntryList Subscribe(PeerState& peer, std::vector<std::string> prefixes);
   bool Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker);
   std::vector<std::uint64_t> TakeMarkers(PeerState& peer);
   bool PauseForBacklog(const std::shared_ptr<PeerState>& peer);
@@ -200,6 +195,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   EntryData* FindLocked(std::uint32_t index);
   // The entry's index, created if needed; 0 if the store is full.
   std::uint32_t FindOrCreateLocked(std::string_view key);
+  // The indices of m_keyOrder from the first key not below `prefix`.
+  std::vector<std::uint32_t>::const_iterator FirstAtLeastLocked(std::string_view prefix) const;
   // Refuses a peer's batch that would pass m_limits, before anything changes.
   WriteResult CheckLimitsLocked(std::span<const EntryUpdate> updates);
   std::size_t BacklogLocked() const { return m_queue.size() + m_batchRemaining.load(); }
@@ -223,6 +220,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   // Entry index i lives at m_entries[i - 1]; a deque so that growing it moves nothing.
   std::deque<EntryData> m_entries;
   std::unordered_map<std::string, std::uint32_t, KeyHash, std::equal_to<>> m_entryByKey;
+  // Every entry index, in key order, so that lists and snapshots need no sorting.
+  std::vector<std::uint32_t> m_keyOrder;
   std::vector<std::uint32_t> m_pendingLocal;
   InstanceLimits m_limits;
   // What every entry counts towards m_limits.maxBytes, summed.

@@ -35,8 +35,21 @@ bool Peer::IsAttached() const {
 }
 
 std::vector<EntryUpdate> Peer::TakeSnapshot() {
+  EntryList list = TakeSnapshotList();
+  return ReadEntries(list, SIZE_MAX);
+}
+
+EntryList Peer::TakeSnapshotList() {
   if (!m_state->m_instance) return {};
   return m_state->m_instance->TakeSnapshot(*m_state);
+}
+
+std::vector<EntryUpdate> Peer::ReadEntries(EntryList& list, std::size_t maxBytes) {
+  if (!m_state->m_instance) {
+    list = EntryList();
+    return {};
+  }
+  return m_state->m_instance->ReadEntries(list, maxBytes, m_state.get());
 }
 
 bool Peer::Set(std::string_view key, std::shared_ptr<Value> value) {
@@ -72,6 +85,11 @@ bool Peer::PauseForBacklog() {
 }
 
 std::vector<EntryUpdate> Peer::Subscribe(std::vector<std::string> prefixes) {
+  EntryList list = SubscribeList(std::move(prefixes));
+  return ReadEntries(list, SIZE_MAX);
+}
+
+EntryList Peer::SubscribeList(std::vector<std::string> prefixes) {
   if (!m_state->m_instance) return {};
   if (!std::all_of(prefixes.begin(), prefixes.end(),
                    [](const std::string& prefix) { return IsValidPrefix(prefix); })) {

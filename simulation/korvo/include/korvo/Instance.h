@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,11 @@ KORVO_API std::string GetEntryName(EntryHandle entry);
 // The entry's current value; empty if it holds none or the handle is invalid.
 KORVO_API std::shared_ptr<Value> GetEntryValue(EntryHandle entry);
 
+namespace detail {
+class InstanceState;
+}
+
+// An entry's key with the value it holds: what reads and changes give.
 struct EntryInfo {
   std::string key;
   std::shared_ptr<Value> value;
@@ -37,6 +44,32 @@ struct EntryInfo {
 
 // Every entry that holds a value and whose key starts with `prefix`, sorted by key.
 KORVO_API std::vector<EntryInfo> GetEntries(InstanceHandle instance, std::string_view prefix = "/");
+
+// Entries to read later, part by part, in key order (ReadEntries, Peer::ReadEntries): what a
+// long answer keeps between its parts, four bytes an entry, instead of every key and value.
+// Each part carries the values its entries hold when it is read.
+class EntryList {
+ public:
+  // Entries not read yet.
+  std::size_t Size() const { return m_indices.size() - m_next; }
+  bool IsEmpty() const { return Size() == 0; }
+  // The memory the list holds, for a caller that bounds what it keeps.
+  std::size_t Bytes() const { return m_indices.capacity() * sizeof(std::uint32_t); }
+
+ private:
+  friend class detail::InstanceState;
+  std::vector<std::uint32_t> m_indices;  // of the instance that made the list
+  std::size_t m_next = 0;
+};
+
+// The entries that hold a value and whose key starts with `prefix`, as a list to read later.
+KORVO_API EntryList ListEntries(InstanceHandle instance, std::string_view prefix = "/");
+
+// The next entries of `list` that still hold a value, as many as fit in about `maxBytes` of
+// keys and values (EntryBytes; at least one while any is left), taken off the list. Entries
+// that hold no value any more are skipped.
+KORVO_API std::vector<EntryInfo> ReadEntries(InstanceHandle instance, EntryList& list,
+                                            std::size_t maxBytes);
 
 // After this returns the callback is not running and is never called again, unless the call
 // is made by the callback itself, which then finishes normally. Returns false for a handle

@@ -3,10 +3,10 @@
 //
 // A peer's writes are a peer's changes: they notify the instance's listeners and reach the
 // other peers, never the peer that made them. A peer receives the entries that hold a value
-// when it attaches (its snapshot), then changes: the instance's flushes and the other
-// peers' writes, coalesced per entry while the peer has not taken them (last value wins, in
-// order of first change). A subscription narrows what a peer receives to the keys under its
-// prefixes.
+// when it attaches (its snapshot, each entry with the value it holds when the snapshot is
+// read), then changes: the instance's flushes and the other peers' writes, coalesced per
+// entry while the peer has not taken them (last value wins, in order of first change). A
+// subscription narrows what a peer receives to the keys under its prefixes.
 #pragma once
 
 #include <chrono>
@@ -23,10 +23,8 @@
 
 namespace korvo {
 
-struct EntryUpdate {
-  std::string key;
-  std::shared_ptr<Value> value;
-};
+// A change as a peer writes or receives it.
+using EntryUpdate = EntryInfo;
 
 // What became of a peer's write.
 struct WriteResult {
@@ -66,8 +64,16 @@ class KORVO_API Peer {
   bool IsAttached() const;
 
   // The entries that held a value when the peer attached, sorted by key. Taken once: later
-  // calls return nothing.
+  // calls return nothing. Read at once, as ReadEntries reads it.
   std::vector<EntryUpdate> TakeSnapshot();
+  // The same as a list to read part by part with ReadEntries, for a peer that sends its
+  // snapshot over a slow link and must not hold every value meanwhile.
+  EntryList TakeSnapshotList();
+
+  // The next part of `list` (a snapshot or a subscribe's fresh entries), as the instance's
+  // ReadEntries reads it. The peer's untaken changes of the entries read are dropped: the part
+  // carries their latest value, so that no older value follows it.
+  std::vector<EntryUpdate> ReadEntries(EntryList& list, std::size_t maxBytes);
 
   // Writes one entry. Returns false, changing nothing, for an invalid key, an empty value, a
   // detached peer or a write past the instance's limits.
@@ -100,6 +106,8 @@ class KORVO_API Peer {
   // Untaken changes of keys no longer covered are dropped. Prefixes must be valid
   // (IsValidPrefix); returns nothing, changing nothing, if any is not.
   std::vector<EntryUpdate> Subscribe(std::vector<std::string> prefixes);
+  // The same with the fresh entries as a list to read with ReadEntries.
+  EntryList SubscribeList(std::vector<std::string> prefixes);
 
   // Queues `marker` behind every listener notification of the instance queued so far. Once
   // those have been dispatched, the instance's local changes are flushed and the marker

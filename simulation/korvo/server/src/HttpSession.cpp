@@ -26,6 +26,9 @@ using Request = http::request<http::string_body>;
 constexpr std::size_t kMaxRequestHeaderBytes = 8 * 1024;
 constexpr std::size_t kMaxRequestBodyBytes = 8 * 1024;
 constexpr std::size_t kDrainChunkBytes = 4 * 1024;
+// About how many bytes of keys and values one part of GET /api/entries carries, so that what a
+// connection holds encoded stays small however large the table.
+constexpr std::size_t kEntriesPartBytes = 64 * 1024;
 // What the read buffer may hold unparsed: a request at most, and a second one pipelined.
 constexpr std::size_t kMaxBufferedBytes = 2 * (kMaxRequestHeaderBytes + kMaxRequestBodyBytes);
 
@@ -124,13 +127,8 @@ http::response<http::string_body> MakeMethodNotAllowed(const Request& request) {
 
 http::message_generator HandleRequest(const Request& request, const SharedState& state) {
   const std::string_view path = PathOf(request.target());
-  if (path == "/api/entries") {
-    if (request.method() != http::verb::get) return MakeMethodNotAllowed(request);
-    auto response = MakeResponse(request, http::status::ok, "application/json",
-                                 EncodeEntryList(GetEntries(state.GetInstance())));
-    response.set(http::field::cache_control, "no-cache");
-    return response;
-  }
+  // A GET of it is answered by HttpSession::SendEntries.
+  if (path == "/api/entries") return MakeMethodNotAllowed(request);
   if (path == "/ws") {
     return MakeText(request, http::status::upgrade_required,
                     "a WebSocket upgrade is expected here");
@@ -219,6 +217,9 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
     Send(std::move(*refusal));
     return;
   }
+  // Taken since the connection came, or made by evicting a client that has long been silent.
+  if (!m_slot) m_slot = m_state->TryAcquireConnection();
+  if (!m_slot) m_slot = m_state->EvictSilentClient();
   if (!m_slot) {
     Send(MakeRefusal(request.version(), http::status::service_unavailable,
                      "too many connections, try again later"));
@@ -240,7 +241,68 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
         ->Run(m_parser->release());
     return;
   }
+  if (PathOf(request.target()) == "/api/entries" && request.method() == http::verb::get) {
+    SendEntries(request.version(), request.keep_alive());
+    return;
+  }
   Send(HandleRequest(request, *m_state));
+}
+
+void HttpSession::SendEntries(unsigned version, bool keepAlive) {
+  EntryList entries = ListEntries(m_state->GetInstance());
+  std::vector<EntryInfo> part = ReadEntries(m_state->GetInstance(), entries, kEntriesPartBytes);
+  if (entries.IsEmpty()) {
+    auto response = MakeResponse(version, keepAlive, http::status::ok, "application/json",
+                                 "{\"entries\":[" + EncodeEntryObjects(part) + "]}");
+    response.set(http::field::cache_control, "no-cache");
+    Send(std::move(response));
+    return;
+  }
+  // A larger table goes out part by part, each read and encoded once the one before is out.
+  // HTTP/1.0 knows no chunks: its body ends with the connection.
+  m_entries = std::make_unique<EntriesResponse>();
+  http::response<http::buffer_body>& response = m_entries->response;
+  response.version(version);
+  response.result(http::status::ok);
+  response.set(http::field::content_type, "application/json");
+  response.set(http::field::cache_control, "no-cache");
+  response.keep_alive(keepAlive && version >= 11);
+  if (version >= 11) response.chunked(true);
+  m_entries->entries = std::move(entries);
+  m_entries->part = "{\"entries\":[" + EncodeEntryObjects(part);
+  m_entries->serializer.emplace(response);
+  WriteEntriesPart();
+}
+
+void HttpSession::WriteEntriesPart() {
+  EntriesResponse& entries = *m_entries;
+  if (entries.part.empty()) {
+    const std::vector<EntryInfo> part =
+        ReadEntries(m_state->GetInstance(), entries.entries, kEntriesPartBytes);
+    if (!part.empty()) entries.part = "," + EncodeEntryObjects(part);
+  }
+  const bool last = entries.entries.IsEmpty();
+  if (last) entries.part += "]}";
+  auto& body = entries.response.body();
+  body.data = entries.part.data();
+  body.size = entries.part.size();
+  body.more = !last;
+  // Each part has the request timeout to go out: a client that reads slowly gets the table, one
+  // that stops reading is dropped.
+  m_stream.expires_after(m_state->GetOptions().requestTimeout);
+  http::async_write(m_stream, *entries.serializer,
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      if (ec == http::error::need_buffer) ec = {};
+                      if (ec) return;
+                      if (!self->m_entries->serializer->is_done()) {
+                        self->m_entries->part.clear();
+                        self->WriteEntriesPart();
+                        return;
+                      }
+                      const bool keepAlive = self->m_entries->response.keep_alive();
+                      self->m_entries.reset();
+                      self->OnWrite(keepAlive, ec);
+                    });
 }
 
 void HttpSession::Send(http::message_generator response) {

@@ -7,10 +7,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "korvo/Instance.h"
 
 #include "SharedState.h"
 
@@ -32,6 +37,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void DoReadSome();
   void OnRead(const boost::system::error_code& ec);
   void Send(boost::beast::http::message_generator response);
+  // Answers GET /api/entries: at once for a small table, part by part for a larger one.
+  void SendEntries(unsigned version, bool keepAlive);
+  void WriteEntriesPart();
   void OnWrite(bool keepAlive, const boost::system::error_code& ec);
   // Reads and drops what the client sends after the last answer, until it hangs up.
   void DoDrain();
@@ -46,6 +54,16 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   std::shared_ptr<SharedState> m_state;
   ConnectionSlot m_slot;
   HttpPhaseSlot m_phase;
+  // GET /api/entries's answer while it goes out part by part: the entries still to read and
+  // the part being written.
+  struct EntriesResponse {
+    boost::beast::http::response<boost::beast::http::buffer_body> response;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>>
+        serializer;
+    EntryList entries;
+    std::string part;
+  };
+  std::unique_ptr<EntriesResponse> m_entries;
 };
 
 }  // namespace korvo::server::detail

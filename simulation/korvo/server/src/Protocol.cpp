@@ -576,7 +576,7 @@ HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
 
   if (message.op == ClientMessage::Op::kSubscribe) {
     if (!peer.IsAttached()) return refuse("the table service is gone");
-    handled.snapshot = peer.Subscribe(std::move(message.prefixes));
+    handled.snapshot = peer.SubscribeList(std::move(message.prefixes));
     return handled;
   }
 
@@ -628,6 +628,16 @@ std::string EncodeAck(std::string_view id) {
   std::string out = "{\"op\":\"ack\"";
   AppendId(out, id);
   out += '}';
+  return out;
+}
+
+std::string EncodeEntryObjects(std::span<const EntryInfo> entries) {
+  std::string out;
+  for (const EntryInfo& entry : entries) {
+    if (!entry.value) continue;
+    if (!out.empty()) out += ',';
+    AppendEntry(out, entry.key, *entry.value);
+  }
   return out;
 }
 

@@ -5,8 +5,17 @@
 
 namespace korvo::server::detail {
 
-ConnectionSlot::~ConnectionSlot() {
-  if (m_state) m_state->m_connections.fetch_sub(1, std::memory_order_relaxed);
+ConnectionSlot& ConnectionSlot::operator=(ConnectionSlot&& other) noexcept {
+  if (this != &other) {
+    Release();
+    m_state = std::move(other.m_state);
+    m_held = other.m_held.exchange(false);
+  }
+  return *this;
+}
+
+void ConnectionSlot::Release() {
+  if (m_held.exchange(false)) m_state->m_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void SharedState::AddStaticResource(std::string path, std::string contentType, std::string body) {
@@ -28,6 +37,29 @@ ConnectionSlot SharedState::TryAcquireConnection() {
     if (taken >= kMaxConnections) return ConnectionSlot();
   } while (!m_connections.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
   return ConnectionSlot(shared_from_this());
+}
+
+ConnectionSlot SharedState::EvictSilentClient() {
+  std::shared_ptr<Session> evicted;
+  {
+    std::lock_guard lock(m_sessionMutex);
+    const auto silentSince = std::chrono::steady_clock::now() - m_options.evictAfterSilence;
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    SessionRecord* chosen = nullptr;
+    for (auto& [session, record] : m_sessions) {
+      if (record.evicted) continue;
+      const auto at = session->LastMessageAt();
+      if (!at || *at >= silentSince || (oldest && *at >= *oldest)) continue;
+      chosen = &record;
+      oldest = at;
+    }
+    if (chosen) evicted = chosen->handle.lock();
+    if (!evicted) return {};
+    chosen->evicted = true;
+  }
+  // Outside the lock: the session posts its close to its own thread.
+  evicted->Evict();
+  return TryAcquireConnection();
 }
 
 HttpPhaseSlot::HttpPhaseSlot(HttpPhaseSlot&& other) noexcept
@@ -83,7 +115,7 @@ HttpPhaseSlot SharedState::EnterHttpPhase(std::weak_ptr<Session> session) {
 bool SharedState::AddSession(Session* session, std::weak_ptr<Session> handle) {
   std::lock_guard lock(m_sessionMutex);
   if (m_stopping) return false;
-  m_sessions.emplace(session, std::move(handle));
+  m_sessions.emplace(session, SessionRecord{std::move(handle)});
   m_sessionCount.store(m_sessions.size(), std::memory_order_relaxed);
   return true;
 }
@@ -101,7 +133,7 @@ void SharedState::CloseAll() {
     std::lock_guard lock(m_sessionMutex);
     m_stopping = true;
     sessions.reserve(m_sessions.size());
-    for (const auto& [session, handle] : m_sessions) sessions.push_back(handle);
+    for (const auto& [session, record] : m_sessions) sessions.push_back(record.handle);
   }
   // Outside the lock: a session that ends here removes itself.
   for (const auto& handle : sessions) {
@@ -118,7 +150,7 @@ void SharedState::DropAll() {
   std::vector<std::weak_ptr<Session>> sessions;
   {
     std::lock_guard lock(m_sessionMutex);
-    for (const auto& [session, handle] : m_sessions) sessions.push_back(handle);
+    for (const auto& [session, record] : m_sessions) sessions.push_back(record.handle);
   }
   for (const auto& handle : sessions) {
     if (auto session = handle.lock()) session->Drop();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,10 +22,11 @@
 namespace korvo::server::detail {
 
 inline constexpr std::size_t kMaxConnections = 256;
-// A WebSocket client for which more than this is encoded and unsent (the message being
-// written and the replies queued behind it) is disconnected. Entries are encoded part by part
-// as the client takes them, so a large snapshot never passes it.
-inline constexpr std::size_t kMaxUnsentBytes = 4 * 1024 * 1024;
+// What a WebSocket session may hold for its client (the message being written, the replies,
+// snapshots and acks queued behind it) before it stops reading from the client. A client that
+// stays past it, or takes nothing, is dropped. Entries are encoded part by part as the client
+// takes them, and a snapshot waits as a list of entries, so a large one never passes it.
+inline constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 // A connection that the server can close when it stops.
 class Session {
@@ -34,6 +36,14 @@ class Session {
   virtual void Close() = 0;
   // Closes the connection at once; callable from any thread.
   virtual void Drop() = 0;
+  // When a WebSocket client's last message arrived; nothing for a connection that has not
+  // upgraded. Callable from any thread.
+  virtual std::optional<std::chrono::steady_clock::time_point> LastMessageAt() const {
+    return std::nullopt;
+  }
+  // Gives the connection's slot back at once and begins closing it, to make room for a
+  // newcomer; callable from any thread.
+  virtual void Evict() {}
 };
 
 struct StaticResource {
@@ -43,21 +53,26 @@ struct StaticResource {
 
 class SharedState;
 
-// One of the server's connection slots; given back when destroyed. An empty slot (default
-// made, moved from, or refused because every slot was taken) holds none.
+// One of the server's connection slots; given back when destroyed or released. An empty slot
+// (default made, moved from, released, or refused because every slot was taken) holds none.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
-  explicit ConnectionSlot(std::shared_ptr<SharedState> state) : m_state(std::move(state)) {}
-  ConnectionSlot(ConnectionSlot&&) noexcept = default;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  explicit ConnectionSlot(std::shared_ptr<SharedState> state)
+      : m_state(std::move(state)), m_held(true) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : m_state(std::move(other.m_state)), m_held(other.m_held.exchange(false)) {}
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
   ConnectionSlot(const ConnectionSlot&) = delete;
-  ~ConnectionSlot();
+  ~ConnectionSlot() { Release(); }
 
-  explicit operator bool() const { return m_state != nullptr; }
+  explicit operator bool() const { return m_held.load(); }
+  // Gives the slot back now. Callable from any thread once the slot has stopped moving.
+  void Release();
 
  private:
   std::shared_ptr<SharedState> m_state;
+  std::atomic<bool> m_held{false};
 };
 
 // A connection's place among those in their HTTP phase (not upgraded to a WebSocket), of
@@ -105,6 +120,10 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   // A slot if fewer than kMaxConnections are taken, an empty one otherwise.
   ConnectionSlot TryAcquireConnection();
+  // A slot for a newcomer when every one is taken: evicts the WebSocket client whose last
+  // message is oldest, if it is older than the options' evictAfterSilence, and takes its slot.
+  // An empty one if no client has been silent for that long.
+  ConnectionSlot EvictSilentClient();
 
   // A place in the HTTP phase for `session`, which is waiting for a request. When all are
   // taken, closes the oldest session waiting for a request to make room, and refuses (an
@@ -148,7 +167,11 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
 
   std::mutex m_sessionMutex;
   bool m_stopping = false;
-  std::unordered_map<Session*, std::weak_ptr<Session>> m_sessions;
+  struct SessionRecord {
+    std::weak_ptr<Session> handle;
+    bool evicted = false;  // by EvictSilentClient, once
+  };
+  std::unordered_map<Session*, SessionRecord> m_sessions;
   // m_sessions.size(), for UpdateInterval without the lock.
   std::atomic<std::size_t> m_sessionCount{0};
   std::condition_variable m_sessionsEnded;

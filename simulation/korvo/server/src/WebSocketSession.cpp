@@ -32,7 +32,8 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<S
       m_state(std::move(state)),
       m_slot(std::move(slot)),
       m_writeWatch(m_executor),
-      m_updateTurn(m_executor) {}
+      m_updateTurn(m_executor),
+      m_lastMessageAt(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 WebSocketSession::~WebSocketSession() {
   m_peer.reset();
@@ -64,6 +65,19 @@ void WebSocketSession::Drop() {
   net::post(m_executor, [self = shared_from_this()] { self->DropNow(); });
 }
 
+std::optional<std::chrono::steady_clock::time_point> WebSocketSession::LastMessageAt() const {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(m_lastMessageAt.load(std::memory_order_relaxed)));
+}
+
+void WebSocketSession::Evict() {
+  // The slot goes to the newcomer now; the close handshake may take a while.
+  m_slot.Release();
+  net::post(m_executor, [self = shared_from_this()] {
+    self->CloseWith(websocket::close_code::try_again_later);
+  });
+}
+
 void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
   if (ec) return;
   m_accepted = true;
@@ -74,7 +88,7 @@ void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
   m_peer = std::make_unique<Peer>(
       m_state->GetInstance(), [this] { NotifyChanges(); }, [this] { NotifyBacklogDrained(); });
   // Changes wait in the peer until the snapshot is out.
-  SendSnapshot(m_peer->TakeSnapshot());
+  SendSnapshot(m_peer->TakeSnapshotList());
   DoRead();
   WatchWrites();
 }
@@ -85,18 +99,21 @@ void WebSocketSession::WatchWrites() {
   m_writeWatch.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     auto self = weak.lock();
     if (ec || !self) return;
-    // The same write as at the last look: the client has taken nothing for that long.
-    if (self->m_writing && self->m_writesStarted == self->m_writesWatched) {
+    // The same write as at the last look, or past the cap at both looks: the client has
+    // taken nothing, or too little, for that long.
+    if ((self->m_writing && self->m_writesStarted == self->m_writesWatched) ||
+        (self->m_readWaitsForRoom && self->m_pastCapAtLastLook)) {
       self->DropNow();
       return;
     }
     self->m_writesWatched = self->m_writesStarted;
+    self->m_pastCapAtLastLook = self->m_readWaitsForRoom;
     self->WatchWrites();
   });
 }
 
 void WebSocketSession::MaybeRead() {
-  if (m_closing || m_readWaitsForError || m_readWaitsForBacklog) return;
+  if (m_closing || m_readWaitsForError || m_readWaitsForBacklog || m_readWaitsForRoom) return;
   DoRead();
 }
 
@@ -136,6 +153,8 @@ void WebSocketSession::OnRead(const boost::system::error_code& ec) {
     DoRead();
     return;
   }
+  m_lastMessageAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
   const auto data = m_readBuffer.cdata();
   HandleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
   m_readBuffer.consume(m_readBuffer.size());
@@ -147,7 +166,7 @@ void WebSocketSession::HandleMessage(std::string_view text) {
       HandleClientMessage(*m_peer, text, m_state->GetOptions().readOnlyPrefixes);
   if (handled.error.empty() && handled.ack) {
     if (m_peer->Mark(++m_lastMarker)) {
-      m_acks.emplace_back(m_lastMarker, handled.id);
+      m_outbox.ExpectAck(m_lastMarker, handled.id);
     } else {
       handled.error = EncodeError("the table service is gone", handled.id);
     }
@@ -158,6 +177,7 @@ void WebSocketSession::HandleMessage(std::string_view text) {
     return;
   }
   if (handled.snapshot) SendSnapshot(std::move(*handled.snapshot), handled.id);
+  UpdateRoom();
   // Writes faster than the instance's listeners run wait until they catch up, so that their
   // queue stays bounded.
   if (m_peer->PauseForBacklog()) {
@@ -167,25 +187,27 @@ void WebSocketSession::HandleMessage(std::string_view text) {
   }
 }
 
-void WebSocketSession::SendSnapshot(std::vector<EntryUpdate> entries, std::string id) {
+void WebSocketSession::SendSnapshot(EntryList entries, std::string id) {
   if (m_closing) return;
-  m_snapshots.push_back(Snapshot{std::move(entries), 0, std::move(id), false});
+  m_outbox.PushSnapshot(std::move(entries), std::move(id));
   WriteNext();
 }
 
 void WebSocketSession::SendReply(std::string text, bool isError) {
   if (m_closing) return;
-  m_unsentBytes += text.size();
-  m_replies.push_back(Reply{std::move(text), isError});
-  if (DropIfOverCap()) return;
+  m_outbox.PushReply(std::move(text), isError);
   WriteNext();
 }
 
-bool WebSocketSession::DropIfOverCap() {
-  // A client that does not keep up is dropped rather than buffered without bound.
-  if (m_unsentBytes <= kMaxUnsentBytes) return false;
-  DropNow();
-  return true;
+void WebSocketSession::UpdateRoom() {
+  const std::size_t queued = QueuedBytes();
+  if (!m_readWaitsForRoom && queued > kMaxQueuedBytes) {
+    m_readWaitsForRoom = true;
+  } else if (m_readWaitsForRoom && queued <= kMaxQueuedBytes / 2) {
+    m_readWaitsForRoom = false;
+    m_pastCapAtLastLook = false;
+    MaybeRead();
+  }
 }
 
 void WebSocketSession::NotifyChanges() {
@@ -219,18 +241,16 @@ void WebSocketSession::OnBacklogDrained() {
 void WebSocketSession::WriteNext() {
   if (m_writing || m_closing || !m_peer) return;
   // A snapshot's parts follow each other with nothing between them.
-  if (!m_snapshots.empty() && m_snapshots.front().started) {
+  if (m_outbox.SnapshotStarted()) {
     WriteSnapshotPart();
     return;
   }
-  if (!m_replies.empty()) {
-    Reply reply = std::move(m_replies.front());
-    m_replies.pop_front();
-    m_unsentBytes -= reply.text.size();
+  if (m_outbox.HasReply()) {
+    Outbox::Reply reply = m_outbox.TakeReply();
     Write(std::move(reply.text), reply.isError);
     return;
   }
-  if (!m_snapshots.empty()) {
+  if (m_outbox.HasSnapshot()) {
     WriteSnapshotPart();
     return;
   }
@@ -257,39 +277,20 @@ bool WebSocketSession::WaitForUpdateTurn() {
 }
 
 void WebSocketSession::WriteSnapshotPart() {
-  Snapshot& snapshot = m_snapshots.front();
-  std::size_t end = snapshot.next;
-  std::size_t bytes = 0;
-  while (end < snapshot.entries.size() && (end == snapshot.next || bytes < kMessagePartBytes)) {
-    bytes += EntryBytes(snapshot.entries[end].key, snapshot.entries[end].value.get());
-    ++end;
-  }
-  const std::span part(snapshot.entries.data() + snapshot.next, end - snapshot.next);
-  const bool more = end < snapshot.entries.size();
+  Outbox::Snapshot& snapshot = m_outbox.FrontSnapshot();
+  const std::vector<EntryUpdate> part = m_peer->ReadEntries(snapshot.entries, kMessagePartBytes);
+  const bool more = !snapshot.entries.IsEmpty();
   std::string text =
       snapshot.started ? EncodeUpdate(part, more) : EncodeSnapshot(part, snapshot.id, more);
   snapshot.started = true;
-  // Sent values are let go at once rather than with the whole snapshot.
-  for (EntryUpdate& entry : part) entry = EntryUpdate();
-  snapshot.next = end;
-  if (end == snapshot.entries.size()) m_snapshots.pop_front();
+  if (!more) m_outbox.PopSnapshot();
   Write(std::move(text), false);
 }
 
 void WebSocketSession::TakeChangesAndAcks() {
   auto changes = m_peer->TakeChanges(kMessagePartBytes);
   // Acks go after the changes that reached the peer before their markers.
-  for (std::uint64_t marker : m_peer->TakeMarkers()) {
-    while (!m_acks.empty() && m_acks.front().first <= marker) {
-      if (m_acks.front().first == marker) {
-        std::string ack = EncodeAck(m_acks.front().second);
-        m_unsentBytes += ack.size();
-        m_replies.push_back(Reply{std::move(ack), false});
-      }
-      m_acks.pop_front();
-    }
-  }
-  if (DropIfOverCap()) return;
+  m_outbox.MarkersReturned(m_peer->TakeMarkers());
   if (!changes.empty()) {
     m_lastUpdateAt = std::chrono::steady_clock::now();
     Write(EncodeUpdate(changes), false);
@@ -301,7 +302,6 @@ void WebSocketSession::TakeChangesAndAcks() {
 void WebSocketSession::Write(std::string text, bool isError) {
   m_writing = true;
   ++m_writesStarted;
-  m_unsentBytes += text.size();
   m_outgoing = std::move(text);
   m_outgoingIsError = isError;
   m_ws.text(true);
@@ -313,7 +313,6 @@ void WebSocketSession::Write(std::string text, bool isError) {
 
 void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
   m_writing = false;
-  m_unsentBytes -= m_outgoing.size();
   std::string().swap(m_outgoing);
   if (ec) {
     DropNow();
@@ -325,6 +324,7 @@ void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
   }
   const bool wasError = m_outgoingIsError;
   WriteNext();
+  UpdateRoom();
   if (wasError && m_readWaitsForError) {
     m_readWaitsForError = false;
     MaybeRead();
@@ -335,13 +335,8 @@ void WebSocketSession::CloseWith(websocket::close_code code) {
   if (m_closing) return;
   m_closing = true;
   m_closeCode = code;
-  // What is queued is dropped; the message being written finishes first.
-  m_replies.clear();
-  m_unsentBytes = m_outgoing.size();
-  m_snapshots.clear();
-  m_updateTurn.cancel();
-  // Always called by a handler that holds the session.
-  m_pausedSelf.reset();
+  // The message being written finishes first.
+  DiscardPending();
   if (m_accepted && !m_writing) StartClose();
 }
 
@@ -354,14 +349,16 @@ void WebSocketSession::StartClose() {
 void WebSocketSession::DropNow() {
   m_closing = true;
   m_writeWatch.cancel();
-  m_updateTurn.cancel();
   m_closeCode.reset();
-  m_replies.clear();
-  m_unsentBytes = m_outgoing.size();
-  m_snapshots.clear();
+  DiscardPending();
+  beast::get_lowest_layer(m_ws).close();
+}
+
+void WebSocketSession::DiscardPending() {
+  m_outbox.DiscardPending();
+  m_updateTurn.cancel();
   // Always called by a handler that holds the session.
   m_pausedSelf.reset();
-  beast::get_lowest_layer(m_ws).close();
 }
 
 }  // namespace korvo::server::detail

@@ -4,8 +4,11 @@
 //
 // Entries are encoded only when the write in flight is done: the snapshot part by part, then
 // whatever changes the peer holds by then. So a client that reads slowly gets the latest value
-// of each key in its next message instead of every stale one, and what the server holds for
-// it stays bounded by the entries (coalesced in the peer) plus one message.
+// of each key in its next message instead of every stale one. What the session holds for its
+// client beside the peer's coalesced changes (the message being written and the outbox:
+// replies, snapshots still to send as entry lists, acks still due) counts against
+// kMaxQueuedBytes; past it the session reads nothing more from the client, and drops it if it
+// stays past it.
 //
 // Under load, updates are also paced: one client gets at most one update message per
 // SharedState::UpdateInterval, the changes in between coalescing in the peer. An update that
@@ -30,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "Outbox.h"
 #include "SharedState.h"
 #include "korvo/Peer.h"
 
@@ -50,14 +54,17 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // Sends close 1001 (going away) once the message being written is out.
   void Close() override;
   void Drop() override;
+  std::optional<std::chrono::steady_clock::time_point> LastMessageAt() const override;
+  void Evict() override;
 
  private:
   void OnAccept(const boost::system::error_code& ec);
-  // Drops the client once a write has made no progress for half the idle timeout: one that
-  // never reads is gone even if it keeps sending (and so never times out as idle).
+  // Drops the client once a write has made no progress for half the idle timeout, or once it
+  // has stayed past kMaxQueuedBytes for as long: one that never reads is gone even if it keeps
+  // sending (and so never times out as idle).
   void WatchWrites();
-  // Reads the next message unless reading waits: for an error to be written, or for the
-  // instance's listeners to catch up.
+  // Reads the next message unless reading waits: for an error to be written, for the
+  // instance's listeners to catch up, or for the client to take what is queued for it.
   void MaybeRead();
   void DoRead();
   void OnRead(const boost::system::error_code& ec);
@@ -66,12 +73,14 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
 
   // Sends `entries` before any later change: the first part as a snapshot carrying `id`,
   // the rest as updates. The one way a snapshot goes out.
-  void SendSnapshot(std::vector<EntryUpdate> entries, std::string id = {});
+  void SendSnapshot(EntryList entries, std::string id = {});
   // Queues a reply; replies go out before entries, though never between the parts of a
   // snapshot.
   void SendReply(std::string text, bool isError);
-  // Drops the client if what is encoded for it and unsent passes kMaxUnsentBytes.
-  bool DropIfOverCap();
+  // What the session holds for its client, the message being written included.
+  std::size_t QueuedBytes() const { return m_outgoing.size() + m_outbox.Bytes(); }
+  // Reading waits while QueuedBytes passes kMaxQueuedBytes, and resumes below half of it.
+  void UpdateRoom();
 
   // Called through the peer's callbacks on other threads: post to the connection's thread.
   void NotifyChanges();
@@ -94,6 +103,8 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   void StartClose();
   // Closes the socket at once.
   void DropNow();
+  // What both ways of closing do first: nothing queued goes out any more.
+  void DiscardPending();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
   // The connection's executor, copied once so that the peer's callbacks can post to it from
@@ -107,41 +118,30 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   bool m_writing = false;
   std::uint64_t m_writesStarted = 0;
   std::uint64_t m_writesWatched = 0;  // m_writesStarted at WatchWrites' last look
+  bool m_pastCapAtLastLook = false;
   boost::asio::steady_timer m_writeWatch;
   std::chrono::steady_clock::time_point m_lastUpdateAt;  // when the last update was written
   boost::asio::steady_timer m_updateTurn;
   bool m_waitingForTurn = false;
   std::string m_outgoing;  // the message being written
   bool m_outgoingIsError = false;
-  struct Reply {
-    std::string text;
-    bool isError;
-  };
-  std::deque<Reply> m_replies;
-  std::size_t m_unsentBytes = 0;  // of m_outgoing and m_replies
-  // Snapshots not yet sent whole: entries [next, end) are still to go, the first part as a
-  // snapshot message unless one was sent.
-  struct Snapshot {
-    std::vector<EntryUpdate> entries;
-    std::size_t next = 0;
-    std::string id;
-    bool started = false;
-  };
-  std::deque<Snapshot> m_snapshots;
+  Outbox m_outbox;
   // The peer has changes or acks that were not taken yet.
   bool m_changesWaiting = false;
   // Reading waits for an error to be written, so that a client never has more than one
-  // refusal queued; or for the instance's listeners (Peer::PauseForBacklog).
+  // refusal queued; for the instance's listeners (Peer::PauseForBacklog); or for the client
+  // to take what is queued for it (UpdateRoom).
   bool m_readWaitsForError = false;
   bool m_readWaitsForBacklog = false;
+  bool m_readWaitsForRoom = false;
   std::shared_ptr<WebSocketSession> m_pausedSelf;  // while reading waits for the backlog
   bool m_closing = false;
   std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once the write ends
   std::atomic<bool> m_changesPosted{false};
-  // Acks due once their markers come back (Peer::Mark), in the order they were asked for:
-  // the marker and the id to answer with.
-  std::deque<std::pair<std::uint64_t, std::string>> m_acks;
   std::uint64_t m_lastMarker = 0;
+  // When the client's last message (or its upgrade) arrived, for SharedState's eviction of the
+  // longest silent client; read from other threads.
+  std::atomic<std::chrono::steady_clock::rep> m_lastMessageAt;
   // Last member: destroyed first, so no callback of it is running once the rest goes.
   std::unique_ptr<Peer> m_peer;
 };

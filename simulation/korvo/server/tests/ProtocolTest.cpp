@@ -416,12 +416,13 @@ TEST(ProtocolHandle, SubscribeGivesTheFreshSnapshotAndNarrowsTheChanges) {
     EXPECT_EQ(handled.id, "3");
     EXPECT_TRUE(handled.ack);
     ASSERT_TRUE(handled.snapshot);
-    EXPECT_TRUE(handled.snapshot->empty());  // the connection's snapshot had them all
+    EXPECT_TRUE(handled.snapshot->IsEmpty());  // the connection's snapshot had them all
 
     handled = HandleClientMessage(peer, R"({"op":"subscribe","prefixes":["/sim/","/other/"]})");
     ASSERT_TRUE(handled.snapshot);
-    ASSERT_EQ(handled.snapshot->size(), 1u);
-    EXPECT_EQ(handled.snapshot->front().key, "/other/b");
+    const auto fresh = peer.ReadEntries(*handled.snapshot, SIZE_MAX);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh.front().key, "/other/b");
 
     handled = HandleClientMessage(peer, R"({"op":"subscribe","prefixes":["/sim/"]})");
     ASSERT_TRUE(writer.Set("/other/b", Value::MakeDouble(2)));
@@ -468,13 +469,13 @@ TEST(ProtocolHandle, EachSubscribeReplacesTheLast) {
     peer.TakeChanges();
     for (const Step& step : steps) {
       SCOPED_TRACE(step.prefixes);
-      const HandledMessage handled = HandleClientMessage(
+      HandledMessage handled = HandleClientMessage(
           peer, R"({"op":"subscribe","id":"s","prefixes":)" + step.prefixes + "}");
       EXPECT_EQ(handled.id, "\"s\"");
       if (step.answer) {
         EXPECT_EQ(handled.error, "");
         ASSERT_TRUE(handled.snapshot);
-        EXPECT_EQ(KeysOf(*handled.snapshot), *step.answer);
+        EXPECT_EQ(KeysOf(peer.ReadEntries(*handled.snapshot, SIZE_MAX)), *step.answer);
       } else {
         EXPECT_EQ(ParseServerMessage(handled.error).id, "\"s\"");
         EXPECT_FALSE(handled.snapshot);

@@ -46,8 +46,9 @@ struct HandledMessage {
   // The encoded error (carrying the message's id) when the message was refused; nothing of
   // it was applied and nothing else is due.
   std::string error;
-  // A subscribe's fresh snapshot (Peer::Subscribe), sent as EncodeSnapshot(*snapshot, id).
-  std::optional<std::vector<EntryUpdate>> snapshot;
+  // A subscribe's fresh snapshot (Peer::SubscribeList), to read with Peer::ReadEntries and
+  // send as EncodeSnapshot(part, id), in parts if it is large.
+  std::optional<EntryList> snapshot;
   std::string id;    // as in ClientMessage
   bool ack = false;  // an ack is due once the instance's listeners have handled the message
 };
@@ -71,6 +72,9 @@ KORVO_API std::string EncodeError(std::string_view message, std::string_view id 
 KORVO_API std::string EncodeAck(std::string_view id);
 // {"entries": [...]}, the body of GET /api/entries.
 KORVO_API std::string EncodeEntryList(std::span<const EntryInfo> entries);
+// The entry objects of `entries` joined by commas, as inside the array of EncodeEntryList:
+// for a body sent in parts.
+KORVO_API std::string EncodeEntryObjects(std::span<const EntryInfo> entries);
 // A client's set: the single form for one entry, the batch form otherwise. Every entry
 // carries its type.
 KORVO_API std::string EncodeSet(std::span<const EntryUpdate> entries, std::string_view id = {},

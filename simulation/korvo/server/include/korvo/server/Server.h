@@ -38,6 +38,10 @@ struct ServerOptions {
   // pings it halfway through, so a client that answers pings stays however idle it is; one
   // that slept, lost its link or never reads is dropped and gives its slot back.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+  // When every connection slot is taken, a newcomer evicts the WebSocket client whose last
+  // message is oldest, if it is older than this (close 1013, try again later), so that clients
+  // that only answer pings never keep the operator's dashboard out.
+  std::chrono::milliseconds evictAfterSilence{std::chrono::seconds(10)};
   // How long Stop waits for WebSocket clients to answer its close frame (1001, going away)
   // before dropping them.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(1)};
