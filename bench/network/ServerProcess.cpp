@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "korvo/Instance.h"
 #include "korvo/server/Server.h"
@@ -37,10 +39,10 @@ double OwnCpuSeconds() {
 }
 
 // The child: serves until told to quit or until the parent is gone.
-void Serve(int channel) {
+void Serve(int channel, korvo::server::ServerOptions options) {
   const korvo::InstanceHandle instance = korvo::CreateInstance();
   {
-    korvo::server::Server server(instance, "127.0.0.1", 0);
+    korvo::server::Server server(instance, "127.0.0.1", 0, std::move(options));
     server.Start();
     const std::uint16_t port = server.GetPort();
     SendAll(channel, &port, sizeof port);
@@ -56,7 +58,7 @@ void Serve(int channel) {
 
 }  // namespace
 
-ServerProcess::ServerProcess() {
+ServerProcess::ServerProcess(korvo::server::ServerOptions options) {
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) throw std::runtime_error("socketpair");
   m_pid = fork();
@@ -64,7 +66,7 @@ ServerProcess::ServerProcess() {
   if (m_pid == 0) {
     close(channel[0]);
     try {
-      Serve(channel[1]);
+      Serve(channel[1], std::move(options));
     } catch (...) {
       _exit(1);
     }
@@ -95,6 +97,15 @@ double ServerProcess::CpuSeconds() {
   double seconds = 0;
   ReceiveAll(m_channel, &seconds, sizeof seconds);
   return seconds;
+}
+
+std::size_t ServerProcess::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 void ServerProcess::Kill() { kill(m_pid, SIGKILL); }

@@ -4,14 +4,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include "korvo/server/Server.h"
 
 namespace bench {
 
 class ServerProcess {
  public:
   // Forks: call it before the benchmark starts threads of its own.
-  ServerProcess();
+  explicit ServerProcess(korvo::server::ServerOptions options = {});
   // Stops the server and reaps the child.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
@@ -21,6 +24,8 @@ class ServerProcess {
 
   // User and system CPU time of the server process so far.
   double CpuSeconds();
+  // The server process's resident memory now, from /proc; 0 once it is gone.
+  std::size_t ResidentBytes() const;
 
   // Ends the child at once, from any thread, so that every client waiting on it fails rather
   // than waits; CpuSeconds throws from then on.

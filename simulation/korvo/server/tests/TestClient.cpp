@@ -20,6 +20,11 @@ using tcp = net::ip::tcp;
 
 TestClient::TestClient() : m_ws(m_context) {}
 
+TestClient::TestClient(int receiveBuffer) : m_ws(m_context) {
+  Stream().socket().open(tcp::v4());
+  Stream().socket().set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+}
+
 template <typename Start>
 boost::system::error_code TestClient::Run(Start start, std::chrono::milliseconds timeout) {
   std::optional<boost::system::error_code> result;
@@ -54,14 +59,29 @@ boost::system::error_code TestClient::Connect(std::uint16_t port, std::optional<
              kTimeout);
 }
 
-boost::system::error_code TestClient::Send(std::string_view text) {
+boost::system::error_code TestClient::Send(std::string_view text,
+                                          std::chrono::milliseconds timeout) {
   m_ws.text(true);
-  return Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, kTimeout);
+  return Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, timeout);
 }
 
 boost::system::error_code TestClient::SendBinary(std::string_view data) {
   m_ws.binary(true);
   return Run([&](auto handler) { m_ws.async_write(net::buffer(data), handler); }, kTimeout);
+}
+
+boost::system::error_code TestClient::WaitForEnd(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char bytes[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return net::error::timed_out;
+    const auto ec = Run(
+        [&](auto handler) { Stream().socket().async_read_some(net::buffer(bytes), handler); },
+        left);
+    if (ec) return ec;
+  }
 }
 
 TestClient::Received TestClient::Read(std::chrono::milliseconds timeout) {

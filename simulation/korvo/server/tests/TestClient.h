@@ -24,6 +24,9 @@ inline constexpr std::chrono::milliseconds kTimeout{5000};
 class TestClient {
  public:
   TestClient();
+  // With `receiveBuffer`, the socket's receive buffer is that small, so that what the client
+  // does not read backs up into the server soon.
+  explicit TestClient(int receiveBuffer);
 
   // Connects to 127.0.0.1:`port` and upgrades at `target`; `origin`, if given, is sent as the
   // Origin header. On a refused upgrade the error is websocket::error::upgrade_declined and
@@ -32,7 +35,10 @@ class TestClient {
                                     std::string target = "/ws");
   boost::beast::http::status UpgradeStatus() const { return m_response.result(); }
 
-  boost::system::error_code Send(std::string_view text);
+  // net::error::timed_out if the message cannot be written within `timeout` (the server reads
+  // nothing more, say); the client is of no use after that.
+  boost::system::error_code Send(std::string_view text,
+                                 std::chrono::milliseconds timeout = kTimeout);
   boost::system::error_code SendBinary(std::string_view data);
 
   struct Received {
@@ -43,6 +49,10 @@ class TestClient {
   Received Read(std::chrono::milliseconds timeout = kTimeout);
   // The next message, parsed; an empty op with the cause in `message` on failure.
   ServerMessage ReadMessage(std::chrono::milliseconds timeout = kTimeout);
+
+  // Reads and drops raw bytes until the server ends the TCP connection (net::error::eof or
+  // connection_reset) or `timeout` passes (net::error::timed_out); works after a failed Send.
+  boost::system::error_code WaitForEnd(std::chrono::milliseconds timeout = kTimeout);
 
   // The close frame's reason once a read has returned websocket::error::closed.
   boost::beast::websocket::close_reason CloseReason() const { return m_ws.reason(); }
