@@ -74,7 +74,11 @@ void InstanceState::Stop() {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     peers.swap(m_peers);
-    for (auto& peer : peers) peer->m_attached = false;
+    // Their queues name entries that go with the store.
+    for (auto& peer : peers) {
+      peer->m_attached = false;
+      peer->m_changes = ChangeQueue();
+    }
     paused.swap(m_backlogWaiters);
     for (auto& peer : paused) peer->m_waitsForBacklog = false;
     listeners.swap(m_listeners);

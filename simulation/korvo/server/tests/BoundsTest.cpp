@@ -30,20 +30,22 @@ using testing::TestClient;
 // writes stall (a flood of acked sets stalls the same way, though only after some 20,000 acks:
 // bench_network_floods runs it); the server then drops it, and serves the others all along.
 TEST_F(ServerTest, AClientThatFloodsWithoutReadingIsStalledThenDropped) {
+  // Long enough for the flood to stall well before the client can be dropped (between one
+  // and two halves of it after it passed the cap).
   ServerOptions options;
-  options.idleTimeout = std::chrono::seconds(1);
+  options.idleTimeout = std::chrono::seconds(4);
   Serve(options);
   // Every subscribe to "/" after one to "/none/" is answered with all of these, which the
-  // server holds as a list of 8 KiB.
-  for (int i = 0; i < 2000; ++i) {
-    Write("/flood/" + std::to_string(i), Value::MakeString(std::string(100, 'f')), false);
+  // server holds as a list of 32 KiB.
+  for (int i = 0; i < 8000; ++i) {
+    Write("/flood/" + std::to_string(i), Value::MakeString("f"), false);
   }
   Flush(m_instance);
   // Small buffers, so that what the client leaves unread backs up into the server soon.
   TestClient flooder(4096);
   ASSERT_FALSE(flooder.Connect(m_port));
   // Padded, so that the socket buffers fill with few of them: ten thousand of them, had the
-  // server read on, would have it hold ten times its cap.
+  // server read on, would have it hold forty times its cap.
   constexpr int kBound = 10'000;
   const std::string padding(16 * 1024, ' ');
   int sent = 0;
@@ -51,7 +53,7 @@ TEST_F(ServerTest, AClientThatFloodsWithoutReadingIsStalledThenDropped) {
   while (sent < kBound) {
     const std::string prefix = sent % 2 == 0 ? "/" : "/none/";
     ec = flooder.Send(R"({"op":"subscribe","prefixes":[")" + prefix + R"("]})" + padding,
-                      kTimeout / 10);
+                      std::chrono::milliseconds(200));
     if (ec) break;
     ++sent;
   }
@@ -63,7 +65,7 @@ TEST_F(ServerTest, AClientThatFloodsWithoutReadingIsStalledThenDropped) {
   EXPECT_TRUE(WaitForKey(*reader, "/others"));
 
   // What was buffered for it, then the end.
-  const auto ended = flooder.WaitForEnd();
+  const auto ended = flooder.WaitForEnd(options.idleTimeout + kTimeout);
   EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset)
       << ended.message();
 }
