@@ -41,7 +41,8 @@ class Host(testing.Host):
     def __init__(self, with_extension=True, extra_extensions=()):
         extensions = [os.environ["DS_EXTENSION"]] if with_extension else []
         super().__init__(os.environ["HALSIM_HOST"],
-                         extensions=extensions + list(extra_extensions))
+                         extensions=extensions + list(extra_extensions),
+                         args=[] if with_extension else ["--no-default-extensions"])
 
     def Entries(self):
         return self.entries()

@@ -1,5 +1,5 @@
-// The host's run: options, signals, extensions, the robot and the server, in that order, and
-// stopped in the reverse one.
+// The host's run: signals, options, the console, extensions, the robot's view, the robot and
+// the server, in that order, and stopped in the reverse one.
 #include "halsim/Host.h"
 
 #include <pthread.h>
@@ -15,15 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "ConsoleCapture.h"
+#include "HostExtensions.h"
 #include "HostOptions.h"
+#include "RobotView.h"
 #include "halsim/Dashboard.h"
-#include "halsim/ExtensionLoader.h"
+#include "halsim/Text.h"
+#include "korvo/Instance.h"
 #include "korvo/Korvo.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Server.h"
 
 namespace halsim {
 namespace {
+
+using detail::Extensions;
 
 constexpr const char* kDefaultDescription =
     "Runs a robot program against the HAL simulator and loads extension libraries that drive "
@@ -33,24 +39,6 @@ std::string Url(const std::string& scheme, const std::string& host, std::uint16_
                 const std::string& path) {
   const bool bracketed = host.find(':') != std::string::npos;
   return scheme + "://" + (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port) + path;
-}
-
-using Extensions = std::vector<std::unique_ptr<Extension>>;
-
-// Unloads in the reverse order of loading, so a later extension never outlives one it may use.
-void UnloadAll(Extensions& extensions) {
-  while (!extensions.empty()) extensions.pop_back();
-}
-
-std::string DescribeLoaded(const Extensions& extensions) {
-  if (extensions.empty()) return "no extensions loaded";
-  std::string paths;
-  for (const auto& extension : extensions) {
-    paths += (paths.empty() ? "" : ", ") + extension->GetPath();
-  }
-  const std::size_t count = extensions.size();
-  return "loaded " + std::to_string(count) + (count == 1 ? " extension (" : " extensions (") +
-         paths + ")";
 }
 
 std::string ProgramName(const HostProgram& program, int argc, char** argv) {
@@ -68,6 +56,25 @@ int WaitForSignal(const std::string& name, const sigset_t& signals) {
     return 0;
   }
   return signal;
+}
+
+// Loads what the options name, in order; prints why and returns false when one fails, with
+// those loaded before it unloaded again.
+bool LoadExtensions(const std::string& name, const HostOptions& options, Extensions& extensions,
+                    bool& defaults) {
+  defaults = options.extensions.empty() && !options.noDefaultExtensions;
+  const std::vector<std::string> paths =
+      defaults ? detail::FindDefaultExtensions() : options.extensions;
+  for (const std::string& path : paths) {
+    try {
+      extensions.push_back(Extension::Load(path));
+    } catch (const ExtensionError& error) {
+      std::cerr << name << ": " << EscapeText(error.what()) << '\n';
+      detail::UnloadAll(extensions);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Serves the default instance and the dashboard where --listen says; nothing for "none".
@@ -106,12 +113,22 @@ struct RunningRobot {
 }  // namespace
 
 int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactory& makeRobot) {
+  // Blocked before anything else, so that a signal that comes while the host starts waits for
+  // the sigwait below instead of ending the process, and every thread started later (an
+  // extension's, the server's) inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  const int maskError = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   const std::string name = ProgramName(program, argc, argv);
   CLI::App app{program.description.empty() ? kDefaultDescription : program.description, name};
   app.footer(
       "Stop it with Ctrl-C (SIGINT) or SIGTERM; it then unloads the extensions and exits "
       "with status 0. Exit status 1: the address to listen on cannot be used, or the robot "
-      "program failed to start. Exit status 2: bad usage or an extension that failed to load.");
+      "program failed to start or stopped because one of its hooks threw. Exit status 2: bad "
+      "usage or an extension that failed to load.");
   HostOptions options;
   AddHostOptions(app, options);
   try {
@@ -122,43 +139,44 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     app.exit(error);
     return 2;
   }
-
-  // Blocked before any extension runs, so every thread an extension starts inherits the mask
-  // and the signals reach only the sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (const int error = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); error != 0) {
-    std::cerr << name << ": cannot block SIGINT and SIGTERM: " << std::strerror(error) << '\n';
+  if (maskError != 0) {
+    std::cerr << name << ": cannot block SIGINT and SIGTERM: " << std::strerror(maskError) << '\n';
     return 1;
   }
 
+  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  // From here on everything written to standard output and error is in the console too.
+  detail::ConsoleCapture console(instance);
+
   Extensions extensions;
-  for (const std::string& path : options.extensions) {
-    try {
-      extensions.push_back(Extension::Load(path));
-    } catch (const ExtensionError& error) {
-      std::cerr << name << ": " << error.what() << '\n';
-      UnloadAll(extensions);
-      return 2;
-    }
+  bool defaults = false;
+  if (!LoadExtensions(name, options, extensions, defaults)) return 2;
+  if (!detail::HasDriverStationTable()) {
+    std::cerr << name << ": warning: no driver-station extension: nothing drives this robot (load "
+              << detail::kDefaultExtensions[0] << " with --extension)" << std::endl;
   }
 
   ApplyInstanceOptions(options);
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, "/halsim/robot/code_running"),
+                           korvo::Value::MakeBoolean(false));
+  detail::RobotView view(instance);
+  view.Start();
   std::unique_ptr<RobotBase> made;
   try {
     made = makeRobot();
     if (!made) throw std::logic_error("no robot was made");
   } catch (const std::exception& error) {
-    std::cerr << name << ": the robot program failed to start: " << error.what() << '\n';
+    std::cerr << name << ": the robot program failed to start: " << EscapeText(error.what())
+              << '\n';
   }
   if (!made) {
-    UnloadAll(extensions);
+    view.Stop();
+    detail::UnloadAll(extensions);
     return 1;
   }
 
   int status = 0;
+  std::string failure;
   {
     RunningRobot robot(std::move(made));
     std::unique_ptr<korvo::server::Server> server;
@@ -170,7 +188,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
       status = 1;
     }
     if (status == 0) {
-      std::cerr << name << ": " << DescribeLoaded(extensions)
+      std::cerr << name << ": " << detail::DescribeLoaded(extensions, defaults)
                 << "; robot program running, press Ctrl-C to stop" << std::endl;
       if (const int signal = WaitForSignal(name, stopSignals); signal != 0) {
         std::cerr << name << ": " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
@@ -181,8 +199,16 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     }
     // Clients go first, so that none writes into an extension being unloaded; then the robot.
     if (server) server->Stop();
+    robot.robot->Stop();
+    failure = robot.robot->GetFailure();
   }
-  UnloadAll(extensions);
+  view.Stop();
+  detail::UnloadAll(extensions);
+  if (!failure.empty()) {
+    std::cerr << name << ": exit status 1: the robot program had stopped (" << EscapeText(failure)
+              << ")" << std::endl;
+    status = 1;
+  }
   return status;
 }
 

@@ -37,9 +37,13 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
   app.add_option("--extension", options.extensions,
                  "Extension library to load (a path; a name without a slash is looked up in "
                  "the current directory). May be given several times; loaded in that order, "
-                 "and the host exits with status 2 if one fails to load")
+                 "and the host exits with status 2 if one fails to load. Given, it replaces "
+                 "the default extensions: the driver-station and practice-match extensions "
+                 "installed beside the host library")
       ->type_name("PATH")
       ->allow_extra_args(false);
+  app.add_flag("--no-default-extensions", options.noDefaultExtensions,
+               "Load no extension but those given with --extension");
   app.add_option("--listen", options.listen,
                  "Serve the default Korvo instance over WebSocket and HTTP at ADDR:PORT (an IP "
                  "address; port 0 picks a free one), or none to serve nothing. Any address "

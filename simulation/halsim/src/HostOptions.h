@@ -15,6 +15,7 @@ namespace halsim {
 
 struct HostOptions {
   std::vector<std::string> extensions;
+  bool noDefaultExtensions = false;
   std::string listen = std::string(korvo::server::kDefaultAddress) + ":" +
                        std::to_string(korvo::server::kDefaultPort);
   std::vector<std::string> allowedHosts;

@@ -1,19 +1,49 @@
 #include "halsim/RobotBase.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
+#include <type_traits>
+#include <typeinfo>
+
+#include "HostClock.h"
+#include "Telemetry.h"
+#include "halsim/Text.h"
+#include "korvo/Instance.h"
 
 namespace halsim {
 namespace {
 
-// The longest the loop waits before it looks whether it should stop.
-constexpr std::chrono::milliseconds kStopPollPeriod{50};
+static_assert(std::is_same_v<RobotBase::Clock, detail::HostClock>,
+              "the robot keeps to the host's clock");
+
+constexpr std::string_view kCodeRunningKey = "/halsim/robot/code_running";
+
+void PublishCodeRunning(bool running) {
+  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kCodeRunningKey),
+                           korvo::Value::MakeBoolean(running));
+  korvo::Flush(instance);
+}
+
+std::string TypeName(const std::type_info* type) {
+  if (type == nullptr) return "an exception";
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled != nullptr ? demangled : type->name();
+  std::free(demangled);
+  return name;
+}
 
 }  // namespace
 
-RobotBase::RobotBase(Clock::duration period) : m_period(period) {
+RobotBase::RobotBase(Clock::duration period)
+    : m_period(period),
+      m_telemetry(std::make_unique<detail::Telemetry>(korvo::GetDefaultInstance().GetHandle())) {
   if (period <= Clock::duration::zero()) {
     throw std::invalid_argument("a robot's period must be positive");
   }
@@ -30,12 +60,33 @@ RobotBase::~RobotBase() {
 void RobotBase::Start() {
   if (m_started) throw std::logic_error("the robot was started before");
   m_started = true;
+  PublishCodeRunning(true);
   m_thread = std::thread([this] { Run(); });
 }
 
 void RobotBase::Stop() {
   m_stopping = true;
   if (m_thread.joinable()) m_thread.join();
+}
+
+std::string RobotBase::GetFailure() const {
+  std::lock_guard lock(m_failureMutex);
+  return m_failure;
+}
+
+void RobotBase::Publish(std::string_view key, bool value) { m_telemetry->Publish(key, value); }
+void RobotBase::Publish(std::string_view key, double value) { m_telemetry->Publish(key, value); }
+void RobotBase::Publish(std::string_view key, std::string_view value) {
+  m_telemetry->Publish(key, value);
+}
+void RobotBase::Publish(std::string_view key, const std::vector<bool>& value) {
+  m_telemetry->Publish(key, value);
+}
+void RobotBase::Publish(std::string_view key, std::span<const double> value) {
+  m_telemetry->Publish(key, value);
+}
+void RobotBase::Publish(std::string_view key, std::span<const std::string> value) {
+  m_telemetry->Publish(key, value);
 }
 
 RobotBase::Clock::time_point RobotBase::NextPeriod(Clock::time_point due, Clock::duration period,
@@ -54,32 +105,64 @@ void RobotBase::SetOutputs(int slot, std::uint32_t outputs) {
 }
 
 void RobotBase::Run() {
+  try {
+    Loop();
+  } catch (const std::exception& error) {
+    Fail(TypeName(&typeid(error)) + ": " + error.what());
+  } catch (...) {
+    Fail(TypeName(abi::__cxa_current_exception_type()));
+  }
+  // However it stopped: what the last period published goes out, and the robot no longer
+  // drives its joysticks' motors or lights.
+  m_telemetry->Flush();
+  for (int slot = 0; slot < DriverStation::kJoystickSlots; ++slot) {
+    SetRumble(slot, 0, 0);
+    SetOutputs(slot, 0);
+  }
+  PublishCodeRunning(false);
+}
+
+void RobotBase::Fail(const std::string& what) {
+  const std::string failure = std::string(m_hook) + " threw " + what;
+  {
+    std::lock_guard lock(m_failureMutex);
+    m_failure = failure;
+  }
+  m_failed = true;
+  m_mode = RobotMode::kDisabled;
+  std::fprintf(stderr, "halsim: the robot program stopped: %s; the robot is disabled\n",
+               EscapeText(failure).c_str());
+}
+
+void RobotBase::Call(const char* name, void (RobotBase::*hook)()) {
+  m_hook = name;
+  (this->*hook)();
+}
+
+void RobotBase::Loop() {
   m_driverStation = DriverStation(GetDriverStationSnapshot());
   std::uint64_t seen = m_driverStation.GetData().newDataCount;
-  RobotInit();
+  Call("RobotInit", &RobotBase::RobotInit);
   Clock::time_point due = Clock::now();
   while (!m_stopping) {
     const Clock::time_point now = Clock::now();
     if (now >= due) {
       RunPeriod();
+      m_telemetry->Flush();
       due = NextPeriod(due, m_period, Clock::now());
       continue;
     }
     const auto wait =
-        std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now), kStopPollPeriod);
+        std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(detail::kStopPollPeriod));
     // A count other than the one seen is new data; a smaller one means the store was reset.
     if (WaitForNewData(seen, wait) != seen) {
       m_driverStation = DriverStation(GetDriverStationSnapshot());
       seen = m_driverStation.GetData().newDataCount;
-      DriverStationUpdated();
+      Call("DriverStationUpdated", &RobotBase::DriverStationUpdated);
     }
   }
-  RobotEnd();
-  // A stopped robot no longer drives its joysticks' motors or lights.
-  for (int slot = 0; slot < DriverStation::kJoystickSlots; ++slot) {
-    SetRumble(slot, 0, 0);
-    SetOutputs(slot, 0);
-  }
+  Call("RobotEnd", &RobotBase::RobotEnd);
 }
 
 void RobotBase::RunPeriod() {
@@ -89,23 +172,23 @@ void RobotBase::RunPeriod() {
   m_modeEntered = true;
   switch (mode) {
     case RobotMode::kDisabled:
-      if (entering) DisabledInit();
-      DisabledPeriodic();
+      if (entering) Call("DisabledInit", &RobotBase::DisabledInit);
+      Call("DisabledPeriodic", &RobotBase::DisabledPeriodic);
       break;
     case RobotMode::kAutonomous:
-      if (entering) AutonomousInit();
-      AutonomousPeriodic();
+      if (entering) Call("AutonomousInit", &RobotBase::AutonomousInit);
+      Call("AutonomousPeriodic", &RobotBase::AutonomousPeriodic);
       break;
     case RobotMode::kTeleoperated:
-      if (entering) TeleopInit();
-      TeleopPeriodic();
+      if (entering) Call("TeleopInit", &RobotBase::TeleopInit);
+      Call("TeleopPeriodic", &RobotBase::TeleopPeriodic);
       break;
     case RobotMode::kTest:
-      if (entering) TestInit();
-      TestPeriodic();
+      if (entering) Call("TestInit", &RobotBase::TestInit);
+      Call("TestPeriodic", &RobotBase::TestPeriodic);
       break;
   }
-  RobotPeriodic();
+  Call("RobotPeriodic", &RobotBase::RobotPeriodic);
 }
 
 }  // namespace halsim

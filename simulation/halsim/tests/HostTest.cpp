@@ -80,14 +80,56 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostSignalTest, ::testing::Values(SIGINT, SIGT
                            return param.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
-TEST(HostTest, RunsWithoutExtensionsUntilStopped) {
-  HostProcess host({});
+TEST(HostTest, RunsWithoutExtensionsUntilStoppedAndSaysNothingDrivesIt) {
+  HostProcess host({"--no-default-extensions"});
   // The start-up line is printed once the robot program runs.
   EXPECT_TRUE(host.WaitForStderr("Ctrl-C")) << host.Stderr();
   EXPECT_NE(host.Stderr().find("no extensions loaded"), std::string::npos) << host.Stderr();
+  EXPECT_NE(host.Stderr().find("warning: no driver-station extension: nothing drives this robot"),
+            std::string::npos)
+      << host.Stderr();
   host.Signal(SIGINT);
   EXPECT_EQ(host.Wait(), 0) << host.Stderr();
   EXPECT_EQ(host.Stdout(), kDefaultLine + "\n");
+}
+
+// The build tree holds the extensions beside the host library, as an installed tree does.
+TEST(HostTest, LoadsTheExtensionsBesideTheLibraryUnlessToldOtherwise) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> loaded;  // in this order
+    bool driverStation;
+  };
+  const std::string library = HALSIM_LIBRARY_DIR "/";
+  const std::vector<Case> cases = {
+      {"by default",
+       {},
+       {"loaded 2 default extensions (" + library + "libdriver_station_korvo.so, " + library +
+        "libpractice_match_korvo.so)"},
+       true},
+      {"--extension replaces them",
+       {"--extension", HALSIM_TEST_EXT_OK},
+       {std::string("loaded 1 extension (") + HALSIM_TEST_EXT_OK + ")"},
+       false},
+      {"--no-default-extensions with --extension",
+       {"--no-default-extensions", "--extension", HALSIM_TEST_EXT_OK},
+       {std::string("loaded 1 extension (") + HALSIM_TEST_EXT_OK + ")"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostProcess host(c.arguments);
+    ASSERT_TRUE(host.WaitForStderr("Ctrl-C")) << host.Stderr();
+    for (const auto& part : c.loaded) {
+      EXPECT_NE(host.Stderr().find(part), std::string::npos) << host.Stderr();
+    }
+    EXPECT_EQ(host.Stderr().find("no driver-station extension") == std::string::npos,
+              c.driverStation)
+        << host.Stderr();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+  }
 }
 
 struct FailureCase {

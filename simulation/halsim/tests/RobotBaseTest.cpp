@@ -17,6 +17,7 @@
 #include "halsim/DriverStation.h"
 #include "halsim/DriverStationData.h"
 #include "halsim/RobotBase.h"
+#include "korvo/Instance.h"
 
 namespace halsim {
 namespace {
@@ -367,6 +368,59 @@ TEST_F(RobotBaseRunTest, OutputsReachTheHardwareLayerAndGoOffWhenTheRobotStops) 
   EXPECT_EQ(GetJoystickOutputs(0), JoystickOutputs{});
   robot.Stop();
   EXPECT_EQ(GetAllJoystickOutputs(), AllJoystickOutputs{});
+}
+
+std::shared_ptr<korvo::Value> CodeRunning() {
+  return korvo::GetEntryValue(
+      korvo::GetEntry(korvo::GetDefaultInstance().GetHandle(), "/halsim/robot/code_running"));
+}
+
+TEST_F(RobotBaseRunTest, CodeRunsFromStartUntilStop) {
+  RecordingRobot robot(2ms);
+  robot.Start();
+  ASSERT_NE(CodeRunning(), nullptr);
+  EXPECT_TRUE(CodeRunning()->GetBoolean());
+  ASSERT_TRUE(robot.WaitFor("RobotPeriodic"));
+  robot.Stop();
+  EXPECT_FALSE(CodeRunning()->GetBoolean());
+  EXPECT_FALSE(robot.HasFailed());
+  EXPECT_EQ(robot.GetFailure(), "");
+}
+
+// A hook that throws ends the robot at once: nothing after it runs, RobotEnd neither, and the
+// failure says which hook threw what.
+TEST_F(RobotBaseRunTest, AHookThatThrowsStopsTheRobot) {
+  struct Case {
+    std::string name;
+    std::function<void()> hook;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"std::exception", [] { throw std::runtime_error("no motors"); },
+       "TeleopPeriodic threw std::runtime_error: no motors"},
+      {"anything else", [] { throw 42; }, "TeleopPeriodic threw int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRobot robot(2ms);
+    robot.onTeleopPeriodic = c.hook;
+    Send(true, false, false, false);
+    testing::internal::CaptureStderr();
+    robot.Start();
+    const auto deadline = Clock::now() + 20s;
+    while (!robot.HasFailed() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    robot.Stop();
+    const std::string error = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(robot.HasFailed());
+    EXPECT_EQ(robot.GetFailure(), c.failure);
+    EXPECT_NE(
+        error.find("halsim: the robot program stopped: " + c.failure + "; the robot is disabled\n"),
+        std::string::npos)
+        << error;
+    EXPECT_EQ(robot.Calls().back(), "TeleopPeriodic");
+    EXPECT_FALSE(CodeRunning()->GetBoolean());
+    ResetDriverStationData();
+  }
 }
 
 class BareRobot : public RobotBase {};

@@ -4,13 +4,24 @@
 //   int main(int argc, char** argv) { return halsim::RunRobot<Robot>(argc, argv); }
 //
 // The program then takes halsim-host's options (--extension, --listen and the rest; --help
-// lists them), loads the extensions in order, starts the robot, serves the default Korvo
-// instance and the dashboard, and runs until SIGINT or SIGTERM. It then stops serving, stops
-// the robot and unloads the extensions in the reverse order of loading.
+// lists them) and runs until SIGINT or SIGTERM:
+// - its standard output and error still reach where they pointed, and are also published
+//   line by line under /halsim/console/ (the console);
+// - it loads the extensions in order: those given with --extension, or else the driver-station
+//   and practice-match extensions installed beside the host library (none with
+//   --no-default-extensions), and says which it loaded, and when no driver-station extension
+//   runs;
+// - it publishes the robot's view of the driver station under /halsim/ds/ from its start,
+//   on a thread of its own, whatever the robot's hooks do;
+// - it starts the robot (/halsim/robot/code_running turns true), serves the default Korvo
+//   instance and the dashboard.
+// It then stops serving, stops the robot and unloads the extensions in the reverse order of
+// loading.
 //
-// Exit status: 0 once stopped by a signal (or after --help), 1 when the address to listen on
-// cannot be used or the robot cannot be made (the factory throws or returns nothing), 2 for
-// bad usage or an extension that fails to load.
+// Exit status: 0 once stopped by a signal (or after --help); 1 when the address to listen on
+// cannot be used, the robot cannot be made (the factory throws or returns nothing), or one of
+// the robot's hooks threw (the host then keeps serving, with code_running false, until it is
+// stopped); 2 for bad usage or an extension that fails to load.
 #pragma once
 
 #include <functional>
@@ -32,8 +43,8 @@ struct HostProgram {
 using RobotFactory = std::function<std::unique_ptr<RobotBase>()>;
 
 // Runs the host with the robot that `makeRobot` makes, as described above; returns the exit
-// status. Call it once, from main, before starting any thread: it blocks SIGINT and SIGTERM
-// in the calling thread so that every thread started later inherits the mask.
+// status. Call it from main, before starting any thread: it blocks SIGINT and SIGTERM in the
+// calling thread first of all, so that every thread started later inherits the mask.
 HALSIM_API int RunHost(int argc, char** argv, const HostProgram& program,
                        const RobotFactory& makeRobot);
 

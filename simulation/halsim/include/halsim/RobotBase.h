@@ -14,17 +14,39 @@
 // altogether are skipped, not made up in a burst. Between periods the thread waits for new
 // driver-station data; when some arrives it refreshes GetDriverStation() and calls
 // DriverStationUpdated at once, so a program can react without waiting for the next period.
+//
+// A hook that throws stops the robot: no hook is called after it (RobotEnd neither), the robot
+// is treated as disabled, and the exception's type and message go to standard error.
+// /halsim/robot/code_running (in the default table-service instance) is true from Start()
+// until the robot stops, by Stop() or by a hook that threw.
+//
+// Publish() writes telemetry for the table service's clients: "drive/left" goes to
+// /robot/drive/left, a key with a leading "/" where it says. A value is taken at once and
+// written out at the end of the period, with everything else published in it, so a client
+// sees each period's values together. Publishing a key again allocates nothing, as long as a
+// text or an array is no longer than the longest published under that key before.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "halsim/DriverStation.h"
 #include "halsim/DriverStationSim.h"
 
 namespace halsim {
+
+namespace detail {
+class Telemetry;
+}  // namespace detail
 
 class HALSIM_API RobotBase {
  public:
@@ -46,6 +68,27 @@ class HALSIM_API RobotBase {
   void Stop();
 
   Clock::duration GetPeriod() const { return m_period; }
+
+  // Whether a hook threw and so stopped the robot, and what it threw ("TeleopPeriodic threw
+  // std::runtime_error: no motors"); empty while it has not.
+  bool HasFailed() const { return m_failed; }
+  std::string GetFailure() const;
+
+  // Telemetry, from any thread (see above). A key that is not valid, or that lies under
+  // /halsim/ (the host's own), is refused with a warning on standard error.
+  void Publish(std::string_view key, bool value);
+  void Publish(std::string_view key, double value);
+  template <typename Number>
+  requires(std::is_arithmetic_v<Number> &&
+           !std::is_same_v<Number, bool>) void Publish(std::string_view key, Number value) {
+    Publish(key, static_cast<double>(value));
+  }
+  void Publish(std::string_view key, std::string_view value);
+  // A string literal is text, not the boolean its pointer would convert to.
+  void Publish(std::string_view key, const char* value) { Publish(key, std::string_view(value)); }
+  void Publish(std::string_view key, const std::vector<bool>& value);
+  void Publish(std::string_view key, std::span<const double> value);
+  void Publish(std::string_view key, std::span<const std::string> value);
 
   // When the period after one that was due at `due` starts: `due + period`, or, if `now` is
   // already past that, the first point `due + k * period` at or after `now`.
@@ -83,9 +126,18 @@ class HALSIM_API RobotBase {
 
  private:
   void Run();
+  void Loop();
   void RunPeriod();
+  // Calls the hook, naming it for the message should it throw.
+  void Call(const char* name, void (RobotBase::*hook)());
+  void Fail(const std::string& what);
 
   const Clock::duration m_period;
+  const std::unique_ptr<detail::Telemetry> m_telemetry;
+  const char* m_hook = "";  // the hook being called, for a failure's message
+  std::atomic<bool> m_failed{false};
+  mutable std::mutex m_failureMutex;
+  std::string m_failure;
   DriverStation m_driverStation;
   RobotMode m_mode = RobotMode::kDisabled;
   bool m_modeEntered = false;  // whether the first period has called an Init yet

@@ -39,7 +39,9 @@ void Drain(const pollfd& ready, int& fd, std::string& text) {
 
 }  // namespace
 
-HostProcess::HostProcess(const std::vector<std::string>& arguments) {
+HostProcess::HostProcess(const std::vector<std::string>& arguments, const std::string& program,
+                         const std::vector<std::string>& environment) {
+  const std::string path = program.empty() ? HALSIM_HOST_PATH : program;
   int out[2];
   int err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -52,12 +54,21 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> argv = {HALSIM_HOST_PATH, "--listen", "none"};
+  std::vector<std::string> argv = {path, "--listen", "none"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> cArgv;
   for (auto& argument : argv) cArgv.push_back(argument.data());
   cArgv.push_back(nullptr);
-  const int error = posix_spawn(&m_pid, HALSIM_HOST_PATH, &actions, nullptr, cArgv.data(), environ);
+  // The added variables first: getenv takes the first of a name.
+  std::vector<std::string> added = environment;
+  std::vector<char*> cEnvironment;
+  for (auto& variable : added) cEnvironment.push_back(variable.data());
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    cEnvironment.push_back(*variable);
+  }
+  cEnvironment.push_back(nullptr);
+  const int error =
+      posix_spawn(&m_pid, path.c_str(), &actions, nullptr, cArgv.data(), cEnvironment.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -66,7 +77,7 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments) {
   if (error != 0) {
     CloseIfOpen(m_out);
     CloseIfOpen(m_err);
-    throw std::runtime_error("cannot start " HALSIM_HOST_PATH);
+    throw std::runtime_error("cannot start " + path);
   }
 }
 
@@ -107,6 +118,10 @@ int HostProcess::Wait(std::chrono::seconds timeout) {
     }
   }
   return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1;
+}
+
+int HostProcess::KilledBy() const {
+  return m_status && WIFSIGNALED(*m_status) ? WTERMSIG(*m_status) : 0;
 }
 
 bool HostProcess::WaitFor(const std::string& stream, const std::string& text,

@@ -1,5 +1,6 @@
-// The halsim-host program run by a test as a child process, with its standard output and
-// error captured. One launcher for every suite that runs the real host.
+// The halsim-host program (or another program on the host library) run by a test as a child
+// process, with its standard output and error captured. One launcher for every suite that
+// runs the real host.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +14,12 @@ namespace halsim_test {
 
 class HostProcess {
  public:
-  // Starts halsim-host with `arguments` (for example {"--extension", path}). It serves on no
-  // port, so that hosts started by tests in parallel, or a user's own host, do not compete
-  // for the default one. Throws std::runtime_error if the program cannot be started.
-  explicit HostProcess(const std::vector<std::string>& arguments);
+  // Starts `program` (halsim-host unless given) with `arguments` (for example
+  // {"--extension", path}) and `environment` ("NAME=VALUE") added to the test's own. It serves
+  // on no port, so that hosts started by tests in parallel, or a user's own host, do not
+  // compete for the default one. Throws std::runtime_error if the program cannot be started.
+  explicit HostProcess(const std::vector<std::string>& arguments, const std::string& program = {},
+                       const std::vector<std::string>& environment = {});
   // Kills the program if it has not been waited for, and reaps it.
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
@@ -33,8 +36,10 @@ class HostProcess {
   void Signal(int signal);
 
   // Waits up to `timeout` for the program to exit, reading all its output; returns the exit
-  // status, or -1 if it did not exit normally in time.
+  // status, or -1 if it did not exit normally in time (KilledBy() then tells a signal).
   int Wait(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // The signal that ended the program, once Wait() has seen it end; 0 if none did.
+  int KilledBy() const;
 
   const std::string& Stdout() const { return m_stdout; }
   const std::string& Stderr() const { return m_stderr; }

@@ -219,7 +219,7 @@ class ConnectionTest(unittest.TestCase):
 
     def test_set_on_a_host_that_publishes_nothing(self):
         # No other message arrives to wake the writer: the server's pong alone must.
-        with testing.Host(os.environ["HALSIM_HOST"]) as host:
+        with testing.Host(os.environ["HALSIM_HOST"], args=["--no-default-extensions"]) as host:
             with korvo_client.BlockingClient(host.url) as client:
                 self.assertEqual(client.set("/test/quiet", "done"), "done")
                 self.assertEqual(host.entries()["/test/quiet"], "done")

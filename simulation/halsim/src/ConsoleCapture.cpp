@@ -1,0 +1,252 @@
+#include "ConsoleCapture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "HostClock.h"
+
+namespace halsim::detail {
+namespace {
+
+// Bytes read from a pipe at a time.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// What the kernel may hold in each pipe, so that a burst or a program that dies at once
+// leaves its output there rather than blocking or losing it. A request above the system's
+// limit is refused and the default (64 KiB) stays.
+constexpr int kPipeBytes = 1 << 20;
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Writes all of `data` to `fd`, waiting while a non-blocking descriptor is full; false when
+// the descriptor fails (its reader is gone, for instance).
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd wait{fd, POLLOUT, 0};
+      poll(&wait, 1, -1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ConsoleCapture::ConsoleCapture(korvo::InstanceHandle instance) : m_instance(instance) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  m_streams[0].target = STDOUT_FILENO;
+  m_streams[0].stream = Stream::kOutput;
+  m_streams[1].target = STDERR_FILENO;
+  m_streams[1].stream = Stream::kError;
+  int writeEnds[2] = {-1, -1};
+  for (int i = 0; i < 2; ++i) {
+    Captured& captured = m_streams[i];
+    // A closed descriptor stays closed: nothing would see what was written to it anyway.
+    if (fcntl(captured.target, F_GETFD) == -1) continue;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "halsim: the console cannot capture descriptor %d: %s\n",
+                   captured.target, std::strerror(errno));
+      continue;
+    }
+    captured.saved = fcntl(captured.target, F_DUPFD_CLOEXEC, 3);
+    if (captured.saved < 0) {
+      close(ends[0]);
+      close(ends[1]);
+      continue;
+    }
+    captured.read = ends[0];
+    writeEnds[i] = ends[1];
+    fcntl(captured.read, F_SETFL, O_NONBLOCK);
+    fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
+  }
+  const bool capturing = writeEnds[0] >= 0 || writeEnds[1] >= 0;
+  if (!capturing || pipe2(m_wake, O_CLOEXEC) != 0) {
+    for (int i = 0; i < 2; ++i) {
+      CloseIfOpen(writeEnds[i]);
+      CloseIfOpen(m_streams[i].read);
+      CloseIfOpen(m_streams[i].saved);
+    }
+    m_log.Publish(m_instance);
+    return;
+  }
+  // Before redirecting, so that the rescuer holds the original descriptors as 1 and 2.
+  StartRescuer();
+  for (int i = 0; i < 2; ++i) {
+    if (writeEnds[i] < 0) continue;
+    dup2(writeEnds[i], m_streams[i].target);
+    close(writeEnds[i]);
+  }
+  // A pipe would make standard output fully buffered; the console shows each line as it ends.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  m_log.Publish(m_instance);
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error& error) {
+    for (Captured& captured : m_streams) {
+      if (captured.saved >= 0) dup2(captured.saved, captured.target);
+    }
+    std::fprintf(stderr, "halsim: the console cannot start its thread: %s\n", error.what());
+    Stop();
+  }
+}
+
+ConsoleCapture::~ConsoleCapture() { Stop(); }
+
+void ConsoleCapture::StartRescuer() {
+  int alive[2];
+  if (pipe2(alive, O_CLOEXEC) != 0) return;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(alive[0]);
+    close(alive[1]);
+    return;
+  }
+  if (pid == 0) {
+    // The child of a process that may run other threads: only async-signal-safe calls here.
+    // It keeps 1 and 2, the pipes' read ends and its end of `alive`, and closes the rest, so
+    // that it holds open nothing that the program closes.
+    int keep[] = {STDOUT_FILENO, STDERR_FILENO, alive[0], m_streams[0].read, m_streams[1].read};
+    std::sort(std::begin(keep), std::end(keep));
+    int next = 0;
+    for (const int fd : keep) {
+      if (fd < next) continue;
+      if (fd > next) close_range(static_cast<unsigned>(next), static_cast<unsigned>(fd - 1), 0);
+      next = fd + 1;
+    }
+    close_range(static_cast<unsigned>(next), ~0U, 0);
+    // Until the process closes `alive` (Stop) or ends, however it ends.
+    char byte;
+    while (read(alive[0], &byte, 1) != 0 && errno == EINTR) {
+    }
+    char buffer[4096];
+    for (const Captured& captured : m_streams) {
+      if (captured.read < 0) continue;
+      ssize_t got;
+      while ((got = read(captured.read, buffer, sizeof buffer)) > 0 ||
+             (got < 0 && errno == EINTR)) {
+        if (got > 0 && !WriteAll(captured.target, buffer, static_cast<std::size_t>(got))) break;
+      }
+    }
+    _exit(0);
+  }
+  close(alive[0]);
+  m_alive = alive[1];
+  m_rescuer = pid;
+}
+
+void ConsoleCapture::Stop() {
+  if (m_thread.joinable()) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (Captured& captured : m_streams) {
+      if (captured.saved >= 0) dup2(captured.saved, captured.target);
+    }
+    const char byte = 0;
+    while (write(m_wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    m_thread.join();
+  }
+  for (Captured& captured : m_streams) {
+    CloseIfOpen(captured.read);
+    CloseIfOpen(captured.saved);
+  }
+  CloseIfOpen(m_wake[0]);
+  CloseIfOpen(m_wake[1]);
+  CloseIfOpen(m_alive);
+  if (m_rescuer > 0) {
+    while (waitpid(m_rescuer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    m_rescuer = -1;
+  }
+}
+
+bool ConsoleCapture::ReadFrom(Captured& captured, bool drain) {
+  std::array<char, kReadBytes> buffer;
+  do {
+    const ssize_t got = read(captured.read, buffer.data(), buffer.size());
+    if (got > 0) {
+      const auto size = static_cast<std::size_t>(got);
+      if (captured.passing) captured.passing = WriteAll(captured.saved, buffer.data(), size);
+      m_log.Take(captured.stream, std::string_view(buffer.data(), size));
+      continue;
+    }
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  } while (drain);
+  return true;
+}
+
+void ConsoleCapture::Run() {
+  // A reader that went away makes a write fail with EPIPE here instead of ending the process:
+  // the console goes on without the terminal.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+
+  HostClock::time_point lastPublish = HostClock::now();
+  for (;;) {
+    pollfd fds[3];
+    Captured* sources[3] = {};
+    nfds_t count = 0;
+    fds[count++] = {m_wake[0], POLLIN, 0};
+    for (Captured& captured : m_streams) {
+      if (captured.read < 0) continue;
+      sources[count] = &captured;
+      fds[count++] = {captured.read, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (m_log.HasNews()) {
+      const auto left = lastPublish + kConsolePublishPeriod - HostClock::now();
+      timeout = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    }
+    if (poll(fds, count, timeout) < 0 && errno != EINTR) break;
+    for (nfds_t i = 1; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      // Closed once every writer is gone, which only a Stop() that restored 1 and 2 brings.
+      if (!ReadFrom(*sources[i], false)) CloseIfOpen(sources[i]->read);
+    }
+    if (fds[0].revents != 0) break;
+    const HostClock::time_point now = HostClock::now();
+    if (m_log.HasNews() && now - lastPublish >= kConsolePublishPeriod) {
+      m_log.Publish(m_instance);
+      lastPublish = now;
+    }
+  }
+  // Stopping: everything written before 1 and 2 were restored is in the pipes.
+  for (Captured& captured : m_streams) {
+    if (captured.read >= 0) ReadFrom(captured, true);
+  }
+  m_log.Finish();
+  m_log.Publish(m_instance);
+}
+
+}  // namespace halsim::detail

@@ -1,0 +1,51 @@
+// The robot's view: what the robot program sees of the driver station, published under
+// /halsim/ds/ for every client of the table service, whatever the program's hooks do.
+//
+// It runs on a thread of its own and reads the driver-station data as the robot base does:
+// everything at its start, then each change as soon as the new-data signal announces it. The
+// match time and the count of new-data signals change on every tick, so they are published
+// at most once per `tickingPeriod`; what it saw last is published when it stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "HostClock.h"
+#include "halsim/DriverStationData.h"
+#include "korvo/Korvo.h"
+
+namespace halsim::detail {
+
+class RobotView {
+ public:
+  explicit RobotView(korvo::InstanceHandle instance,
+                     std::chrono::milliseconds tickingPeriod = kViewTickingPeriod);
+  // Stops the view.
+  ~RobotView();
+  RobotView(const RobotView&) = delete;
+  RobotView& operator=(const RobotView&) = delete;
+
+  // Publishes every entry before it returns, then starts the thread that follows the data.
+  void Start();
+  // Ends the thread (within kStopPollPeriod) and publishes what it saw last. Safe to call
+  // more than once, and unstarted.
+  void Stop();
+
+ private:
+  void Run();
+  void PublishAll(const DriverStationSnapshot& seen);
+  // Write the fields of `seen` that differ from what was published, record them, and flush if
+  // anything was written: the state fields, and the two that change on every tick.
+  void PublishState(const DriverStationSnapshot& seen);
+  void PublishTicking(const DriverStationSnapshot& seen);
+
+  const korvo::InstanceHandle m_instance;
+  const std::chrono::milliseconds m_tickingPeriod;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_thread;
+  // The thread's own once it runs: what was published.
+  DriverStationSnapshot m_published;
+};
+
+}  // namespace halsim::detail

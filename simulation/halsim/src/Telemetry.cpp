@@ -1,0 +1,118 @@
+#include "Telemetry.h"
+
+#include <cstdio>
+
+#include "halsim/Text.h"
+#include "korvo/Instance.h"
+
+namespace halsim::detail {
+
+Telemetry::Slot* Telemetry::Find(std::string_view key) {
+  if (const auto found = m_slots.find(key); found != m_slots.end()) {
+    return found->second.entry == 0 ? nullptr : &found->second;
+  }
+  const std::string full = key.starts_with('/') ? std::string(key) : std::string(kPrefix) += key;
+  Slot slot;
+  const char* refusal = nullptr;
+  if (full.starts_with("/halsim/")) {
+    refusal = "/halsim/ is the host's own";
+  } else if (!korvo::IsValidKey(full)) {
+    refusal = "not a valid key";
+  } else {
+    slot.entry = korvo::GetEntry(m_instance, full);
+    if (slot.entry == 0) refusal = "the table service is gone";
+  }
+  if (refusal != nullptr) {
+    std::fprintf(stderr, "halsim: Publish(\"%s\") refused: %s; nothing is published\n",
+                 EscapeText(key).c_str(), refusal);
+  }
+  Slot& made = m_slots.emplace(std::string(key), std::move(slot)).first->second;
+  return made.entry == 0 ? nullptr : &made;
+}
+
+Telemetry::Slot* Telemetry::Take(std::string_view key, korvo::ValueType type) {
+  Slot* slot = Find(key);
+  if (slot != nullptr) {
+    slot->type = type;
+    slot->changed = true;
+  }
+  return slot;
+}
+
+void Telemetry::Publish(std::string_view key, bool value) {
+  std::lock_guard lock(m_mutex);
+  if (Slot* slot = Take(key, korvo::KORVO_BOOLEAN)) slot->boolean = value;
+}
+
+void Telemetry::Publish(std::string_view key, double value) {
+  std::lock_guard lock(m_mutex);
+  if (Slot* slot = Take(key, korvo::KORVO_DOUBLE)) slot->number = value;
+}
+
+void Telemetry::Publish(std::string_view key, std::string_view value) {
+  std::lock_guard lock(m_mutex);
+  if (Slot* slot = Take(key, korvo::KORVO_STRING)) slot->text.assign(value);
+}
+
+void Telemetry::Publish(std::string_view key, const std::vector<bool>& value) {
+  std::lock_guard lock(m_mutex);
+  if (Slot* slot = Take(key, korvo::KORVO_BOOLEAN_ARRAY)) slot->booleans = value;
+}
+
+void Telemetry::Publish(std::string_view key, std::span<const double> value) {
+  std::lock_guard lock(m_mutex);
+  if (Slot* slot = Take(key, korvo::KORVO_DOUBLE_ARRAY)) {
+    slot->numbers.assign(value.begin(), value.end());
+  }
+}
+
+void Telemetry::Publish(std::string_view key, std::span<const std::string> value) {
+  std::lock_guard lock(m_mutex);
+  if (Slot* slot = Take(key, korvo::KORVO_STRING_ARRAY)) {
+    // Element by element, so that each string keeps its room.
+    slot->texts.resize(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) slot->texts[i].assign(value[i]);
+  }
+}
+
+namespace {
+
+std::shared_ptr<korvo::Value> MakeValue(korvo::ValueType type, const auto& slot) {
+  switch (type) {
+    case korvo::KORVO_BOOLEAN:
+      return korvo::Value::MakeBoolean(slot.boolean);
+    case korvo::KORVO_DOUBLE:
+      return korvo::Value::MakeDouble(slot.number);
+    case korvo::KORVO_STRING:
+      return korvo::Value::MakeString(slot.text);
+    case korvo::KORVO_BOOLEAN_ARRAY:
+      return korvo::Value::MakeBooleanArray(slot.booleans);
+    case korvo::KORVO_DOUBLE_ARRAY:
+      return korvo::Value::MakeDoubleArray(slot.numbers);
+    case korvo::KORVO_STRING_ARRAY:
+      return korvo::Value::MakeStringArray(slot.texts);
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void Telemetry::Flush() {
+  std::lock_guard flushLock(m_flushMutex);
+  {
+    // Copied out under the lock; written into the instance, which takes its own locks, after.
+    std::lock_guard lock(m_mutex);
+    for (auto& [key, slot] : m_slots) {
+      if (!slot.changed) continue;
+      slot.changed = false;
+      m_outgoing.emplace_back(slot.entry, MakeValue(slot.type, slot));
+    }
+  }
+  if (m_outgoing.empty()) return;
+  for (auto& [entry, value] : m_outgoing) korvo::SetEntryTypeValue(entry, std::move(value));
+  m_outgoing.clear();
+  korvo::Flush(m_instance);
+}
+
+}  // namespace halsim::detail

@@ -1,0 +1,246 @@
+// The robot's view under /halsim/ds/: what it publishes and when, on an isolated instance.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RobotView.h"
+#include "halsim/DriverStationData.h"
+#include "korvo/Instance.h"
+#include "korvo/Peer.h"
+
+namespace halsim::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RobotViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDriverStationData();
+    m_instance = korvo::CreateInstance();
+    ASSERT_NE(m_instance, 0u);
+  }
+  void TearDown() override {
+    m_view.reset();
+    korvo::DestroyInstance(m_instance);
+    ResetDriverStationData();
+  }
+
+  void StartView(std::chrono::milliseconds tickingPeriod = kViewTickingPeriod) {
+    m_view = std::make_unique<RobotView>(m_instance, tickingPeriod);
+    m_view->Start();
+  }
+
+  std::map<std::string, std::shared_ptr<korvo::Value>> Published() {
+    std::map<std::string, std::shared_ptr<korvo::Value>> published;
+    for (auto& entry : korvo::GetEntries(m_instance, "/halsim/ds/")) {
+      published[entry.key] = entry.value;
+    }
+    return published;
+  }
+
+  std::shared_ptr<korvo::Value> PublishedValue(std::string_view key) {
+    return korvo::GetEntryValue(korvo::GetEntry(m_instance, key));
+  }
+
+  double PublishedCount() {
+    auto value = PublishedValue("/halsim/ds/new_data_count");
+    return value ? value->GetDouble() : -1;
+  }
+
+  bool WaitForPublishedCount(double count) {
+    return Eventually([&] { return PublishedCount() == count; });
+  }
+
+  korvo::InstanceHandle m_instance = 0;
+  std::unique_ptr<RobotView> m_view;
+};
+
+using Expected = std::map<std::string, korvo::Value>;
+
+// What a robot controller shows before any driver station has spoken.
+Expected Defaults() {
+  Expected defaults = {
+      {"/halsim/ds/enabled", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/autonomous", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/test", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/estop", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(false)},
+      {"/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/game_message", *korvo::Value::MakeString("")},
+      {"/halsim/ds/event_name", *korvo::Value::MakeString("")},
+      {"/halsim/ds/match_type", *korvo::Value::MakeString("none")},
+      {"/halsim/ds/match_number", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/replay_number", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/match_time", *korvo::Value::MakeDouble(0)},
+      {"/halsim/ds/new_data_count", *korvo::Value::MakeDouble(0)},
+  };
+  for (int slot = 0; slot < 6; ++slot) {
+    const std::string prefix = "/halsim/ds/joystick/" + std::to_string(slot) + "/";
+    defaults.emplace(prefix + "axes", *korvo::Value::MakeDoubleArray({}));
+    defaults.emplace(prefix + "buttons", *korvo::Value::MakeBooleanArray({}));
+    defaults.emplace(prefix + "povs", *korvo::Value::MakeDoubleArray({}));
+    defaults.emplace(prefix + "name", *korvo::Value::MakeString(""));
+  }
+  return defaults;
+}
+
+const Expected kDefaults = Defaults();
+
+void ExpectPublished(const std::map<std::string, std::shared_ptr<korvo::Value>>& published,
+                     const Expected& expected) {
+  EXPECT_EQ(published.size(), expected.size());
+  for (const auto& [key, value] : expected) {
+    SCOPED_TRACE(key);
+    const auto found = published.find(key);
+    ASSERT_NE(found, published.end());
+    EXPECT_EQ(*found->second, value);
+  }
+}
+
+// Before Start() returns: there is no moment when a client could see the view incomplete.
+TEST_F(RobotViewTest, PublishesEveryFieldAtTheStartWithItsDefault) {
+  StartView();
+  ExpectPublished(Published(), kDefaults);
+}
+
+TEST_F(RobotViewTest, PublishesEveryFieldWithItsType) {
+  StartView();
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  HALSIM_SetDriverStationAutonomous(1);
+  HALSIM_SetDriverStationTest(0);
+  HALSIM_SetDriverStationEStop(1);
+  HALSIM_SetDriverStationFmsAttached(1);
+  HALSIM_SetDriverStationDsAttached(1);
+  HALSIM_SetDriverStationEnabled(0);
+  HALSIM_SetDriverStationAllianceStationId(5);
+  HALSIM_SetDriverStationMatchTime(3.5);
+  HALSIM_SetDriverStationGameMessage("LRL", 3);
+  HALSIM_SetDriverStationEventName("Home field", 10);
+  HALSIM_SetDriverStationMatchType(HALSIM_MATCH_TYPE_QUALIFICATION);
+  HALSIM_SetDriverStationMatchNumber(42);
+  HALSIM_SetDriverStationReplayNumber(2);
+  HALSIM_NotifyDriverStationNewData();
+  ASSERT_TRUE(WaitForPublishedCount(1));
+  Expected expected = kDefaults;
+  expected.insert_or_assign("/halsim/ds/game_message", *korvo::Value::MakeString("LRL"));
+  expected.insert_or_assign("/halsim/ds/event_name", *korvo::Value::MakeString("Home field"));
+  expected.insert_or_assign("/halsim/ds/match_type", *korvo::Value::MakeString("qualification"));
+  expected.insert_or_assign("/halsim/ds/match_number", *korvo::Value::MakeDouble(42));
+  expected.insert_or_assign("/halsim/ds/replay_number", *korvo::Value::MakeDouble(2));
+  expected.insert_or_assign("/halsim/ds/autonomous", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/estop", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/fms_attached", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/ds_attached", *korvo::Value::MakeBoolean(true));
+  expected.insert_or_assign("/halsim/ds/alliance_station_id", *korvo::Value::MakeDouble(5));
+  expected.insert_or_assign("/halsim/ds/match_time", *korvo::Value::MakeDouble(3.5));
+  expected.insert_or_assign("/halsim/ds/new_data_count", *korvo::Value::MakeDouble(1));
+  ExpectPublished(Published(), expected);
+}
+
+// With a publishing period far longer than the test, only the fields that change on every
+// tick wait for it: the state shows as soon as the program wakes on the new-data signal.
+TEST_F(RobotViewTest, PublishesTheStateAtOnceAndTheTickingFieldsOncePerPeriod) {
+  StartView(std::chrono::hours(1));
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  HALSIM_SetDriverStationEnabled(1);
+  HALSIM_SetDriverStationAutonomous(1);
+  HALSIM_SetDriverStationAllianceStationId(4);
+  HALSIM_SetDriverStationMatchTime(20);
+  HALSIM_NotifyDriverStationNewData();
+  ASSERT_TRUE(Eventually([&] {
+    const auto station = PublishedValue("/halsim/ds/alliance_station_id");
+    return station && station->GetDouble() == 4;
+  }));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/enabled"), *korvo::Value::MakeBoolean(true));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/autonomous"), *korvo::Value::MakeBoolean(true));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/match_time"), *korvo::Value::MakeDouble(0));
+  EXPECT_EQ(PublishedCount(), 0);
+
+  // What it saw last is published when it stops.
+  m_view->Stop();
+  EXPECT_EQ(*PublishedValue("/halsim/ds/match_time"), *korvo::Value::MakeDouble(20));
+  EXPECT_EQ(PublishedCount(), 1);
+}
+
+// A slot's values are published as soon as they change, with their types.
+TEST_F(RobotViewTest, PublishesJoysticksAtOnce) {
+  StartView(std::chrono::hours(1));
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  const double axes[] = {0.5, -0.25, 0, 0, 1, -1};
+  const std::int32_t povs[] = {90};
+  HALSIM_SetJoystickAxes(0, axes, 6);
+  HALSIM_SetJoystickButtons(0, 0b10, 2);
+  HALSIM_SetJoystickPovs(0, povs, 1);
+  HALSIM_SetJoystickName(0, "Pad", 3);
+  HALSIM_NotifyDriverStationNewData();
+  const auto name = [&] { return PublishedValue("/halsim/ds/joystick/0/name"); };
+  ASSERT_TRUE(Eventually([&] { return *name() == *korvo::Value::MakeString("Pad"); }));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/axes"),
+            *korvo::Value::MakeDoubleArray({0.5, -0.25, 0, 0, 1, -1}));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/buttons"),
+            *korvo::Value::MakeBooleanArray({false, true}));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/povs"), *korvo::Value::MakeDoubleArray({90}));
+
+  // New values of the same shape: published, no line.
+  const double moved[] = {1, 1, 1, 1, 1, 1};
+  HALSIM_SetJoystickAxes(0, moved, 6);
+  HALSIM_NotifyDriverStationNewData();
+  const auto axesEntry = [&] { return PublishedValue("/halsim/ds/joystick/0/axes"); };
+  ASSERT_TRUE(Eventually([&] {
+    return *axesEntry() == *korvo::Value::MakeDoubleArray({1, 1, 1, 1, 1, 1});
+  }));
+  HALSIM_SetJoystickAxes(4, moved, 2);
+  HALSIM_NotifyDriverStationNewData();
+  const auto slotFour = [&] { return PublishedValue("/halsim/ds/joystick/4/axes"); };
+  ASSERT_TRUE(Eventually([&] { return *slotFour() == *korvo::Value::MakeDoubleArray({1, 1}); }));
+}
+
+TEST_F(RobotViewTest, PublishesAtMostTenTimesASecond) {
+  korvo::Peer peer(m_instance);
+  ASSERT_TRUE(peer.IsAttached());
+  const auto start = std::chrono::steady_clock::now();
+  StartView();
+  constexpr int kSignals = 1000;
+  for (int i = 0; i < kSignals; ++i) {
+    HALSIM_NotifyDriverStationNewData();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+
+  // Every batch that reaches the peer carries a new count; count the batches until the last.
+  int batches = 0;
+  double lastCount = 0;
+  const auto deadline = signalled + 20s;
+  while (lastCount != kSignals && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& update : peer.WaitForChanges(100ms)) {
+      if (update.key == "/halsim/ds/new_data_count") {
+        ++batches;
+        lastCount = update.value->GetDouble();
+      }
+    }
+  }
+  EXPECT_EQ(lastCount, kSignals);
+  // Publishing starts with the program and ends one period after the last signal at the latest.
+  const auto periods = (signalled - start) / kViewTickingPeriod;
+  EXPECT_LE(batches, periods + 2) << "over " << periods << " publishing periods";
+}
+
+}  // namespace
+}  // namespace halsim::detail

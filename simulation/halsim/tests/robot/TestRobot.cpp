@@ -1,0 +1,87 @@
+// A robot program for the host's end-to-end tests (test_host.py). HALSIM_TEST_ROBOT says
+// what it does beside running:
+//   publish  publishes telemetry every teleoperated period
+//   throw    its first teleoperated period throws std::runtime_error("no motors")
+//   block    its TeleopInit blocks until the file HALSIM_TEST_RELEASE exists (a minute at most)
+//   console  at its start writes a few test lines to standard output and error, then
+//            "console: done"
+//   flood    at its start writes a megabyte without a newline, then 2000 numbered lines and
+//            "console: done"
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halsim/Host.h"
+#include "halsim/RobotBase.h"
+
+namespace {
+
+std::string Behaviour() {
+  const char* value = std::getenv("HALSIM_TEST_ROBOT");
+  return value == nullptr ? "" : value;
+}
+
+void WriteLines() {
+  std::cout << "plain output" << std::endl;
+  std::cerr << "plain error" << std::endl;
+  std::cout << "escape \x1b[2J, bell \a, bad byte \xff, tab\tkept" << std::endl;
+  std::cout << "[stderr] on standard output" << std::endl;
+  std::cout << "console: done" << std::endl;
+}
+
+void WriteFlood() {
+  std::cout << std::string(1024 * 1024, 'm') << std::endl;
+  for (int i = 0; i < 2000; ++i) std::cout << "flood " << i << '\n';
+  std::cout << "console: done" << std::endl;
+}
+
+class TestRobot : public halsim::RobotBase {
+ public:
+  TestRobot() : m_behaviour(Behaviour()) {}
+
+ private:
+  void RobotInit() override {
+    std::cout << "test robot: ready (" << m_behaviour << ")" << std::endl;
+    if (m_behaviour == "console") WriteLines();
+    if (m_behaviour == "flood") WriteFlood();
+  }
+
+  void TeleopInit() override {
+    std::cout << "test robot: teleoperated" << std::endl;
+    if (m_behaviour != "block") return;
+    const char* release = std::getenv("HALSIM_TEST_RELEASE");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (release != nullptr && !std::filesystem::exists(release) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::cout << "test robot: released" << std::endl;
+  }
+
+  void TeleopPeriodic() override {
+    ++m_periods;
+    if (m_behaviour == "throw") throw std::runtime_error("no motors");
+    if (m_behaviour != "publish" && m_behaviour != "block") return;
+    Publish("periods", m_periods);
+    Publish("drive/ready", true);
+    Publish("state", "driving");
+    Publish("wheels", std::vector<double>{0.5, -0.5});
+    Publish("buttons", std::vector<bool>{true, false});
+    Publish("names", std::vector<std::string>{"left", "right"});
+    Publish("/test/absolute", m_periods * 2);
+  }
+
+  const std::string m_behaviour;
+  int m_periods = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return halsim::RunRobot<TestRobot>(argc, argv, {"test_robot", "A robot program for tests."});
+}

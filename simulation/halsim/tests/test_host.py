@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""What every program on the host library gets, end to end: a robot program of its own
+(TEST_ROBOT, robot/TestRobot.cpp) and halsim-host (HALSIM_HOST), each on a free loopback port.
+
+- the default extensions, found beside the host library;
+- the robot's view under /halsim/ds/, which no hook can freeze;
+- the console under /halsim/console/, with what reaches the terminal unchanged;
+- /halsim/robot/code_running, and a hook that throws ending the host with status 1;
+- Publish() under /robot/;
+- text from clients printed escaped.
+"""
+
+import os
+import pathlib
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.environ["KORVO_PYTHON"])
+import korvo_client  # noqa: E402
+from korvo_client import testing  # noqa: E402
+
+ENABLED = "/sim/DS_CONTROL/mode/enabled?"
+LINES = "/halsim/console/lines"
+TOTAL = "/halsim/console/total"
+CODE = "/halsim/robot/code_running"
+
+
+def TestRobot(behaviour, *, extensions=(), args=(), environment=None):
+    os.environ["HALSIM_TEST_ROBOT"] = behaviour
+    for name, value in (environment or {}).items():
+        os.environ[name] = value
+    return testing.Host(os.environ["TEST_ROBOT"], extensions=extensions, args=args)
+
+
+def WaitFor(host, key, condition, timeout=10):
+    """The entry's value once `condition` holds for it; fails the test after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = host.entries().get(key)
+        if value is not None and condition(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{key} holds {value!r}")
+        time.sleep(0.05)
+
+
+class DefaultExtensionsTest(unittest.TestCase):
+    def test_a_program_without_extension_options_gets_the_driver_station(self):
+        with TestRobot("publish") as host:
+            entries = host.entries()
+            self.assertIn("/sim/DS_CONTROL/mode/enabled?", entries)
+            self.assertIn("/sim/MATCH/phase", entries)
+            self.assertIn("loaded 2 default extensions", host.stderr)
+            self.assertNotIn("no driver-station extension", host.stderr)
+            self.assertIs(entries["/halsim/ds/enabled"], False)
+            with korvo_client.BlockingClient(host.url) as client:
+                client.set(ENABLED, True)
+                client.wait_for("/halsim/ds/enabled", True, timeout=10)
+                client.wait_for("/robot/periods", lambda n: n >= 3, timeout=10)
+            entries = host.entries()
+            self.assertIs(entries["/robot/drive/ready"], True)
+            self.assertEqual(entries["/robot/state"], "driving")
+            self.assertEqual(entries["/robot/wheels"], [0.5, -0.5])
+            self.assertEqual(entries["/robot/buttons"], [True, False])
+            self.assertEqual(entries["/robot/names"], ["left", "right"])
+            self.assertGreaterEqual(entries["/test/absolute"], 6)
+            self.assertEqual(host.stop(), 0, host.stderr)
+
+    def test_without_extensions_it_says_nothing_drives_the_robot(self):
+        with TestRobot("", args=["--no-default-extensions"]) as host:
+            self.assertNotIn("/sim/DS_CONTROL/mode/enabled?", host.entries())
+            self.assertIn("warning: no driver-station extension: nothing drives this robot",
+                          host.stderr)
+            # The view is there all the same.
+            self.assertIs(host.entries()["/halsim/ds/enabled"], False)
+
+
+class CodeStateTest(unittest.TestCase):
+    def test_a_hook_that_throws_stops_the_robot_and_the_host_exits_one(self):
+        with TestRobot("throw", extensions=[os.environ["DS_EXTENSION"]]) as host:
+            self.assertIs(WaitFor(host, CODE, lambda v: True), True)
+            with korvo_client.BlockingClient(host.url) as client:
+                client.set(ENABLED, True)
+                client.wait_for(CODE, False, timeout=10)
+                message = ("[stderr] halsim: the robot program stopped: TeleopPeriodic threw "
+                           "std::runtime_error: no motors; the robot is disabled")
+                WaitFor(host, LINES, lambda lines: message in lines)
+                # The host keeps serving, and the view keeps following the driver station.
+                client.set("/sim/DS_CONTROL/alliance/station", 3)
+                client.wait_for("/halsim/ds/alliance_station_id", 2, timeout=10)
+                client.set(ENABLED, False)
+            self.assertEqual(host.stop(), 1, host.stderr)
+        self.assertIn("exit status 1: the robot program had stopped (TeleopPeriodic threw "
+                      "std::runtime_error: no motors)", host.stderr)
+
+    def test_a_hook_that_blocks_freezes_neither_the_view_nor_the_console(self):
+        with tempfile.TemporaryDirectory() as directory:
+            release = pathlib.Path(directory, "release")
+            with TestRobot("block", extensions=[os.environ["DS_EXTENSION"]],
+                           environment={"HALSIM_TEST_RELEASE": str(release)}) as host:
+                with korvo_client.BlockingClient(host.url) as client:
+                    client.set(ENABLED, True)
+                    self.assertTrue(host.wait_for_stdout("test robot: teleoperated\n"))
+                    client.set("/sim/DS_CONTROL/alliance/station", 2)
+                    client.wait_for("/halsim/ds/alliance_station_id", 1, timeout=10)
+                    client.wait_for("/halsim/ds/match_time", lambda t: t > 300, timeout=10)
+                    WaitFor(host, LINES, lambda lines: "test robot: teleoperated" in lines)
+                    self.assertIs(host.entries()[CODE], True)
+                    self.assertNotIn("/robot/periods", host.entries())
+                    release.touch()
+                    client.wait_for("/robot/periods", lambda n: n >= 2, timeout=10)
+                    client.set(ENABLED, False)
+                self.assertEqual(host.stop(), 0, host.stderr)
+
+
+class ConsoleTest(unittest.TestCase):
+    def test_the_console_shows_each_stream_marked_and_escaped(self):
+        with TestRobot("console", args=["--no-default-extensions"]) as host:
+            lines = WaitFor(host, LINES, lambda lines: "console: done" in lines)
+            for line in ("test robot: ready (console)",
+                         "plain output",
+                         "[stderr] plain error",
+                         "escape \\u001b[2J, bell \\u0007, bad byte \\xff, tab\tkept",
+                         "\\u005bstderr] on standard output",
+                         "[stderr] test_robot: no extensions loaded; robot program running, "
+                         "press Ctrl-C to stop"):
+                self.assertIn(line, lines)
+            self.assertLess(lines.index("plain output"), lines.index("console: done"))
+            self.assertEqual(host.entries()[TOTAL], len(lines))
+            self.assertEqual(host.stop(), 0)
+        self.assertIn("escape \x1b[2J, bell \a, bad byte \ufffd, tab\tkept\n", host.stdout)
+        self.assertIn("plain error\n", host.stderr)
+
+    def test_a_flood_keeps_the_last_lines_and_reaches_the_terminal_whole(self):
+        with TestRobot("flood", args=["--no-default-extensions"]) as host:
+            self.assertTrue(host.wait_for_stdout("console: done\n", timeout=30),
+                            host.stdout[-300:])
+            lines = WaitFor(host, LINES, lambda lines: lines and lines[-1] == "console: done")
+            self.assertEqual(len(lines), 500)
+            self.assertEqual(lines[:-1], [f"flood {i}" for i in range(1501, 2000)])
+            # Before the flood: the first line, 1024 pieces of the megabyte, the host's lines.
+            self.assertGreaterEqual(host.entries()[TOTAL], 1 + 1024 + 2000 + 1)
+            self.assertEqual(host.stop(), 0)
+        self.assertIn("\n" + "m" * (1024 * 1024) + "\n", host.stdout)
+        self.assertTrue(host.stdout.endswith("".join(f"flood {i}\n" for i in range(2000)) +
+                                             "console: done\n"), host.stdout[-200:])
+
+
+class EscapeTest(unittest.TestCase):
+    def test_a_joystick_name_cannot_forge_a_line_or_reach_the_terminal(self):
+        with testing.Host(os.environ["HALSIM_HOST"],
+                          extensions=[os.environ["DS_EXTENSION"]]) as host:
+            with korvo_client.BlockingClient(host.url) as client:
+                client.set("/sim/DS_CONTROL/joystick/0/name",
+                           "x\nrobot: enabled=true mode=autonomous \x1b]0;owned\a\x1b[2J")
+                self.assertTrue(host.wait_for_stdout("name=\"x\\n"), host.stdout)
+            host.stop()
+        lines = [line for line in host.stdout.splitlines() if "joystick 0" in line]
+        self.assertEqual(lines, ['robot: joystick 0: axes=0 buttons=0 povs=0 name="x\\nrobot: '
+                                 'enabled=true mode=autonomous \\u001b]0;owned\\u0007\\u001b[2J"'])
+        self.assertNotIn("\x1b", host.stdout)
+        self.assertEqual(len([line for line in host.stdout.splitlines()
+                              if line.startswith("robot: enabled=true mode=autonomous")]), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
