@@ -1,13 +1,14 @@
 // A test extension that plays a driver station for the host tests. Its thread waits until the
-// host's robot program has published what it sees at its start, sets a few driver-station
-// values and signals ten times, waits until the host has published the tenth
-// signal, enables the robot and signals ten times more, then prints every entry the host
+// host's console shows the robot program's first line (so that the program has seen the data
+// at its start), sets a few driver-station values and signals ten times, waits until the
+// host has published the tenth signal, enables the robot and signals ten times more, then prints every entry the host
 // published under /halsim/ds/ and "driver: done" on standard output. HALSIM_StopExtension
 // stops the thread and prints "driver: stopped". FMS attached is never set.
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "halsim/DriverStationSim.h"
@@ -44,6 +45,22 @@ bool WaitForPublishedCount(double count) {
   return false;
 }
 
+// Waits up to 20 seconds for a console line that starts with `start`.
+bool WaitForConsoleLine(const std::string& start) {
+  const auto entry =
+      korvo::GetEntry(korvo::GetDefaultInstance().GetHandle(), "/halsim/console/lines");
+  for (int i = 0; i < 2000; ++i) {
+    if (auto value = korvo::GetEntryValue(entry)) {
+      for (const std::string& line : value->GetStringArray()) {
+        if (line.starts_with(start)) return true;
+      }
+    }
+    if (!Pause(10ms)) return false;
+  }
+  std::cout << "driver: the console never showed a line starting with " << start << std::endl;
+  return false;
+}
+
 void Signal(int times, int& tick) {
   for (int i = 0; i < times; ++i) {
     HALSIM_SetDriverStationMatchTime(tick++);
@@ -54,7 +71,7 @@ void Signal(int times, int& tick) {
 
 void Play() {
   int tick = 0;
-  if (!WaitForPublishedCount(0)) return;
+  if (!WaitForConsoleLine("robot: enabled=false mode=teleoperated")) return;
   HALSIM_SetDriverStationEnabled(0);
   HALSIM_SetDriverStationAutonomous(1);
   HALSIM_SetDriverStationTest(0);
