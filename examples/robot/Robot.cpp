@@ -1,6 +1,6 @@
 // An example robot program: it says which mode it enters, drives from joystick 0 in
-// teleoperated mode, and publishes its speed and its count of teleoperated periods under
-// /robot/ for any client of the table service to read.
+// teleoperated mode, rumbles joystick 0 while its button 0 is held, and publishes its speed and
+// its count of teleoperated periods under /robot/ for any client of the table service to read.
 //
 //   example_robot --extension lib/libdriver_station_korvo.so     (the options of halsim-host)
 #include <iostream>
@@ -16,6 +16,7 @@ class Robot : public halsim::RobotBase {
   void DisabledInit() override {
     Say("disabled");
     Publish("/robot/speed", 0);  // a disabled robot stands still
+    SetRumble(0, 0, 0);
   }
   void AutonomousInit() override { Say("autonomous"); }
   void TestInit() override { Say("test"); }
@@ -31,6 +32,9 @@ class Robot : public halsim::RobotBase {
     // (0 - axis rather than -axis, so that a centred stick reads 0, not -0.)
     Publish("/robot/speed", 0.0 - GetDriverStation().GetAxis(0, kForwardAxis));
     Publish("/robot/teleop_periods", m_teleopPeriods);
+    // Button 0 held rumbles joystick 0, the left (strong) motor fully and the right one half.
+    const bool rumble = GetDriverStation().GetButton(0, kRumbleButton);
+    SetRumble(0, rumble ? 1.0 : 0.0, rumble ? 0.5 : 0.0);
     if (m_teleopPeriods % 50 == 0) {  // once a second at the default 20 ms
       std::cout << "robot: " << m_teleopPeriods << " teleoperated periods, match time "
                 << GetDriverStation().GetMatchTime() / 1000 << " s" << std::endl;
@@ -39,6 +43,7 @@ class Robot : public halsim::RobotBase {
 
  private:
   static constexpr int kForwardAxis = 1;
+  static constexpr int kRumbleButton = 0;
 
   void Say(const char* what) {
     const halsim::DriverStation& ds = GetDriverStation();
@@ -61,5 +66,6 @@ int main(int argc, char** argv) {
       argc, argv,
       {"example_robot",
        "An example robot program on the HAL simulator: it says which mode it enters, drives "
-       "from joystick 0 and publishes its speed and teleoperated periods under /robot/."});
+       "from joystick 0, rumbles it while its button 0 is held and publishes its speed and "
+       "teleoperated periods under /robot/."});
 }

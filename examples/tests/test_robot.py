@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The example robot program (examples/robot/) end to end: enabled teleoperated through the
-table service, its teleoperated periods run, it publishes their count and drives at the speed
-of joystick 0's stick pushed up (axis 1, up is -1).
+table service, its teleoperated periods run, it publishes their count, drives at the speed
+of joystick 0's stick pushed up (axis 1, up is -1) and rumbles joystick 0 while its button 0
+is held.
 
 EXAMPLE_ROBOT names the program and DS_EXTENSION the driver-station extension.
 """
@@ -21,6 +22,8 @@ MODE = "/sim/DS_CONTROL/mode/"
 PERIODS = "/robot/teleop_periods"
 SPEED = "/robot/speed"
 AXES = "/sim/DS_CONTROL/joystick/0/axes"
+BUTTONS = "/sim/DS_CONTROL/joystick/0/buttons"
+RUMBLE = "/halsim/ds/joystick/0/rumble"
 
 
 class ExampleRobotTest(unittest.TestCase):
@@ -40,8 +43,17 @@ class ExampleRobotTest(unittest.TestCase):
                     client.wait_for(SPEED, 0.5, timeout=10)
                     client.set(AXES, [0.25, 0.75, 1], "double[]")
                     client.wait_for(SPEED, -0.75, timeout=10)
+                    # Button 0 held rumbles joystick 0; let go, it stops.
+                    self.assertEqual(client.get(RUMBLE), [0, 0])
+                    client.set(BUTTONS, [True], "boolean[]")
+                    client.wait_for(RUMBLE, [1, 0.5], timeout=10)
+                    client.set(BUTTONS, [False], "boolean[]")
+                    client.wait_for(RUMBLE, [0, 0], timeout=10)
+                    client.set(BUTTONS, [True], "boolean[]")
+                    client.wait_for(RUMBLE, [1, 0.5], timeout=10)
 
                     client.set(MODE + "auto?", True)  # a change of mode disables
+                    client.wait_for(RUMBLE, [0, 0], timeout=10)  # and a disabled robot is still
                     client.set(MODE + "enabled?", True)
                     self.assertTrue(host.wait_for_stdout("robot: autonomous (red 1)\n"),
                                     host.stdout)

@@ -5,7 +5,8 @@
 unpacked into a temporary root: each must hold the programs, the extension, the libraries,
 their headers and packages, and the example robot program (examples/robot/) built out of
 tree against it alone (find_package, and pkg-config) must load the installed extension and
-run teleoperated on `korvo set ... enabled? true`.
+run teleoperated on `korvo set ... enabled? true`, seeing the gamepad flag and rumbling
+joystick 0 on its button 0.
 
 Usage: test_package.py --build DIR --example DIR --cmake PATH --cpack PATH --cxx PATH
 Exits 77 (skipped) when a tool it needs is not installed.
@@ -27,6 +28,7 @@ from korvo_client import testing  # noqa: E402
 SKIPPED = 77
 TIMEOUT = 240
 ENABLED = "/sim/DS_CONTROL/mode/enabled?"
+JOYSTICK = "/sim/DS_CONTROL/joystick/0/"
 ARGS = None
 
 
@@ -92,15 +94,20 @@ class PackageTest(unittest.TestCase):
 
     def CheckReacts(self, program, prefix, libdir):
         """`program` loads the installed extension and runs teleoperated once the installed
-        korvo command line enables the robot."""
+        korvo command line enables the robot; it is told that joystick 0 is a gamepad, and
+        rumbles it while its button 0 is held."""
         extension = libdir / "libdriver_station_korvo.so"
         with testing.Host(program, extensions=[extension]) as host:
-            Run(prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}", "set", ENABLED,
-                "true")
+            korvo = [prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}"]
+            Run(*korvo, "set", ENABLED, "true")
             self.assertTrue(host.wait_for_stdout("robot: teleoperated", timeout=10),
                             host.stdout + host.stderr)
-            Run(prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}", "set", ENABLED,
-                "false")
+            Run(*korvo, "set", JOYSTICK + "gamepad?", "true")
+            Run(*korvo, "wait", "/halsim/ds/joystick/0/gamepad", "true")
+            Run(*korvo, "set", JOYSTICK + "buttons", "--type", "boolean[]", "[true]")
+            Run(*korvo, "wait", "/halsim/ds/joystick/0/rumble", "[1, 0.5]")
+            Run(*korvo, "set", ENABLED, "false")
+            Run(*korvo, "wait", "/halsim/ds/joystick/0/rumble", "[0, 0]")
             self.assertEqual(host.stop(), 0, host.stderr)
 
     def CheckHostRuns(self, prefix, libdir):

@@ -106,7 +106,44 @@ bool PublishJoysticks(korvo::InstanceHandle instance, const Joysticks& seen, Joy
       SetString(instance, JoystickKey(slot, "name"), joystick.name);
       wrote = true;
     }
+    if (all || joystick.isGamepad != shown.isGamepad) {
+      Set(instance, JoystickKey(slot, "gamepad"), korvo::Value::MakeBoolean(joystick.isGamepad));
+      wrote = true;
+    }
+    if (all || joystick.type != shown.type) {
+      SetDouble(instance, JoystickKey(slot, "type"), joystick.type);
+      wrote = true;
+    }
+    if (all || joystick.axisTypes != shown.axisTypes) {
+      Set(instance, JoystickKey(slot, "axis_types"),
+          korvo::Value::MakeDoubleArray(
+              std::vector<double>(joystick.axisTypes.begin(), joystick.axisTypes.end())));
+      wrote = true;
+    }
     shown = joystick;
+  }
+  return wrote;
+}
+
+// Writes the robot's joystick outputs of `seen` that differ from `published`, or all with
+// `all`, and records them there; returns whether it wrote.
+bool PublishOutputs(korvo::InstanceHandle instance, const AllJoystickOutputs& seen,
+                    AllJoystickOutputs& published, bool all) {
+  bool wrote = false;
+  for (std::size_t slot = 0; slot < seen.size(); ++slot) {
+    const JoystickOutputs& outputs = seen[slot];
+    JoystickOutputs& shown = published[slot];
+    if (all || outputs.leftRumble != shown.leftRumble ||
+        outputs.rightRumble != shown.rightRumble) {
+      Set(instance, JoystickKey(slot, "rumble"),
+          korvo::Value::MakeDoubleArray({outputs.leftRumble, outputs.rightRumble}));
+      wrote = true;
+    }
+    if (all || outputs.outputs != shown.outputs) {
+      SetDouble(instance, JoystickKey(slot, "outputs"), static_cast<double>(outputs.outputs));
+      wrote = true;
+    }
+    shown = outputs;
   }
   return wrote;
 }
@@ -126,6 +163,7 @@ void RobotView::Start() {
   // Everything at once before any client can look, so that every entry holds a value from
   // the program's start.
   m_published = GetDriverStationSnapshot();
+  m_publishedOutputs = GetAllJoystickOutputs();
   PublishAll(m_published);
   m_thread = std::thread([this] { Run(); });
 }
@@ -137,6 +175,9 @@ void RobotView::Stop() {
   const DriverStationSnapshot seen = GetDriverStationSnapshot();
   PublishState(seen);
   PublishTicking(seen);
+  if (PublishOutputs(m_instance, GetAllJoystickOutputs(), m_publishedOutputs, false)) {
+    korvo::Flush(m_instance);
+  }
 }
 
 void RobotView::Run() {
@@ -162,6 +203,11 @@ void RobotView::Run() {
       PublishTicking(latest);
       lastTicking = now;
     }
+    // The robot's outputs raise no signal: they are looked at on every wake, which comes at
+    // each tick of the driver station and at least every kStopPollPeriod.
+    if (PublishOutputs(m_instance, GetAllJoystickOutputs(), m_publishedOutputs, false)) {
+      korvo::Flush(m_instance);
+    }
   }
 }
 
@@ -174,6 +220,8 @@ void RobotView::PublishAll(const DriverStationSnapshot& seen) {
   PublishMatch(m_instance, seen.match, match, true);
   Joysticks joysticks;
   PublishJoysticks(m_instance, seen.joysticks, joysticks, true);
+  AllJoystickOutputs outputs;
+  PublishOutputs(m_instance, m_publishedOutputs, outputs, true);
   SetDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
   SetDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
   korvo::Flush(m_instance);

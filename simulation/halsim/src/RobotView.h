@@ -4,7 +4,9 @@
 // It runs on a thread of its own and reads the driver-station data as the robot base does:
 // everything at its start, then each change as soon as the new-data signal announces it. The
 // match time and the count of new-data signals change on every tick, so they are published
-// at most once per `tickingPeriod`; what it saw last is published when it stops.
+// at most once per `tickingPeriod`; what it saw last is published when it stops. Beside
+// them it publishes what the robot sends back to its joysticks (the rumble and the output
+// bits), looked at whenever it wakes.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,7 @@ class RobotView {
   std::thread m_thread;
   // The thread's own once it runs: what was published.
   DriverStationSnapshot m_published;
+  AllJoystickOutputs m_publishedOutputs;
 };
 
 }  // namespace halsim::detail

@@ -43,11 +43,17 @@ TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
   EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/joystick/1/"),
             (std::vector<std::string>{
                 "published /halsim/ds/joystick/1/axes [0.5 -0.5]",
+                "published /halsim/ds/joystick/1/axis_types []",
                 "published /halsim/ds/joystick/1/buttons [true false]",
+                "published /halsim/ds/joystick/1/gamepad false",
                 "published /halsim/ds/joystick/1/name \"Pad\"",
+                "published /halsim/ds/joystick/1/outputs 0",
                 "published /halsim/ds/joystick/1/povs []",
+                "published /halsim/ds/joystick/1/rumble [0 0]",
+                "published /halsim/ds/joystick/1/type 0",
             }));
-  EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/joystick/").size(), 24u);
+  // Nine entries for each of the six slots.
+  EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/joystick/").size(), 54u);
   std::vector<std::string> published;
   for (const std::string& line : LinesStartingWith(host.Stdout(), "published ")) {
     if (!line.starts_with("published /halsim/ds/joystick/")) published.push_back(line);

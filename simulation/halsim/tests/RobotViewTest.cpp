@@ -97,6 +97,11 @@ Expected Defaults() {
     defaults.emplace(prefix + "buttons", *korvo::Value::MakeBooleanArray({}));
     defaults.emplace(prefix + "povs", *korvo::Value::MakeDoubleArray({}));
     defaults.emplace(prefix + "name", *korvo::Value::MakeString(""));
+    defaults.emplace(prefix + "gamepad", *korvo::Value::MakeBoolean(false));
+    defaults.emplace(prefix + "type", *korvo::Value::MakeDouble(0));
+    defaults.emplace(prefix + "axis_types", *korvo::Value::MakeDoubleArray({}));
+    defaults.emplace(prefix + "rumble", *korvo::Value::MakeDoubleArray({0, 0}));
+    defaults.emplace(prefix + "outputs", *korvo::Value::MakeDouble(0));
   }
   return defaults;
 }
@@ -188,7 +193,11 @@ TEST_F(RobotViewTest, PublishesJoysticksAtOnce) {
   HALSIM_SetJoystickAxes(0, axes, 6);
   HALSIM_SetJoystickButtons(0, 0b10, 2);
   HALSIM_SetJoystickPovs(0, povs, 1);
+  const std::int32_t axisTypes[] = {1, 2, 0, 0, 3, 255};
   HALSIM_SetJoystickName(0, "Pad", 3);
+  HALSIM_SetJoystickIsGamepad(0, 1);
+  HALSIM_SetJoystickType(0, 21);
+  HALSIM_SetJoystickAxisTypes(0, axisTypes, 6);
   HALSIM_NotifyDriverStationNewData();
   const auto name = [&] { return PublishedValue("/halsim/ds/joystick/0/name"); };
   ASSERT_TRUE(Eventually([&] { return *name() == *korvo::Value::MakeString("Pad"); }));
@@ -197,6 +206,10 @@ TEST_F(RobotViewTest, PublishesJoysticksAtOnce) {
   EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/buttons"),
             *korvo::Value::MakeBooleanArray({false, true}));
   EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/povs"), *korvo::Value::MakeDoubleArray({90}));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/gamepad"), *korvo::Value::MakeBoolean(true));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/type"), *korvo::Value::MakeDouble(21));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/axis_types"),
+            *korvo::Value::MakeDoubleArray({1, 2, 0, 0, 3, 255}));
 
   // New values of the same shape: published, no line.
   const double moved[] = {1, 1, 1, 1, 1, 1};
@@ -210,6 +223,24 @@ TEST_F(RobotViewTest, PublishesJoysticksAtOnce) {
   HALSIM_NotifyDriverStationNewData();
   const auto slotFour = [&] { return PublishedValue("/halsim/ds/joystick/4/axes"); };
   ASSERT_TRUE(Eventually([&] { return *slotFour() == *korvo::Value::MakeDoubleArray({1, 1}); }));
+}
+
+// What the robot sends back raises no new-data signal; the view publishes it all the same,
+// whatever else changes, and what it saw last when it stops.
+TEST_F(RobotViewTest, PublishesTheRobotsJoystickOutputs) {
+  StartView(std::chrono::hours(1));
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  SetJoystickRumble(2, 0.5, 1);
+  SetJoystickOutputBits(2, 0x80000005u);
+  const auto rumble = [&] { return PublishedValue("/halsim/ds/joystick/2/rumble"); };
+  ASSERT_TRUE(Eventually([&] { return *rumble() == *korvo::Value::MakeDoubleArray({0.5, 1}); }));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/2/outputs"),
+            *korvo::Value::MakeDouble(0x80000005u));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/joystick/0/rumble"),
+            *korvo::Value::MakeDoubleArray({0, 0}));
+  SetJoystickRumble(2, 0, 0.25);
+  m_view->Stop();
+  EXPECT_EQ(*rumble(), *korvo::Value::MakeDoubleArray({0, 0.25}));
 }
 
 TEST_F(RobotViewTest, PublishesAtMostTenTimesASecond) {

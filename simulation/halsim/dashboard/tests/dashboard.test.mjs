@@ -1041,6 +1041,57 @@ describe("dashboard", () => {
     }
   });
 
+  test("a rumble set by the example robot shows on the slot and plays on the gamepad", TEST_TIMEOUT, async () => {
+    // The example robot (examples/robot/) rumbles joystick 0 while its button 0 is held.
+    const robot = await StartHost({ program: RequireEnv("EXAMPLE_ROBOT"),
+      extensions: [RequireEnv("DS_EXTENSION")] });
+    const second = await PageWithGamepads();
+    const errors = [];
+    second.on("pageerror", (error) => errors.push(error.message));
+    const pad = (pressed) => ({ id: "Rumble Pad (STANDARD GAMEPAD)", axes: [0, 0, 0, 0], pressed });
+    const rumble = ROBOT + "joystick/0/rumble";
+    const Effects = () => second.evaluate(() => window.effects.splice(0));
+    try {
+      await second.goto(robot.url);
+      await second.waitForSelector('#connection[data-state="open"]');
+      await SetGamepad(second, 0, pad([]), "gamepadconnected");
+      await second.selectOption("#joystick-0-source", "gamepad-0");
+      await robot.WaitForValue(ROBOT + "joystick/0/name", "Rumble Pad (STANDARD GAMEPAD)");
+      await second.click("#enable");
+      await robot.WaitForValue(ROBOT + "enabled", true);
+      assert.deepEqual(await robot.Value(rumble), [0, 0]);
+      assert.equal(await second.isVisible("#joystick-0 .joystick-rumble"), false);
+      assert.deepEqual(await Effects(), []);
+
+      await SetGamepad(second, 0, pad([0]));
+      await robot.WaitForValue(rumble, [1, 0.5]);
+      await second.waitForSelector("#joystick-0 .joystick-rumble:not([hidden])");
+      const slot = second.getByRole("group", { name: "Joystick 0", exact: true });
+      const Motor = (side) => slot.getByRole("meter", { name: `Joystick 0 rumble ${side}` });
+      await WaitUntil("the rumble meters show it", async () =>
+        (await Motor("left").getAttribute("aria-valuenow")) === "1" &&
+        (await Motor("right").getAttribute("aria-valuenow")) === "0.5");
+      await WaitUntil("the gamepad's actuator plays it", async () => {
+        const effects = await second.evaluate(() => window.effects);
+        return effects.some((effect) => effect.type === "dual-rumble" && effect.place === 0 &&
+          effect.strongMagnitude === 1 && effect.weakMagnitude === 0.5 && effect.duration > 0);
+      });
+
+      // Let go: the robot stops it, and so does the page.
+      await SetGamepad(second, 0, pad([]));
+      await robot.WaitForValue(rumble, [0, 0]);
+      await WaitUntil("the actuator is reset", async () =>
+        (await second.evaluate(() => window.effects.at(-1)?.type)) === "reset");
+      await second.waitForSelector("#joystick-0 .joystick-rumble[hidden]", { state: "attached" });
+      await second.click("#disable");
+      await robot.WaitForValue(ROBOT + "enabled", false);
+      assert.deepEqual(errors, []);
+    } finally {
+      await second.close();
+      await robot.Stop();
+    }
+  });
+
   test("a gamepad drives its slot and goes neutral when it disconnects", TEST_TIMEOUT, async () => {
     const second = await browser.newPage({ viewport: { width: 1366, height: 900 } });
     const errors = [];
@@ -1070,6 +1121,9 @@ describe("dashboard", () => {
 
       await SetGamepad(Pad([0, -0.5, 0.25, 0], [0, 5, 15]), "gamepadconnected");
       await host.WaitForValue(slot + "axes", [0, -0.5, 0.25, 0, 0, 0]);
+      // The robot program is told that it is a gamepad (IsGamepad), as it is not of a keyboard.
+      await host.WaitForValue(slot + "gamepad", true);
+      assert.equal(await host.Value(ROBOT + "joystick/0/gamepad"), false);
       await host.WaitForValue(slot + "buttons", [true, false, false, false, false, true, false, false, false, false]);
       await host.WaitForValue(slot + "povs", [90]);
       await host.WaitForValue(slot + "name", "Test Pad (STANDARD GAMEPAD)");
@@ -1102,6 +1156,10 @@ describe("dashboard", () => {
         await SetGamepad(Pad([0, 1, 0, 0], [1]), "gamepadconnected");
         await host.WaitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
       }
+      // A device the browser does not map is no gamepad.
+      await SetGamepad({ ...Pad([0.5, 0.5], []), mapping: "" });
+      await host.WaitForValue(slot + "axes", [0.5, 0.5]);
+      await host.WaitForValue(slot + "gamepad", false);
       await second.selectOption("#joystick-3-source", "none");
       await host.WaitForValue(slot + "name", "");
       await host.WaitForValue(slot + "axes", []);
