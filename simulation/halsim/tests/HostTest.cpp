@@ -138,6 +138,22 @@ TEST(HostTest, LoadsTheExtensionsBesideTheLibraryUnlessToldOtherwise) {
   }
 }
 
+// However early a stop signal comes, the host takes it as a request to stop: a signal pending
+// from its first instruction, as a supervisor that signals at once leaves it, ends the host
+// cleanly once it has started, with status 0.
+TEST(HostTest, ASignalThatCameBeforeTheStartStopsTheHostCleanly) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    HostProcess host({"--no-default-extensions"}, {}, {}, true);
+    host.Signal(signal);
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+    EXPECT_EQ(host.KilledBy(), 0);
+    EXPECT_NE(host.Stderr().find(signal == SIGINT ? "SIGINT received" : "SIGTERM received"),
+              std::string::npos)
+        << host.Stderr();
+  }
+}
+
 struct FailureCase {
   std::string name;
   std::vector<std::string> arguments;

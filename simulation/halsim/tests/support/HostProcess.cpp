@@ -40,7 +40,7 @@ void Drain(const pollfd& ready, int& fd, std::string& text) {
 }  // namespace
 
 HostProcess::HostProcess(const std::vector<std::string>& arguments, const std::string& program,
-                         const std::vector<std::string>& environment) {
+                         const std::vector<std::string>& environment, bool stopSignalsBlocked) {
   const std::string path = program.empty() ? HALSIM_HOST_PATH : program;
   int out[2];
   int err[2] = {-1, -1};
@@ -67,8 +67,19 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, const std::s
     cEnvironment.push_back(*variable);
   }
   cEnvironment.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (stopSignalsBlocked) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &blocked);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  }
   const int error =
-      posix_spawn(&m_pid, path.c_str(), &actions, nullptr, cArgv.data(), cEnvironment.data());
+      posix_spawn(&m_pid, path.c_str(), &actions, &attributes, cArgv.data(), cEnvironment.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);

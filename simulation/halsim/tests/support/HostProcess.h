@@ -15,11 +15,14 @@ namespace halsim_test {
 class HostProcess {
  public:
   // Starts `program` (halsim-host unless given) with `arguments` (for example
-  // {"--extension", path}) and `environment` ("NAME=VALUE") added to the test's own. It serves
-  // on no port, so that hosts started by tests in parallel, or a user's own host, do not
-  // compete for the default one. Throws std::runtime_error if the program cannot be started.
+  // {"--extension", path}) and `environment` ("NAME=VALUE") added to the test's own; with
+  // `stopSignalsBlocked`, SIGINT and SIGTERM are blocked in it from its first instruction, as
+  // a supervisor that may signal it at once would start it. It serves on no port, so that
+  // hosts started by tests in parallel, or a user's own host, do not compete for the default
+  // one. Throws std::runtime_error if the program cannot be started.
   explicit HostProcess(const std::vector<std::string>& arguments, const std::string& program = {},
-                       const std::vector<std::string>& environment = {});
+                       const std::vector<std::string>& environment = {},
+                       bool stopSignalsBlocked = false);
   // Kills the program if it has not been waited for, and reaps it.
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
