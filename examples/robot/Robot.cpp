@@ -2,20 +2,18 @@
 // teleoperated mode, rumbles joystick 0 while its button 0 is held, and publishes its speed and
 // its count of teleoperated periods under /robot/ for any client of the table service to read.
 //
-//   example_robot --extension lib/libdriver_station_korvo.so     (the options of halsim-host)
+//   example_robot              (the options of halsim-host; the default extensions load)
 #include <iostream>
 
 #include "halsim/Host.h"
 #include "halsim/RobotBase.h"
-#include "korvo/Instance.h"
-#include "korvo/Korvo.h"
 
 class Robot : public halsim::RobotBase {
  protected:
   void RobotInit() override { Say("ready"); }
   void DisabledInit() override {
     Say("disabled");
-    Publish("/robot/speed", 0);  // a disabled robot stands still
+    Publish("speed", 0);  // a disabled robot stands still: /robot/speed
     SetRumble(0, 0, 0);
   }
   void AutonomousInit() override { Say("autonomous"); }
@@ -30,8 +28,8 @@ class Robot : public halsim::RobotBase {
     // Joystick 0's left stick pushed up is forward: up is -1 on axis 1, so the speed is its
     // negation, -1 to 1; 0 while no joystick is in slot 0.
     // (0 - axis rather than -axis, so that a centred stick reads 0, not -0.)
-    Publish("/robot/speed", 0.0 - GetDriverStation().GetAxis(0, kForwardAxis));
-    Publish("/robot/teleop_periods", m_teleopPeriods);
+    Publish("speed", 0.0 - GetDriverStation().GetAxis(0, kForwardAxis));
+    Publish("teleop_periods", m_teleopPeriods);
     // Button 0 held rumbles joystick 0, the left (strong) motor fully and the right one half.
     const bool rumble = GetDriverStation().GetButton(0, kRumbleButton);
     SetRumble(0, rumble ? 1.0 : 0.0, rumble ? 0.5 : 0.0);
@@ -50,12 +48,6 @@ class Robot : public halsim::RobotBase {
     std::cout << "robot: " << what << " ("
               << (ds.GetAlliance() == halsim::Alliance::kRed ? "red " : "blue ") << ds.GetStation()
               << (ds.IsEStopped() ? ", e-stopped" : "") << ")" << std::endl;
-  }
-
-  static void Publish(const char* key, double value) {
-    const auto instance = korvo::GetDefaultInstance().GetHandle();
-    korvo::SetEntryTypeValue(korvo::GetEntry(instance, key), korvo::Value::MakeDouble(value));
-    korvo::Flush(instance);
   }
 
   int m_teleopPeriods = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The examples against a real halsim-host on a free loopback port, with short durations.
+"""The examples against a real host on a free loopback port, with short durations.
 
-HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension,
+HALSIM_HOST names the robot program to run them against (halsim-host, or another program
+on the host library such as the example robot), DS_EXTENSION the driver-station extension,
 MATCH_EXTENSION the practice match and KORVO the korvo command line.
 """
 
@@ -36,7 +37,7 @@ README = EXAMPLES.parent / "README.md"
 
 
 class Host(testing.Host):
-    """A halsim-host, with or without the extension, stopped on exit."""
+    """The robot program, with or without the extension, stopped on exit."""
 
     def __init__(self, with_extension=True, extra_extensions=()):
         extensions = [os.environ["DS_EXTENSION"]] if with_extension else []

@@ -69,6 +69,21 @@ class ExampleRobotTest(unittest.TestCase):
         self.assertIn("robot: teleoperated (red 1)", lines)
         self.assertIn("loaded 1 extension", host.stderr)
 
+    def test_gets_what_every_program_on_the_host_gets_with_no_option(self):
+        with testing.Host(os.environ["EXAMPLE_ROBOT"]) as host:
+            self.assertIn("loaded 2 default extensions", host.stderr)
+            with korvo_client.BlockingClient(host.url) as client:
+                with client.disable_on_exit():
+                    self.assertIs(client.get("/halsim/ds/enabled"), False)
+                    self.assertIs(client.get("/halsim/robot/code_running"), True)
+                    client.set(MODE + "enabled?", True)
+                    client.wait_for("/halsim/ds/enabled", True, timeout=10)
+                    client.wait_for(PERIODS, lambda count: count >= 1, timeout=10)
+                    client.wait_for("/halsim/console/lines",
+                                    lambda lines: "robot: teleoperated (red 1)" in lines,
+                                    timeout=10)
+            self.assertEqual(host.stop(), 0, host.stderr)
+
     def test_takes_the_options_of_the_host(self):
         result = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--help"], capture_output=True,
                                 text=True, timeout=30)
