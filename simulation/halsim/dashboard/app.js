@@ -3,9 +3,11 @@
 // request that the table refuses or clamps snaps back on screen.
 //
 // Panels beyond the control and robot cards are modules (field-panel.js, match-panel.js,
-// joystick-panel.js): a panel is built with `page` below, lists the entry prefixes it shows in
-// `prefixes`, draws itself from the store in Render(), and may take Connected() when a
-// connection opens. Adding one is an import and a line in `panels`.
+// joystick-panel.js, console-panel.js, telemetry-panel.js, status-panel.js): a panel is built
+// with `page` below, lists the entry prefixes it shows in `prefixes` (calling
+// page.Resubscribe() when they change), draws itself from the store in Render(), and may take
+// Connected() when a connection opens, Disconnected() when it is lost and Received(key, entry,
+// now) for each value as it arrives. Adding one is an import and a line in `panels`.
 
 import { Connection } from "./connection.js";
 import {
@@ -30,8 +32,11 @@ import { EntryTable } from "./entry-table.js";
 import { BindField, ShowField } from "./controls.js";
 import { FieldPanel } from "./field-panel.js";
 import { ChordState, ShortcutAction } from "./hotkeys.js";
+import { ConsolePanel } from "./console-panel.js";
 import { JoystickPanel } from "./joystick-panel.js";
 import { PracticeMatchPanel } from "./match-panel.js";
+import { StatusPanel } from "./status-panel.js";
+import { TelemetryPanel } from "./telemetry-panel.js";
 import { ROWS, TimelineModel, TimelineView } from "./timeline.js";
 
 const $ = (id) => document.getElementById(id);
@@ -48,6 +53,7 @@ const chord = new ChordState();
 let dirty = new Set();
 let frame = 0;
 let noticeTimer = 0;
+let noticeOver = null;
 let countdownTimer = 0;
 let connected = false;
 // True from a connection's opening until its first snapshot, which tells whether the host
@@ -71,16 +77,28 @@ const table = new EntryTable($("entry-rows"), {
 // What panels see of the page.
 const page = {
   Get,
+  Entries: () => store,
   Write,
   WriteEntries,
   Notice,
   ScheduleRender,
   IsConnected: () => connected,
+  // A panel's prefixes changed: the page subscribes anew.
+  Resubscribe: () => {
+    if (connected) Subscribe();
+  },
   // Whether the focused control uses typed keys itself (text, numbers, a list's options).
   TakesKeys: TakesEnter,
 };
 
-const panels = [new PracticeMatchPanel(page), new FieldPanel(page), new JoystickPanel(page)];
+const panels = [
+  new StatusPanel(page),
+  new PracticeMatchPanel(page),
+  new FieldPanel(page),
+  new JoystickPanel(page),
+  new ConsolePanel(page),
+  new TelemetryPanel(page),
+];
 const timelineView = new TimelineView($("timeline"), timeline);
 
 function Get(key, type) {
@@ -128,7 +146,11 @@ function HandleMessage(message) {
     }
     for (const key of store.keys()) dirty.add(key);
     store = entries;
-    for (const key of store.keys()) dirty.add(key);
+    const now = performance.now();
+    for (const [key, entry] of store) {
+      dirty.add(key);
+      Received(key, entry, now);
+    }
     rateMeter.Reset();
     SnapshotPartDone(message);
     Applied();
@@ -144,6 +166,7 @@ function HandleMessage(message) {
         }
       }
       if (key === Keys.robotNewData && entry.type === "double") rateMeter.Add(entry.value, now);
+      Received(key, entry, now);
     }
     SnapshotPartDone(message);
     Applied();
@@ -158,6 +181,11 @@ function HandleMessage(message) {
       write.OnRefused?.();
     }
   }
+}
+
+// Panels that follow values as they come (a chart) take each one with the time it arrived.
+function Received(key, entry, now) {
+  for (const panel of panels) panel.Received?.(key, entry, now);
 }
 
 // The parts of a snapshot follow one another with nothing between them, so the first message
@@ -274,7 +302,7 @@ function SetBoolean(key, value) {
 function Enable() {
   if (Get(Keys.estop, "boolean") === true) {
     Notice("E-stopped: the robot stays disabled until the e-stop is cleared. " +
-      "Clear the e-stop, then enable.");
+      "Clear the e-stop, then enable.", () => Get(Keys.estop, "boolean") !== true);
     return;
   }
   SetBoolean(Keys.enabled, true);
@@ -288,13 +316,20 @@ function EStop() {
   SetBoolean(Keys.estop, true);
 }
 
-function Notice(text) {
+// Shows `text` for a few seconds, or until `over()` (looked at on each render) says that
+// what it tells no longer holds.
+function Notice(text, over) {
   const notice = $("notice");
   notice.textContent = text;
+  noticeOver = over ?? null;
   clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(() => {
-    notice.textContent = "";
-  }, 6000);
+  noticeTimer = setTimeout(ClearNotice, 6000);
+}
+
+function ClearNotice() {
+  $("notice").textContent = "";
+  noticeOver = null;
+  clearTimeout(noticeTimer);
 }
 
 function ShowReset() {
@@ -312,6 +347,7 @@ function Render() {
   dirty = new Set();
   table.Update(store, changed);
   $("entry-count").textContent = store.size ? `(${store.size})` : "";
+  if (noticeOver?.()) ClearNotice();
   RenderControls();
   RenderRobot();
   for (const panel of panels) panel.Render();
@@ -410,6 +446,7 @@ function ShowConnection(state, detail) {
     // Unanswered writes are lost with the connection; the next snapshot tells what holds.
     pending.clear();
     timeline.Forget(performance.now());
+    for (const panel of panels) panel.Disconnected?.();
   }
   if (connected) {
     awaitingSnapshot = everConnected;

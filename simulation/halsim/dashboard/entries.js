@@ -4,6 +4,9 @@
 export const CONTROL = "/sim/DS_CONTROL/";
 export const MATCH = "/sim/MATCH/";
 export const ROBOT = "/halsim/ds/";
+// The host's word on the robot program's code, and on what it loaded.
+export const ROBOT_CODE = "/halsim/robot/";
+export const HOST = "/halsim/host/";
 
 // Prefixes that the host keeps for itself: the server refuses clients' writes under them, so
 // the page shows their entries without an editor.
@@ -50,6 +53,8 @@ export const Keys = Object.freeze({
   robotMatchType: ROBOT + "match_type",
   robotMatchNumber: ROBOT + "match_number",
   robotReplayNumber: ROBOT + "replay_number",
+  codeRunning: ROBOT_CODE + "code_running",
+  hostDriverStation: HOST + "driver_station",
 });
 
 const NON_FINITE = new Map([
@@ -316,4 +321,24 @@ export class RateMeter {
       this.m_samples.shift();
     }
   }
+}
+
+// The "Robot code" light: {state: "running" | "stopped" | "unknown", text, title}.
+export function DescribeCode(connected, running) {
+  if (!connected || typeof running !== "boolean") {
+    return { state: "unknown", text: "Robot code", title: "Not known: no word from the host" };
+  }
+  return running
+    ? { state: "running", text: "Robot code", title: "The robot program's hooks are running" }
+    : {
+      state: "stopped",
+      text: "No robot code",
+      title: "The robot program has stopped (a hook threw: see the console); the robot is disabled",
+    };
+}
+
+// Whether the host said that no driver-station extension runs; a host that says nothing of
+// it is taken to have one.
+export function DriverStationMissing(driverStation) {
+  return driverStation === false;
 }

@@ -21,6 +21,7 @@ import {
 } from "./joysticks.js";
 import { LockedNeutral, ParseSource, SlotSources } from "./slots.js";
 import { SlotView } from "./slot-view.js";
+import { Load, Save } from "./storage.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -37,23 +38,6 @@ const DRAG_TYPE = "application/x-halsim-joystick-slot";
 // address such as 127.0.0.1 or localhost do not get it).
 function Gamepads() {
   return typeof navigator.getGamepads === "function" ? [...navigator.getGamepads()] : [];
-}
-
-// Saved text, or null where the browser keeps none (storage may be switched off).
-function Load(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function Save(key, text) {
-  try {
-    localStorage.setItem(key, text);
-  } catch {
-    // Nothing is kept then; the page works on.
-  }
 }
 
 export class JoystickPanel {

@@ -151,10 +151,12 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   Extensions extensions;
   bool defaults = false;
   if (!LoadExtensions(name, options, extensions, defaults)) return 2;
-  if (!detail::HasDriverStationTable()) {
+  const bool driverStation = detail::HasDriverStationTable();
+  if (!driverStation) {
     std::cerr << name << ": warning: no driver-station extension: nothing drives this robot (load "
               << detail::kDefaultExtensions[0] << " with --extension)" << std::endl;
   }
+  detail::PublishLoaded(extensions, driverStation);
 
   ApplyInstanceOptions(options);
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, "/halsim/robot/code_running"),

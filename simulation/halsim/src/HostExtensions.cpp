@@ -51,4 +51,16 @@ bool HasDriverStationTable() {
   return !korvo::GetEntries(korvo::GetDefaultInstance().GetHandle(), "/sim/DS_CONTROL/").empty();
 }
 
+
+void PublishLoaded(const Extensions& extensions, bool driverStation) {
+  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  std::vector<std::string> paths;
+  for (const auto& extension : extensions) paths.push_back(extension->GetPath());
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, "/halsim/host/extensions"),
+                           korvo::Value::MakeStringArray(std::move(paths)));
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, "/halsim/host/driver_station"),
+                           korvo::Value::MakeBoolean(driverStation));
+  korvo::Flush(instance);
+}
+
 }  // namespace halsim::detail

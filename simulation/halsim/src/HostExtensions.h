@@ -33,4 +33,8 @@ std::string DescribeLoaded(const Extensions& extensions, bool defaults);
 // Whether a driver-station extension runs: the control table that clients write exists.
 bool HasDriverStationTable();
 
+// Publishes what was loaded for the clients: /halsim/host/extensions (the paths, in order)
+// and /halsim/host/driver_station (whether a driver-station extension runs).
+void PublishLoaded(const Extensions& extensions, bool driverStation);
+
 }  // namespace halsim::detail

@@ -29,12 +29,15 @@ export async function FreePort() {
 }
 
 export class Host {
-  // `program`: the robot program to run (halsim-host unless given), with `extensions`.
-  constructor(port, { program, extensions } = {}) {
+  // `program`: the robot program to run (halsim-host unless given), with `extensions` (none:
+  // the host's default ones), more options in `args` and more variables in `env`.
+  constructor(port, { program, extensions, args, env } = {}) {
     this.m_port = port;
     this.m_program = program ?? RequireEnv("HALSIM_HOST");
     this.m_extensions = extensions ??
       [RequireEnv("DS_EXTENSION"), RequireEnv("MATCH_EXTENSION")];
+    this.m_args = args ?? [];
+    this.m_env = env ?? {};
     this.m_process = null;
     this.m_exited = null;  // resolves with {code, signal} when the process ends
     this.m_output = "";
@@ -52,14 +55,16 @@ export class Host {
     return `ws://127.0.0.1:${this.m_port}/ws`;
   }
 
-  // Starts the host and waits until it answers GET /api/entries with the control table.
+  // Starts the host and waits until it answers GET /api/entries with what it loaded.
   async Start() {
     // The driver-station extension first: the practice match drives its control table.
     const args = [
       ...this.m_extensions.flatMap((extension) => ["--extension", extension]),
+      ...this.m_args,
       "--listen", `127.0.0.1:${this.m_port}`,
     ];
-    const child = spawn(this.m_program, args, { stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(this.m_program, args,
+      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...this.m_env } });
     this.m_process = child;
     this.m_exited = new Promise((resolve) => {
       child.once("exit", (code, signal) => resolve({ code, signal }));
@@ -81,9 +86,8 @@ export class Host {
       }
       try {
         const entries = await this.Entries();
-        const match = !this.m_extensions.includes(process.env.MATCH_EXTENSION) ||
-          entries.has("/sim/MATCH/phase");
-        if (entries.has("/sim/DS_CONTROL/timing_hz") && match) return;
+        // The host publishes what it loaded once its extensions have published their tables.
+        if (entries.has("/halsim/host/extensions")) return;
       } catch {
         // not listening yet
       }

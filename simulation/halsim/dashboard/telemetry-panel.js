@@ -1,0 +1,333 @@
+// The telemetry panel: a live line chart of chosen numeric or boolean entries over the last
+// 30 s, each series with its current value, a pause button and an axis scaled to what it
+// shows. The robot program's own entries (/robot/, from RobotBase::Publish) are offered first
+// and, until the user chooses, shown by themselves; the choice is kept in the browser.
+// telemetry.js holds the samples and the scale; this module draws them.
+
+import { Load, Save } from "./storage.js";
+import {
+  CHART_WINDOW_MS,
+  CHOICE_STORAGE,
+  ChartableKeys,
+  FormatNumber,
+  FormatSample,
+  MAX_SERIES,
+  NiceScale,
+  ReadChoice,
+  SERIES_COLOURS,
+  SampleValue,
+  SeriesLabel,
+  SeriesStore,
+  TELEMETRY,
+  VisibleRange,
+  WriteChoice,
+} from "./telemetry.js";
+
+const $ = (id) => document.getElementById(id);
+
+// How many of the robot's entries the panel shows by itself until the user chooses.
+const AUTOMATIC_SERIES = 3;
+const GRID = "#2e3640";
+const LABEL = "#8d98a6";
+const PLOT = "#161b21";
+
+// Where the plot lies on a canvas of `width` x `height` CSS pixels.
+export function ChartLayout(width, height) {
+  return { left: 58, right: Math.max(59, width - 14), top: 10, bottom: Math.max(11, height - 24) };
+}
+
+export class TelemetryPanel {
+  constructor(page) {
+    this.m_page = page;
+    this.m_samples = new SeriesStore();
+    const saved = ReadChoice(Load(CHOICE_STORAGE));
+    this.m_chosen = saved ?? [];
+    // Until the user adds or removes a series, the robot's entries show as they appear.
+    this.m_automatic = saved === null;
+    this.m_paused = false;
+    this.m_pausedAt = 0;
+    // While the picker has the focus the page follows every entry, to offer them all.
+    this.m_picking = false;
+    this.m_offered = "";
+    this.m_shownSeries = null;
+    this.m_frame = 0;
+    this.m_canvas = $("telemetry-chart");
+
+    const picker = $("telemetry-add");
+    picker.addEventListener("focus", () => this.SetPicking(true));
+    picker.addEventListener("blur", () => this.SetPicking(false));
+    picker.addEventListener("change", () => {
+      if (picker.value !== "") this.Add(picker.value);
+      picker.value = "";
+    });
+    $("telemetry-pause").addEventListener("click", () => this.SetPaused(!this.m_paused));
+    $("telemetry-series").addEventListener("click", (event) => {
+      const button = event.target.closest("button[data-key]");
+      if (button) this.Remove(button.dataset.key);
+    });
+  }
+
+  get prefixes() {
+    return this.m_picking ? ["/"] : [TELEMETRY, ...this.m_chosen];
+  }
+
+  SetPicking(picking) {
+    this.m_picking = picking;
+    this.m_page.Resubscribe();
+  }
+
+  SetPaused(paused) {
+    this.m_paused = paused;
+    this.m_pausedAt = performance.now();
+    const button = $("telemetry-pause");
+    button.setAttribute("aria-pressed", String(paused));
+    button.textContent = paused ? "Resume" : "Pause";
+    this.Schedule();
+  }
+
+  // Each value as it arrives, with the time it did: a background tab draws nothing, but
+  // misses nothing either.
+  Received(key, entry, now) {
+    if (this.m_chosen.includes(key)) this.m_samples.Add(key, now, SampleValue(entry));
+  }
+
+  // While away nothing is known: each line breaks where the connection was lost.
+  Disconnected() {
+    const now = performance.now();
+    for (const key of this.m_chosen) this.m_samples.Add(key, now, null);
+  }
+
+  Add(key) {
+    if (this.m_chosen.includes(key) || this.m_chosen.length >= MAX_SERIES) return;
+    this.m_chosen.push(key);
+    this.m_samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
+    this.Chose();
+  }
+
+  Remove(key) {
+    this.m_chosen = this.m_chosen.filter((chosen) => chosen !== key);
+    this.m_samples.Remove(key);
+    this.Chose();
+  }
+
+  Chose() {
+    this.m_automatic = false;
+    Save(CHOICE_STORAGE, WriteChoice(this.m_chosen));
+    this.m_page.Resubscribe();
+    this.m_page.ScheduleRender();
+  }
+
+  // The entry of `key` in the page's store, a number or a boolean; undefined for another.
+  Entry(key) {
+    for (const type of ["double", "boolean"]) {
+      const value = this.m_page.Get(key, type);
+      if (value !== undefined) return { type, value };
+    }
+    return undefined;
+  }
+
+  Render() {
+    const keys = ChartableKeys(this.m_page.Entries());
+    if (this.m_automatic) this.ChooseAutomatically(keys);
+    this.RenderPicker(keys);
+    this.RenderSeries();
+    $("telemetry-empty").hidden = this.m_chosen.length > 0;
+    this.Schedule();
+  }
+
+  ChooseAutomatically(keys) {
+    for (const key of keys) {
+      if (this.m_chosen.length >= AUTOMATIC_SERIES || !key.startsWith(TELEMETRY)) break;
+      if (this.m_chosen.includes(key)) continue;
+      this.m_chosen.push(key);
+      this.m_samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
+      this.m_page.Resubscribe();
+    }
+  }
+
+  // The picker's options: the robot's entries, then every other one, less those shown. They
+  // are rebuilt only when the list changes, so that an open list does not jump.
+  RenderPicker(keys) {
+    const offered = keys.filter((key) => !this.m_chosen.includes(key));
+    const full = this.m_chosen.length >= MAX_SERIES;
+    const signature = `${full}|${offered.join("\n")}`;
+    if (signature === this.m_offered) return;
+    this.m_offered = signature;
+    const picker = $("telemetry-add");
+    const prompt = new Option(full ? `At most ${MAX_SERIES} series` : "Add a series…", "");
+    const groups = [
+      ["The robot's telemetry (/robot/)", offered.filter((key) => key.startsWith(TELEMETRY))],
+      ["Other entries", offered.filter((key) => !key.startsWith(TELEMETRY))],
+    ];
+    const children = [prompt];
+    for (const [label, members] of groups) {
+      if (members.length === 0) continue;
+      const group = document.createElement("optgroup");
+      group.label = label;
+      for (const key of members) group.append(new Option(key, key));
+      children.push(group);
+    }
+    picker.replaceChildren(...children);
+    picker.value = "";
+    picker.disabled = full;
+  }
+
+  // The series' chips: made anew only when the choice changes, so that a click on one is
+  // never lost to a redraw; their values follow each render.
+  RenderSeries() {
+    const list = $("telemetry-series");
+    const signature = this.m_chosen.join("\n");
+    if (signature !== this.m_shownSeries) {
+      this.m_shownSeries = signature;
+      this.BuildSeries(list);
+    }
+    for (const item of list.children) {
+      const value = FormatSample(this.Entry(item.dataset.key));
+      const output = item.querySelector(".series-value");
+      if (output.textContent !== value) output.textContent = value;
+    }
+  }
+
+  BuildSeries(list) {
+    const items = this.m_chosen.map((key, index) => {
+      const item = document.createElement("li");
+      item.dataset.key = key;
+      const swatch = document.createElement("span");
+      swatch.className = "swatch";
+      // Set through the style object, which the page's content policy allows.
+      swatch.style.backgroundColor = SERIES_COLOURS[index % SERIES_COLOURS.length];
+      const label = document.createElement("span");
+      label.className = "series-key";
+      label.textContent = SeriesLabel(key);
+      label.title = key;
+      const value = document.createElement("output");
+      value.className = "series-value";
+      const remove = document.createElement("button");
+      remove.type = "button";
+      remove.className = "link";
+      remove.dataset.key = key;
+      remove.textContent = "×";
+      remove.setAttribute("aria-label", `Remove ${key}`);
+      item.append(swatch, label, value, remove);
+      return item;
+    });
+    list.replaceChildren(...items);
+  }
+
+  // Draws now, and on every frame while a live chart has something to show.
+  Schedule() {
+    if (this.m_frame !== 0) return;
+    this.m_frame = requestAnimationFrame(() => {
+      this.m_frame = 0;
+      this.Draw(performance.now());
+      if (!this.m_paused && this.m_chosen.length > 0) this.Schedule();
+    });
+  }
+
+  // Draws the window that ends at `now` (or where the chart was paused). The canvas notes the
+  // window's end and the axis in data attributes, so that a test can tell where a value lies.
+  Draw(now) {
+    const canvas = this.m_canvas;
+    const ratio = window.devicePixelRatio || 1;
+    const width = canvas.clientWidth;
+    const height = canvas.clientHeight;
+    if (width === 0 || height === 0) return;
+    if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
+    if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
+    const context = canvas.getContext("2d");
+    context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    context.clearRect(0, 0, width, height);
+
+    const end = this.m_paused ? this.m_pausedAt : now;
+    this.m_samples.Trim(now);
+    const start = end - CHART_WINDOW_MS;
+    const layout = ChartLayout(width, height);
+    const series = this.m_chosen.map((key) => this.m_samples.Samples(key));
+    const scale = NiceScale(VisibleRange(series, start, end));
+    const x = (t) =>
+      layout.left + ((t - start) / CHART_WINDOW_MS) * (layout.right - layout.left);
+    const y = (value) =>
+      layout.bottom - ((value - scale.min) / (scale.max - scale.min)) * (layout.bottom - layout.top);
+    Object.assign(canvas.dataset, {
+      end: String(end), min: String(scale.min), max: String(scale.max),
+    });
+
+    context.fillStyle = PLOT;
+    context.fillRect(layout.left, layout.top, layout.right - layout.left, layout.bottom - layout.top);
+    context.font = "11px system-ui, sans-serif";
+    context.lineWidth = 1;
+    context.strokeStyle = GRID;
+    context.fillStyle = LABEL;
+    context.textAlign = "right";
+    context.textBaseline = "middle";
+    for (const tick of scale.ticks) {
+      const at = Math.round(y(tick)) + 0.5;
+      context.beginPath();
+      context.moveTo(layout.left, at);
+      context.lineTo(layout.right, at);
+      context.stroke();
+      context.fillText(FormatNumber(tick), layout.left - 8, at);
+    }
+    context.textAlign = "center";
+    context.textBaseline = "top";
+    for (let seconds = 30; seconds >= 0; seconds -= 10) {
+      const at = Math.round(x(end - seconds * 1000)) + 0.5;
+      context.beginPath();
+      context.moveTo(at, layout.top);
+      context.lineTo(at, layout.bottom);
+      context.stroke();
+      context.fillText(seconds === 0 ? (this.m_paused ? "paused" : "now") : `−${seconds} s`, at,
+        layout.bottom + 6);
+    }
+
+    context.save();
+    context.beginPath();
+    context.rect(layout.left, layout.top, layout.right - layout.left, layout.bottom - layout.top);
+    context.clip();
+    this.m_chosen.forEach((key, index) => {
+      const stepped = this.Entry(key)?.type === "boolean";
+      DrawSeries(context, series[index], { start, end, x, y, stepped },
+        SERIES_COLOURS[index % SERIES_COLOURS.length]);
+    });
+    context.restore();
+  }
+}
+
+// One series as a line: each value holds until the next (booleans step, numbers slope to the
+// next sample), the last one up to the window's end; a null value breaks the line.
+function DrawSeries(context, samples, { start, end, x, y, stepped }, colour) {
+  context.strokeStyle = colour;
+  context.lineWidth = 2;
+  context.lineJoin = "round";
+  context.beginPath();
+  let drawing = false;
+  let last = null;
+  for (let i = 0; i < samples.length; i++) {
+    const { t, value } = samples[i];
+    if (t > end) break;
+    const next = samples[i + 1];
+    if (next !== undefined && next.t <= start) continue;
+    if (value === null) {
+      drawing = false;
+      last = null;
+      continue;
+    }
+    const at = x(Math.max(t, start));
+    if (!drawing) {
+      context.moveTo(at, y(value));
+      drawing = true;
+    } else {
+      if (stepped) context.lineTo(at, y(last));
+      context.lineTo(at, y(value));
+    }
+    last = value;
+  }
+  if (drawing) context.lineTo(x(end), y(last));
+  context.stroke();
+  if (drawing) {
+    context.fillStyle = colour;
+    context.beginPath();
+    context.arc(x(end) - 1, y(last), 3, 0, 2 * Math.PI);
+    context.fill();
+  }
+}

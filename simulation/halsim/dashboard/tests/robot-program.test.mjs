@@ -1,0 +1,281 @@
+// The dashboard in Debian's chromium against robot programs of one's own on the host library:
+// the example robot (examples/robot/) started with no option, so with the default extensions,
+// and the tests' robot program (halsim/tests/robot/) where a hook throws or nothing drives it.
+// The console, the telemetry chart, the robot code light and what the robot program sees.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+
+import { chromium } from "playwright-core";
+
+import { RequireEnv, SetEntryFromPython, StartHost } from "./host.mjs";
+import { SERIES_COLOURS } from "../telemetry.js";
+import { ChartLayout } from "../telemetry-panel.js";
+
+const LAUNCH_ARGS = ["--disable-gpu", "--disable-quic", "--no-first-run",
+  "--disable-background-networking", "--disable-component-update", "--disable-sync"];
+const TEST_TIMEOUT = { timeout: 60000 };
+const CONTROL = "/sim/DS_CONTROL/";
+const ROBOT = "/halsim/ds/";
+
+let host;
+let browser;
+let context;
+let page;
+const problems = [];
+
+async function OpenPage(url) {
+  const opened = await context.newPage();
+  opened.setDefaultTimeout(10000);
+  opened.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  opened.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  await opened.goto(url);
+  await opened.waitForSelector('#connection[data-state="open"]');
+  return opened;
+}
+
+before(async () => {
+  // No extension given: the example robot loads those beside the host library.
+  host = await StartHost({ program: RequireEnv("EXAMPLE_ROBOT"), extensions: [] });
+  browser = await chromium.launch({ executablePath: RequireEnv("CHROMIUM"), args: LAUNCH_ARGS,
+    timeout: 30000 });
+  context = await browser.newContext({ viewport: { width: 1366, height: 1000 } });
+  page = await OpenPage(host.url);
+});
+
+after(async () => {
+  await browser?.close();
+  await host?.Stop();
+});
+
+async function WaitUntil(what, probe, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const result = await probe();
+    if (result) return result;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting until ${what}`);
+}
+
+// The console's lines as shown: [{stream, text}] of those not filtered out.
+async function ConsoleLines(on = page) {
+  return on.$$eval("#console-lines .console-line:not([hidden])", (lines) =>
+    lines.map((line) => ({ stream: line.dataset.stream, text: line.textContent })));
+}
+
+async function ConsoleHas(text, stream = "out", on = page) {
+  await WaitUntil(`the console shows ${JSON.stringify(text)}`, async () =>
+    (await ConsoleLines(on)).some((line) => line.stream === stream && line.text.includes(text)));
+}
+
+// The colour drawn on the telemetry chart `backMs` before its end at the height of `value`.
+async function ChartColourAt(value, backMs) {
+  return page.evaluate(([value, backMs, layout]) => {
+    const canvas = document.getElementById("telemetry-chart");
+    const { min, max } = canvas.dataset;
+    const x = layout.right - (backMs / 30000) * (layout.right - layout.left);
+    const y = layout.bottom - ((value - Number(min)) / (Number(max) - Number(min))) *
+      (layout.bottom - layout.top);
+    const ratio = canvas.width / canvas.clientWidth;
+    const [r, g, b] = canvas.getContext("2d")
+      .getImageData(Math.round(x * ratio), Math.round(y * ratio), 1, 1).data;
+    return "#" + [r, g, b].map((c) => c.toString(16).padStart(2, "0")).join("");
+  }, [value, backMs, await page.evaluate(() => {
+    const canvas = document.getElementById("telemetry-chart");
+    return { width: canvas.clientWidth, height: canvas.clientHeight };
+  }).then(({ width, height }) => ChartLayout(width, height))]);
+}
+
+async function SeriesKeys() {
+  return page.$$eval("#telemetry-series li", (items) => items.map((item) => item.dataset.key));
+}
+
+describe("a robot program of one's own", () => {
+  test("its view, code light and title show from its start, and follow an enable", TEST_TIMEOUT, async () => {
+    await WaitUntil("the code light is on", async () =>
+      (await page.getAttribute("#robot-code", "data-state")) === "running");
+    assert.equal(await page.isVisible("#no-driver-station"), false);
+    assert.equal(await page.title(), "Disabled · Teleoperated — Driver Station");
+    await page.click("#enable");
+    await host.WaitForValue(ROBOT + "enabled", true);
+    await WaitUntil("the robot card shows it enabled", async () =>
+      (await page.textContent("#robot-state")).trim() === "Enabled");
+    await WaitUntil("the title follows", async () =>
+      (await page.title()) === "Enabled · Teleoperated — Driver Station");
+    await WaitUntil("the match time runs", async () =>
+      parseFloat(await page.textContent("#robot-match-time")) > 0.2);
+    // What the robot reads of joystick 0, set by another client, shows in its slot.
+    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.5], "double[]");
+    await WaitUntil("joystick 0's axis 1 shows", async () =>
+      (await page.getAttribute('#joystick-0 .axis[data-index="1"]', "data-value")) === "-0.5");
+  });
+
+  test("the console shows its lines as they come, standard error marked", TEST_TIMEOUT, async () => {
+    await ConsoleHas("robot: ready (red 1)");
+    await ConsoleHas("robot: teleoperated (red 1)");
+    await ConsoleHas("example_robot: loaded 2 default extensions", "err");
+    const box = page.locator("#console-lines .console-line[data-stream=\"err\"]").first();
+    assert.notEqual(await box.evaluate((line) => getComputedStyle(line).borderLeftColor),
+      "rgba(0, 0, 0, 0)", "standard error is marked");
+    // It follows the end.
+    const atEnd = () => page.$eval("#console-lines",
+      (list) => list.scrollHeight - list.scrollTop - list.clientHeight < 24);
+    assert.equal(await atEnd(), true);
+
+    // The filter shows only what holds its text; notes and the rest come back without it.
+    await page.fill("#console-filter", "TELEOP");
+    await WaitUntil("only matching lines show", async () => {
+      const lines = await ConsoleLines();
+      return lines.length > 0 && lines.every((line) => /teleop/i.test(line.text));
+    });
+    await page.fill("#console-filter", "");
+
+    // Clear empties the view only: the next line still comes.
+    await page.click("#console-clear");
+    assert.deepEqual(await ConsoleLines(), []);
+    await page.click("#disable");
+    await ConsoleHas("robot: disabled (red 1)");
+    assert.equal((await ConsoleLines()).some((line) => line.text.includes("ready")), false);
+  });
+
+  test("scrolled up, the console stays where it is until told to follow", TEST_TIMEOUT, async () => {
+    // Enough lines to scroll: each enable and disable prints one.
+    const scrolls = () => page.$eval("#console-lines",
+      (list) => list.scrollHeight > list.clientHeight + 40);
+    for (let i = 0; i < 100 && !(await scrolls()); i++) {
+      await page.click("#enable");
+      await host.WaitForValue(ROBOT + "enabled", true);
+      await page.click("#disable");
+      await host.WaitForValue(ROBOT + "enabled", false);
+      await ConsoleHas("robot: disabled (red 1)");
+    }
+    await WaitUntil("the console scrolls", scrolls);
+    await page.$eval("#console-lines", (list) => list.scrollTo(0, 0));
+    await page.waitForSelector("#console-follow:not([hidden])");
+    await page.click("#enable");
+    await ConsoleHas("robot: teleoperated (red 1)");
+    assert.equal(await page.$eval("#console-lines", (list) => list.scrollTop), 0);
+    await page.click("#console-follow");
+    await WaitUntil("it is at the end again", () => page.$eval("#console-lines",
+      (list) => list.scrollHeight - list.scrollTop - list.clientHeight < 24));
+    assert.equal(await page.isVisible("#console-follow"), false);
+  });
+
+  test("the telemetry chart draws a /robot/ value live, with its current value", TEST_TIMEOUT, async () => {
+    // Nothing chosen yet: the robot's own entries show by themselves.
+    await WaitUntil("speed is charted", async () => (await SeriesKeys()).includes("/robot/speed"));
+    await page.click("#enable");
+    await host.WaitForValue(ROBOT + "enabled", true);
+    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.75], "double[]");
+    await host.WaitForValue("/robot/speed", 0.75);
+    const chip = page.locator('#telemetry-series li[data-key="/robot/speed"]');
+    await WaitUntil("its value shows", async () =>
+      (await chip.locator(".series-value").textContent()) === "0.75");
+    const colour = SERIES_COLOURS[(await SeriesKeys()).indexOf("/robot/speed")];
+    // The line holds 0.75 at the chart's end, on an axis that shows it.
+    await WaitUntil("the line is drawn at 0.75", async () =>
+      (await ChartColourAt(0.75, 300)) === colour);
+    const { min, max } = await page.$eval("#telemetry-chart", (canvas) => canvas.dataset);
+    assert.ok(Number(min) <= 0.75 && Number(max) >= 0.75 && Number(max) - Number(min) <= 200,
+      `axis ${min} to ${max}`);
+
+    // Paused, the chart stands still while values go on arriving; resumed, it moves on.
+    await page.click("#telemetry-pause");
+    assert.equal(await page.getAttribute("#telemetry-pause", "aria-pressed"), "true");
+    const end = await page.$eval("#telemetry-chart", (canvas) => Number(canvas.dataset.end));
+    await sleep(300);
+    assert.equal(await page.$eval("#telemetry-chart", (canvas) => Number(canvas.dataset.end)), end);
+    await page.click("#telemetry-pause");
+    await WaitUntil("the chart moves on", async () =>
+      (await page.$eval("#telemetry-chart", (canvas) => Number(canvas.dataset.end))) > end);
+    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [], "double[]");
+  });
+
+  test("any number or boolean can be charted, and the choice survives a reload", TEST_TIMEOUT, async () => {
+    await page.click("#enable");
+    await page.click('#telemetry-series button[data-key="/robot/speed"]');
+    assert.equal((await SeriesKeys()).includes("/robot/speed"), false);
+    // The picker offers the robot's entries first, then every other one.
+    await page.focus("#telemetry-add");
+    const offered = () => page.$$eval("#telemetry-add option", (options) =>
+      options.map((option) => option.value).filter((value) => value !== ""));
+    await WaitUntil("other entries are offered", async () =>
+      (await offered()).includes(ROBOT + "match_time"));
+    const groups = await page.$$eval("#telemetry-add optgroup", (found) => found.map((g) => g.label));
+    assert.deepEqual(groups, ["The robot's telemetry (/robot/)", "Other entries"]);
+    assert.equal((await offered())[0], "/robot/speed");
+    await page.selectOption("#telemetry-add", ROBOT + "match_time");
+    await WaitUntil("the match time is charted", async () =>
+      (await SeriesKeys()).includes(ROBOT + "match_time"));
+    const chosen = await SeriesKeys();
+    await WaitUntil("the match time's value shows", async () => Number(await page.textContent(
+      `#telemetry-series li[data-key="${ROBOT}match_time"] .series-value`)) > 0);
+
+    await page.reload();
+    await page.waitForSelector('#connection[data-state="open"]');
+    await WaitUntil("the same series come back", async () =>
+      JSON.stringify(await SeriesKeys()) === JSON.stringify(chosen));
+    await page.click("#disable");
+    assert.deepEqual(problems, []);
+  });
+
+  test("the e-stop notice goes once the e-stop is cleared", TEST_TIMEOUT, async () => {
+    await page.click("#estop");
+    await host.WaitForValue(ROBOT + "estop", true);
+    await page.click("#enable");
+    await WaitUntil("the page says why it does not enable", async () =>
+      /E-stopped/.test(await page.textContent("#notice")));
+    await page.click("#estop-clear");
+    await WaitUntil("the notice is gone", async () => (await page.textContent("#notice")) === "");
+    await page.click("#enable");
+    await host.WaitForValue(ROBOT + "enabled", true);
+    assert.equal(await page.textContent("#notice"), "");
+    await page.click("#disable");
+  });
+});
+
+describe("programs whose code stops, or that nothing drives", () => {
+  test("a hook that throws turns the code light off and says why in the console", TEST_TIMEOUT, async () => {
+    const throwing = await StartHost({ program: RequireEnv("TEST_ROBOT"), extensions: [],
+      env: { HALSIM_TEST_ROBOT: "throw" } });
+    try {
+      const other = await OpenPage(throwing.url);
+      await WaitUntil("the code light is on", async () =>
+        (await other.getAttribute("#robot-code", "data-state")) === "running");
+      await other.click("#enable");
+      await WaitUntil("the code light is off", async () =>
+        (await other.getAttribute("#robot-code", "data-state")) === "stopped");
+      assert.equal((await other.textContent("#robot-code-text")).trim(), "No robot code");
+      await ConsoleHas("the robot program stopped: TeleopPeriodic threw std::runtime_error: " +
+        "no motors", "err", other);
+      await other.close();
+    } finally {
+      await throwing.Stop();
+    }
+  });
+
+  test("without a driver-station extension the page says nothing drives the robot", TEST_TIMEOUT, async () => {
+    const undriven = await StartHost({ program: RequireEnv("TEST_ROBOT"), extensions: [],
+      args: ["--no-default-extensions"] });
+    try {
+      const other = await OpenPage(undriven.url);
+      await other.waitForSelector("#no-driver-station:not([hidden])");
+      assert.match(await other.textContent("#no-driver-station"),
+        /No driver-station extension: nothing drives this robot/);
+      assert.equal(await other.isDisabled("#enable"), true);
+      assert.equal(await other.getAttribute("#enable", "aria-pressed"), "false");
+      // The robot program still shows what it sees, and its console.
+      await WaitUntil("the robot card shows it disabled", async () =>
+        (await other.textContent("#robot-state")).trim() === "Disabled");
+      await ConsoleHas("warning: no driver-station extension", "err", other);
+      await other.close();
+    } finally {
+      await undriven.Stop();
+    }
+    assert.deepEqual(problems, []);
+  });
+});
