@@ -1,13 +1,12 @@
 // The driver-station bridge: publishes the control table "/sim/DS_CONTROL", applies the
 // clients' changes of mode, enable, e-stop, tick rate, alliance station, field, match and
 // joysticks, forwards the result into the HAL simulator's driver-station data, and paces
-// new-data signals with a worker thread of its own.
+// new-data signals with a worker thread of its own, which sleeps on the host's clock.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "halsim/Clock.h"
 #include "halsim/DriverStationSim.h"
 #include "korvo/Korvo.h"
 
@@ -23,7 +23,7 @@
 using RobotMode = std::int32_t;
 
 // One tick of the worker at a given rate: the period in milliseconds, which the match clock
-// gains, and the sleep, the period truncated to whole milliseconds.
+// gains, and the sleep on the host's clock, the period truncated to whole milliseconds.
 struct TickPeriod {
   double periodMs;
   std::chrono::milliseconds sleep;
@@ -113,8 +113,9 @@ class DriverStationBridge {
   void BuildControlTable(korvo::KorvoInstance instance);
   bool StartWorker();
   void RunLoop();
-  // Sleeps for `duration` unless stopped; returns false if the bridge was stopped.
-  bool SleepUnlessStopped(std::chrono::milliseconds duration);
+  // Sleeps until the host's clock reaches `deadline` unless stopped; returns false if the
+  // bridge was stopped.
+  bool SleepUnlessStopped(halsim::HostClock::time_point deadline);
 
   void OnTeleopChanged(const korvo::EntryNotification& notification);
   void OnAutoChanged(const korvo::EntryNotification& notification);
@@ -181,9 +182,8 @@ class DriverStationBridge {
   std::atomic<double> m_station = 1.0;
   std::thread m_loopThread;
   mutable std::mutex m_stateMutex;
-  // The worker sleeps on m_wake so that Stop can cut its sleep short; nothing else wakes it.
-  std::mutex m_wakeMutex;
-  std::condition_variable m_wake;
+  // The worker's place on the host's clock, while it runs; Stop wakes it, nothing else does.
+  std::unique_ptr<halsim::ClockSleeper> m_sleeper;
   // The listeners' registrations, kept so that Stop can remove them.
   std::vector<korvo::ListenerHandle> m_listeners;
   bool m_stopped = false;

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -287,6 +288,13 @@ void DriverStationBridge::AddListener(korvo::KorvoEntry entry,
 }
 
 bool DriverStationBridge::StartWorker() {
+  // Registered before the thread exists, so that the host's clock waits for its first tick.
+  try {
+    m_sleeper = std::make_unique<halsim::ClockSleeper>("the driver-station extension's ticks");
+  } catch (const std::runtime_error& error) {
+    std::cerr << "DriverStationKorvo: cannot start the tick thread: " << error.what() << std::endl;
+    return false;
+  }
   // Set before the thread exists, so that a Stop right after the start cannot be undone by
   // the new thread.
   m_running = true;
@@ -294,6 +302,7 @@ bool DriverStationBridge::StartWorker() {
     m_loopThread = std::thread([this] { RunLoop(); });
   } catch (const std::system_error& error) {
     m_running = false;
+    m_sleeper.reset();
     std::cerr << "DriverStationKorvo: cannot start the tick thread: " << error.what() << std::endl;
     return false;
   }
@@ -301,16 +310,15 @@ bool DriverStationBridge::StartWorker() {
 }
 
 void DriverStationBridge::Stop() {
-  {
-    // Cleared under the wake mutex so that the worker cannot miss the wake-up between its
-    // test of the flag and its wait.
-    std::lock_guard lock(m_wakeMutex);
-    m_running = false;
+  m_running = false;
+  // A wake that comes while the worker is busy ends its next sleep at once, so none is missed.
+  if (m_sleeper) {
+    m_sleeper->Wake();
   }
-  m_wake.notify_all();
   if (m_loopThread.joinable()) {
     m_loopThread.join();
   }
+  m_sleeper.reset();
   for (const korvo::ListenerHandle listener : m_listeners) {
     korvo::RemoveEntryListener(listener);
   }
@@ -336,7 +344,7 @@ DriverStationBridge::State DriverStationBridge::GetState() const {
 void DriverStationBridge::RunLoop() {
   while (m_running) {
     const TickPeriod tick = ComputeTickPeriod(m_timingHz);
-    if (!SleepUnlessStopped(tick.sleep)) {
+    if (!SleepUnlessStopped(halsim::HostClock::now() + tick.sleep)) {
       return;
     }
     if (m_enabled) {
@@ -351,9 +359,13 @@ void DriverStationBridge::RunLoop() {
   }
 }
 
-bool DriverStationBridge::SleepUnlessStopped(std::chrono::milliseconds duration) {
-  std::unique_lock lock(m_wakeMutex);
-  return !m_wake.wait_for(lock, duration, [this] { return !m_running; });
+bool DriverStationBridge::SleepUnlessStopped(halsim::HostClock::time_point deadline) {
+  while (m_running) {
+    if (m_sleeper->SleepUntil(deadline)) {
+      return m_running;
+    }
+  }
+  return false;
 }
 
 void DriverStationBridge::OnTeleopChanged(const korvo::EntryNotification& notification) {

@@ -1,5 +1,6 @@
 // The tick loop: period and sleep at a given rate, the match clock's gain per tick counted
-// over real ticks, when the clock restarts, and when a new rate takes effect.
+// over real ticks, when the clock restarts, and when a new rate takes effect; and the same
+// ticks on the host's manual clock, where they come only as it moves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "halsim/ClockControl.h"
+#include "korvo/Instance.h"
 #include "support/BridgeHarness.h"
 
 namespace bridge_test {
@@ -261,6 +264,69 @@ TEST(RateChangeTest, DoesNotCutTheSleepUnderWayShort) {
     }
   }
   EXPECT_GE(ticks[1] - ticks[0], 1000ms) << "the sleep under way was cut short";
+}
+
+// The bridge on the host's manual clock, which stands still until stepped.
+class ManualTickTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halsim::SetClockMode(halsim::ClockMode::kManual);
+    m_harness = std::make_unique<BridgeHarness>();
+    const korvo::InstanceHandle instance = m_harness->Instance();
+    halsim::SetClockIdleProbe([instance] { return korvo::GetListenerBacklog(instance) == 0; });
+  }
+  void TearDown() override {
+    m_harness.reset();
+    halsim::SetClockIdleProbe({});
+    halsim::SetClockMode(halsim::ClockMode::kReal);
+  }
+
+  // Runs the clock `ms` further and waits until it has.
+  static void Step(std::int64_t ms) {
+    halsim::StepClock(std::chrono::milliseconds(ms));
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    halsim::ClockState state = halsim::GetClockState();
+    while (state.stepping && std::chrono::steady_clock::now() < deadline) {
+      state = halsim::WaitForClockChange(state.version, 10ms);
+    }
+    ASSERT_FALSE(state.stepping) << "the step did not end";
+  }
+
+  std::unique_ptr<BridgeHarness> m_harness;
+};
+
+// Paused, nothing ticks; a step of 100 ms at 50 ticks a second gives five ticks, each adding
+// its 20 ms, and no more until the next step.
+TEST_F(ManualTickTest, TicksOnlyAsTheClockMoves) {
+  ClearHalCalls();
+  m_harness->Write("mode/enabled?", Bool(true));
+  EXPECT_TRUE(MatchTimes(GetHalCalls()).empty());
+  ASSERT_NO_FATAL_FAILURE(Step(100));
+  EXPECT_EQ(MatchTimes(GetHalCalls()), (std::vector<double>{20, 40, 60, 80, 100}));
+  EXPECT_EQ(halsim::GetClockState().now, 100'000'000);
+  ASSERT_NO_FATAL_FAILURE(Step(30));
+  EXPECT_EQ(MatchTimes(GetHalCalls()), (std::vector<double>{20, 40, 60, 80, 100, 120}));
+}
+
+// As on the real clock, the sleep under way keeps its length after a change of rate, here on
+// exact times: the rate of 1 written at 0 applies from the sleep that starts at the tick at
+// 20 ms, so ticks come at 1020 and 2020; the rate of 100 written at 2020 applies from the
+// sleep after the one that began then, so the next ticks come at 3020, 3030 and 3040.
+TEST_F(ManualTickTest, ANewRateAppliesFromTheNextSleep) {
+  m_harness->Write("timing_hz", Num(1));
+  ASSERT_NO_FATAL_FAILURE(Step(20));
+  ClearHalCalls();
+  m_harness->Write("mode/enabled?", Bool(true));
+  ASSERT_NO_FATAL_FAILURE(Step(2000));
+  m_harness->Write("timing_hz", Num(100));
+  ASSERT_NO_FATAL_FAILURE(Step(1020));
+  EXPECT_EQ(MatchTimes(GetHalCalls()), (std::vector<double>{1000, 2000, 3000, 3010, 3020}));
+}
+
+TEST_F(ManualTickTest, StopsAtOnceWhilePaused) {
+  const auto start = std::chrono::steady_clock::now();
+  m_harness->Bridge().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout);
 }
 
 }  // namespace

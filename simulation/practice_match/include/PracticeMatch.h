@@ -1,5 +1,5 @@
 // The practice-match sequencer: publishes the match table "/sim/MATCH" and, when a client
-// writes "start" into its command, runs autonomous, a pause and teleoperated on the steady
+// writes "start" into its command, runs autonomous, a pause and teleoperated on the host's
 // clock. It drives the robot by writing the driver-station control table through a peer of
 // the instance, as any client does, so the bridge's rules apply to its writes. A change of
 // the control table that it did not make (an e-stop, a disable, an enable during the pause,
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "halsim/Clock.h"
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
 
@@ -39,9 +40,10 @@ struct Durations {
 
 // The longest period accepted, in seconds.
 inline constexpr double kMaxDurationSeconds = 3600;
-// How often "remaining_s" is published while a match runs.
+// How often "remaining_s" is published while a match runs, on the host's clock.
 inline constexpr std::chrono::milliseconds kPublishPeriod{50};
-// How long Stop waits for the bridge to handle the disable that ends a running match.
+// How long Stop waits for the bridge to handle the disable that ends a running match, in
+// real time.
 inline constexpr std::chrono::milliseconds kStopGrace{1000};
 
 class PracticeMatch {
@@ -70,7 +72,7 @@ class PracticeMatch {
   void Stop();
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Clock = halsim::HostClock;
   using ValuePtr = std::shared_ptr<korvo::Value>;
 
   // A client's write of one of the match entries, handed from a listener to the worker.
@@ -89,6 +91,8 @@ class PracticeMatch {
   void AddListener(std::string_view key);
   void OnEntryWritten(const korvo::EntryNotification& notification);
   void OnPeerChanges();
+  // Wakes the worker; called after changing what it waits for.
+  void Wake();
 
   // The worker and what it calls; only the worker touches the match state below.
   void Run();
@@ -123,15 +127,20 @@ class PracticeMatch {
   std::unique_ptr<korvo::Peer> m_peer;
   std::vector<korvo::ListenerHandle> m_listeners;
   std::thread m_worker;
+  // The worker's place on the host's clock, from before the listeners and the peer exist to
+  // after they are gone: they, and Stop, wake it.
+  std::unique_ptr<halsim::ClockSleeper> m_sleeper;
   bool m_initialized = false;
   bool m_stopped = false;
 
-  // Guards the fields up to m_wake; never held while calling into the table service.
+  // Guards the fields up to m_wake; never held while calling into the table service or the
+  // clock.
   std::mutex m_mutex;
   bool m_stopping = false;
   std::deque<Event> m_inbox;
   bool m_inboxOverflow = false;
   bool m_peerChanged = false;
+  // For the wait of FinishRunningMatch, on the real clock; the worker sleeps on m_sleeper.
   std::condition_variable m_wake;
 
   // The worker's own.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -83,6 +84,12 @@ bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
     std::cerr << "PracticeMatch: no table-service instance " << instance.GetHandle() << std::endl;
     return false;
   }
+  try {
+    m_sleeper = std::make_unique<halsim::ClockSleeper>("the practice match");
+  } catch (const std::runtime_error& error) {
+    std::cerr << "PracticeMatch: cannot start the match thread: " << error.what() << std::endl;
+    return false;
+  }
   m_initialized = true;
   m_instance = instance.GetHandle();
   PublishTable();
@@ -131,7 +138,7 @@ void PracticeMatch::Stop() {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
   }
-  m_wake.notify_all();
+  Wake();
   if (m_worker.joinable()) {
     m_worker.join();
   }
@@ -140,6 +147,7 @@ void PracticeMatch::Stop() {
   }
   m_listeners.clear();
   m_peer.reset();
+  m_sleeper.reset();
   m_stopped = true;
 }
 
@@ -155,7 +163,7 @@ void PracticeMatch::OnEntryWritten(const korvo::EntryNotification& notification)
     }
     m_inbox.push_back({notification.name, notification.value});
   }
-  m_wake.notify_all();
+  Wake();
 }
 
 void PracticeMatch::OnPeerChanges() {
@@ -163,19 +171,30 @@ void PracticeMatch::OnPeerChanges() {
     std::lock_guard lock(m_mutex);
     m_peerChanged = true;
   }
+  Wake();
+}
+
+void PracticeMatch::Wake() {
   m_wake.notify_all();
+  // Stop calls it without Initialize too.
+  if (m_sleeper) {
+    m_sleeper->Wake();
+  }
 }
 
 void PracticeMatch::Run() {
   std::unique_lock lock(m_mutex);
   while (!m_stopping) {
-    const auto woken = [this] {
-      return m_stopping || !m_inbox.empty() || m_inboxOverflow || m_peerChanged;
-    };
-    if (const std::optional<Clock::time_point> wake = NextWake()) {
-      m_wake.wait_until(lock, *wake, woken);
-    } else {
-      m_wake.wait(lock, woken);
+    // A wake that comes while the worker is busy ends its next sleep at once, so none is lost.
+    if (m_inbox.empty() && !m_inboxOverflow && !m_peerChanged) {
+      const std::optional<Clock::time_point> wake = NextWake();
+      lock.unlock();
+      if (wake) {
+        m_sleeper->SleepUntil(*wake);
+      } else {
+        m_sleeper->Sleep();
+      }
+      lock.lock();
     }
     if (m_stopping) {
       break;
@@ -466,7 +485,7 @@ void PracticeMatch::FinishRunningMatch() {
   }
   Abort("aborted: the practice-match sequencer stopped");
   FlushIfWritten();
-  const Clock::time_point deadline = Clock::now() + kStopGrace;
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (!TakeControlChanges()) {
     std::unique_lock lock(m_mutex);
     if (!m_wake.wait_until(lock, deadline, [this] { return m_peerChanged; })) {

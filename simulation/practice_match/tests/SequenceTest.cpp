@@ -1,11 +1,15 @@
 // A whole match with short periods: the phases in order, on the steady clock within the
-// stated tolerance, the robot following each one, the countdown's rate, and the next match.
+// stated tolerance, the robot following each one, the countdown's rate, and the next match;
+// and the default match on the host's manual clock, on exact times.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "halsim/ClockControl.h"
+#include "halsim/DriverStationData.h"
+#include "korvo/Instance.h"
 #include "support/MatchHarness.h"
 
 namespace match_test {
@@ -163,6 +167,76 @@ TEST(SequenceTest, DurationChangedDuringAMatchAppliesToTheNext) {
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s));
   ExpectOnTime(next, PhaseAt(harness, "pause", next), Ms(0.1), "pause of the next match");
   EXPECT_EQ(*harness.Value(MatchKey("auto_s")), *Num(0.1));
+}
+
+class ManualClockMatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    halsim::SetClockMode(halsim::ClockMode::kManual);
+    m_harness = std::make_unique<MatchHarness>();
+    const korvo::InstanceHandle instance = m_harness->Instance();
+    halsim::SetClockIdleProbe([instance] { return korvo::GetListenerBacklog(instance) == 0; });
+  }
+  void TearDown() override {
+    m_harness.reset();
+    halsim::SetClockIdleProbe({});
+    halsim::SetClockMode(halsim::ClockMode::kReal);
+  }
+
+  // Runs the clock `ms` further and waits until it has.
+  static void Step(std::int64_t ms) {
+    halsim::StepClock(std::chrono::milliseconds(ms));
+    const auto deadline = Clock::now() + kTimeout;
+    halsim::ClockState state = halsim::GetClockState();
+    while (state.stepping && Clock::now() < deadline) {
+      state = halsim::WaitForClockChange(state.version, 10ms);
+    }
+    ASSERT_FALSE(state.stepping) << "the step did not end";
+  }
+
+  // The phase, the robot's enabled and autonomous flags and the countdown, as they stand.
+  void ExpectState(const std::string& phase, bool enabled, bool autonomous, double remaining) {
+    EXPECT_EQ(*m_harness->TableValue(MatchKey("phase")), *Str(phase));
+    const halsim::DriverStationSnapshot robot = halsim::GetDriverStationSnapshot();
+    EXPECT_EQ(robot.enabled, enabled) << phase;
+    EXPECT_EQ(robot.autonomous, autonomous) << phase;
+    EXPECT_EQ(*m_harness->TableValue(MatchKey("remaining_s")), *Num(remaining)) << phase;
+  }
+
+  std::unique_ptr<MatchHarness> m_harness;
+};
+
+// Paused and stepped, the default match changes phase exactly at 15 s, 16 s and 151 s from
+// its start, the robot follows within the same instant, and the countdown reads what is left
+// at its last publication, every 50 ms.
+TEST_F(ManualClockMatchTest, ChangesPhaseAtItsExactTimes) {
+  const std::int64_t start = halsim::GetClockState().now;
+  m_harness->StartMatch({});
+  ASSERT_TRUE(m_harness->WaitFor(MatchKey("phase"), Str("autonomous")));
+  ASSERT_NO_FATAL_FAILURE(Step(14'999));
+  ExpectState("autonomous", true, true, 0.05);
+  ASSERT_NO_FATAL_FAILURE(Step(1));
+  ExpectState("pause", false, true, 1);
+  ASSERT_NO_FATAL_FAILURE(Step(1'000));
+  ExpectState("teleoperated", true, false, 135);
+  ASSERT_NO_FATAL_FAILURE(Step(134'975));
+  ExpectState("teleoperated", true, false, 0.05);
+  ASSERT_NO_FATAL_FAILURE(Step(25));
+  ExpectState("done", false, false, 0);
+  EXPECT_EQ(*m_harness->TableValue(MatchKey("message")), *Str("match complete"));
+  EXPECT_EQ(halsim::GetClockState().now - start, 151'000'000'000);
+}
+
+// At rate 0 the whole default match, 151 s long, runs as fast as the parts go.
+TEST_F(ManualClockMatchTest, RunsTheDefaultMatchAtRateZero) {
+  halsim::SetClockRate(0);
+  halsim::SetClockPaused(false);
+  m_harness->StartMatch({});
+  ASSERT_TRUE(m_harness->WaitFor(MatchKey("phase"), Str("done"))) << m_harness->Message();
+  halsim::SetClockPaused(true);
+  EXPECT_EQ(m_harness->Message(), "match complete");
+  EXPECT_FALSE(halsim::GetDriverStationSnapshot().enabled);
+  EXPECT_GE(halsim::GetClockState().now, 151'000'000'000);
 }
 
 }  // namespace
