@@ -235,7 +235,8 @@ TEST_F(ManualClockMatchTest, RunsTheDefaultMatchAtRateZero) {
   ASSERT_TRUE(m_harness->WaitFor(MatchKey("phase"), Str("done"))) << m_harness->Message();
   halsim::SetClockPaused(true);
   EXPECT_EQ(m_harness->Message(), "match complete");
-  EXPECT_FALSE(halsim::GetDriverStationSnapshot().enabled);
+  // The phase goes out before the disable that follows it.
+  EXPECT_TRUE(m_harness->WaitUntil([&] { return !m_harness->RobotEnabled(); }));
   EXPECT_GE(halsim::GetClockState().now, 151'000'000'000);
 }
 
