@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "korvo/Instance.h"
 #include "korvo/Peer.h"
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The host's read-only prefix: a set under it is refused whole, whatever else it holds.
   static const std::vector<std::string> readOnly{"/halsim/"};
   static Target target;
-  const HandledMessage handled = HandleClientMessage(target.GetPeer(), text, readOnly);
+  Peer& peer = target.GetPeer();
+  const HandledMessage handled = HandleClientMessage(peer, text, readOnly);
   const bool underReadOnly =
       std::any_of(message.entries.begin(), message.entries.end(),
                   [](const EntryUpdate& entry) { return entry.key.starts_with("/halsim/"); });
@@ -97,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           error.message.starts_with("refused: the table service holds at most"));
   }
   if (handled.snapshot) {
-    Check(ParseServerMessage(EncodeSnapshot(*handled.snapshot, handled.id)).op == "snapshot");
+    // A subscribe's snapshot is a list of entries to read, as the server reads it.
+    EntryList list = *handled.snapshot;
+    const std::vector<EntryUpdate> entries = peer.ReadEntries(list, SIZE_MAX);
+    Check(ParseServerMessage(EncodeSnapshot(entries, handled.id)).op == "snapshot");
   }
   return 0;
 }
