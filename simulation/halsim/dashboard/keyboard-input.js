@@ -196,9 +196,8 @@ export class KeyboardInput {
 
   ScheduleRamp() {
     if (this.m_rampTimer !== 0) return;
-    const now = this.m_host.now();
     const ramping = this.m_keyboards.some((keyboard, index) =>
-      this.m_host.SlotOf(index) !== undefined && keyboard.Moving(now));
+      this.m_host.SlotOf(index) !== undefined && keyboard.Moving());
     if (!ramping) return;
     this.m_rampTimer = setTimeout(() => {
       this.m_rampTimer = 0;

@@ -331,9 +331,10 @@ export class KeyboardJoystick {
     return had;
   }
 
-  // Whether an axis is still on its way to where its keys point.
-  Moving(now) {
-    this.Advance(now);
+  // Whether an axis, as the last call left it, is still on its way to where its keys point:
+  // while it is, a later State() gives something new. It does not move the axes itself, so
+  // that the last State() before it answers false is the one at the targets.
+  Moving() {
     const targets = this.Targets();
     return this.m_axes.some((value, axis) => value !== targets[axis]);
   }

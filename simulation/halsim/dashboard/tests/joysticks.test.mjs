@@ -84,7 +84,7 @@ describe("keyboard joysticks", () => {
     // Letting go centres at once: the page lost the keyboard and the robot must not drift.
     assert.equal(joystick.Release(), true);
     assert.deepEqual(joystick.State(100), rest);
-    assert.equal(joystick.Moving(100), false);
+    assert.equal(joystick.Moving(), false);
     assert.equal(joystick.Release(), false);
     assert.equal(joystick.Down("KeyD", 200), true, "down again after the release");
   });
@@ -106,10 +106,10 @@ describe("keyboard joysticks", () => {
     joystick.Down("KeyD", 1000);
     const cases = [[1000, 0], [1075, 0.25], [1150, 0.5], [1225, 0.75], [1300, 1], [1500, 1]];
     for (const [now, value] of cases) assert.equal(Axis0(now), value, `at ${now}`);
-    assert.equal(joystick.Moving(1500), false);
+    assert.equal(joystick.Moving(), false);
     // Released: back to rest at the same rate.
     joystick.Up("KeyD", 1500);
-    assert.equal(joystick.Moving(1500), true);
+    assert.equal(joystick.Moving(), true);
     assert.equal(Axis0(1650), 0.5);
     assert.equal(Axis0(1800), 0);
     // A short tap gives a small value, as a stick nudged.
@@ -131,6 +131,22 @@ describe("keyboard joysticks", () => {
     assert.equal(Axis0(4200), 0);
     // A clock that goes back moves nothing.
     assert.equal(Axis0(4000), 0);
+  });
+
+  test("an axis is moving until a state read shows it at its target", () => {
+    // The panel reads the state, then asks whether to read again: however close to its
+    // target the axis was when read, the answer is yes, so the last value written is the target.
+    const joystick = Keyboard(0, 300);
+    joystick.Down("KeyD", 0);
+    assert.equal(joystick.Moving(), true);
+    assert.equal(joystick.State(299.7).axes[0], 0.999);
+    assert.equal(joystick.Moving(), true, "close, but not there when read");
+    assert.equal(joystick.State(320).axes[0], 1);
+    assert.equal(joystick.Moving(), false);
+    joystick.SetHalf(true, 320);
+    assert.equal(joystick.Moving(), true, "a new target");
+    joystick.Release();
+    assert.equal(joystick.Moving(), false);
   });
 
   test("Shift gives half travel, and the axis ramps to it", () => {
@@ -158,7 +174,7 @@ describe("keyboard joysticks", () => {
     const joystick = Keyboard(1, 0);
     joystick.Down("KeyL", 0);
     assert.deepEqual(joystick.State(0).axes, [1, 0]);
-    assert.equal(joystick.Moving(0), false);
+    assert.equal(joystick.Moving(), false);
     joystick.SetRamp(1000);
     joystick.Up("KeyL", 0);
     assert.deepEqual(joystick.State(250).axes, [0.75, 0]);
