@@ -12,7 +12,10 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-KORVO=${KORVO:-$here/../build/release/bin/korvo}
+if [ -z "${KORVO:-}" ]; then
+  KORVO=$here/../build/release/bin/korvo
+  [ -x "$KORVO" ] || KORVO=korvo  # installed, with no build tree beside it: the one on PATH
+fi
 export KORVO_CONNECT=${KORVO_CONNECT:-127.0.0.1:7355}
 AUTO_SECONDS=${AUTO_SECONDS:-3}
 TELEOP_SECONDS=${TELEOP_SECONDS:-3}

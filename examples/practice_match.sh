@@ -9,7 +9,10 @@
 #     TELEOP_SECONDS=3 examples/practice_match.sh
 set -euo pipefail
 
-KORVO=${KORVO:-build/release/bin/korvo}
+if [ -z "${KORVO:-}" ]; then
+  KORVO=build/release/bin/korvo
+  [ -x "$KORVO" ] || KORVO=korvo  # not in a checkout: the one on PATH
+fi
 CONNECT=${CONNECT:-127.0.0.1:7355}
 AUTO_SECONDS=${AUTO_SECONDS:-1}
 PAUSE_SECONDS=${PAUSE_SECONDS:-1}

@@ -29,12 +29,18 @@ ensure_packages() {
     || { echo "error: apt-get install failed for: ${missing[*]}" >&2; exit 1; }
 }
 
+# How many build jobs run at once: CMAKE_BUILD_PARALLEL_LEVEL, as cmake itself reads it, or one
+# per processor.
+build_jobs() {
+  echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+}
+
 # Configures and builds one preset: build_preset NAME [extra cmake arguments...]
 build_preset() {
   local preset=$1
   shift
   cmake --preset "$preset" -S "$ROOT" "$@" >/dev/null || { echo "error: configuring $preset failed" >&2; exit 1; }
-  cmake --build --preset "$preset" -j "$(nproc)" || { echo "error: building $preset failed" >&2; exit 1; }
+  cmake --build --preset "$preset" -j "$(build_jobs)" || { echo "error: building $preset failed" >&2; exit 1; }
 }
 
 # Configures one preset and builds only the given targets: build_targets NAME TARGET...
@@ -42,7 +48,7 @@ build_targets() {
   local preset=$1
   shift
   cmake --preset "$preset" -S "$ROOT" >/dev/null || { echo "error: configuring $preset failed" >&2; exit 1; }
-  cmake --build --preset "$preset" -j "$(nproc)" --target "$@" \
+  cmake --build --preset "$preset" -j "$(build_jobs)" --target "$@" \
     || { echo "error: building $preset failed" >&2; exit 1; }
 }
 
