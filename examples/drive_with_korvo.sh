@@ -14,7 +14,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "${KORVO:-}" ]; then
   KORVO=$here/../build/release/bin/korvo
-  [ -x "$KORVO" ] || KORVO=korvo  # installed, with no build tree beside it: the one on PATH
+  # Installed, with no build tree beside it: the one on PATH.
+  [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
 fi
 export KORVO_CONNECT=${KORVO_CONNECT:-127.0.0.1:7355}
 AUTO_SECONDS=${AUTO_SECONDS:-3}

@@ -11,7 +11,8 @@ set -euo pipefail
 
 if [ -z "${KORVO:-}" ]; then
   KORVO=build/release/bin/korvo
-  [ -x "$KORVO" ] || KORVO=korvo  # not in a checkout: the one on PATH
+  # Not in a checkout: the one on PATH.
+  [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
 fi
 CONNECT=${CONNECT:-127.0.0.1:7355}
 AUTO_SECONDS=${AUTO_SECONDS:-1}

@@ -2,13 +2,23 @@
 """The installed tree and the Debian package, as a user outside the project gets them.
 
 `cmake --install` into a temporary prefix that is then moved elsewhere, and `cpack -G DEB`
-unpacked into a temporary root: each must hold the programs, the extension, the libraries,
-their headers and packages, and the example robot program (examples/robot/) built out of
-tree against it alone (find_package, and pkg-config) must load the installed extension and
-run teleoperated on `korvo set ... enabled? true`, seeing the gamepad flag and rumbling
-joystick 0 on its button 0.
+unpacked into a temporary root: each must hold the programs, the extension, the libraries
+(with their SONAME versions), their headers and packages, and the documents, and
 
-Usage: test_package.py --build DIR --example DIR --cmake PATH --cpack PATH --cxx PATH
+- the example robot program (examples/robot/) built out of tree against it alone
+  (find_package, and pkg-config) must load the installed extension and run teleoperated on
+  `korvo set ... enabled? true`, seeing the gamepad flag and rumbling joystick 0 on its
+  button 0;
+- the robot program of the README, built from the README's own files and commands, must get
+  with no option what every program on the host library gets: the default extensions (the
+  control table), the robot's view from its start, its console, its telemetry under /robot/,
+  and the README's session must run against it; one whose hook throws must turn the code
+  light off and end with status 1;
+- the installed examples run from the documents' directory against the installed host.
+
+A build without tests (-DBUILD_TESTING=OFF) must configure with no GoogleTest.
+
+Usage: test_package.py --build DIR --source DIR --cmake PATH --cpack PATH --cxx PATH
 Exits 77 (skipped) when a tool it needs is not installed.
 """
 
@@ -19,15 +29,22 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "simulation" / "korvo"
                        / "python"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from korvo_client import testing  # noqa: E402
+from readme import Snippets  # noqa: E402
 
 SKIPPED = 77
 TIMEOUT = 240
 ENABLED = "/sim/DS_CONTROL/mode/enabled?"
+CODE = "/halsim/robot/code_running"
+DOCS = pathlib.Path("share", "doc", "driver-station-sim")
+# Where the README's own robot program stands for an installed tree.
+README_PREFIX = "/opt/halsim"
 JOYSTICK = "/sim/DS_CONTROL/joystick/0/"
 ARGS = None
 
@@ -46,6 +63,26 @@ def LibDir(prefix):
     found = sorted(prefix.glob("lib*/**/libhalsim.so"))
     assert found, f"no libhalsim.so under {prefix}"
     return found[0].parent
+
+
+def Soname(path):
+    """The SONAME an ELF library gives itself."""
+    for line in Run("readelf", "-d", path).splitlines():
+        if "(SONAME)" in line:
+            return line.split("[", 1)[1].split("]", 1)[0]
+    return None
+
+
+def WaitFor(host, key, condition, timeout=10):
+    """The entry's value once `condition` holds for it; AssertionError after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = host.entries().get(key)
+        if value is not None and condition(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{key} holds {value!r}")
+        time.sleep(0.05)
 
 
 def Needed(path):
@@ -81,9 +118,24 @@ class PackageTest(unittest.TestCase):
             prefix / "include" / "korvo" / "Korvo.h",
             prefix / "include" / "korvo" / "server" / "Server.h",
             prefix / "lib" / "python3" / "dist-packages" / "korvo_client" / "__init__.py",
+            prefix / DOCS / "README.md",
+            prefix / DOCS / "protocol.md",
+            prefix / DOCS / "examples" / "robot" / "Robot.cpp",
+            prefix / DOCS / "examples" / "robot" / "CMakeLists.txt",
+            prefix / DOCS / "examples" / "teleop.py",
+            prefix / DOCS / "examples" / "practice_match.sh",
         ]
         missing = [str(path.relative_to(prefix)) for path in expected if not path.exists()]
         self.assertEqual(missing, [])
+        self.assertFalse((prefix / DOCS / "examples" / "tests").exists(), "the project's tests")
+        self.assertTrue(os.access(prefix / DOCS / "examples" / "practice_match.sh", os.X_OK))
+        # The libraries that programs link are named by their version; the extensions, loaded
+        # by path, are not.
+        for library in ("libhalsim", "libkorvo", "libkorvo_server"):
+            with self.subTest(library=library):
+                self.assertEqual(Soname(libdir / f"{library}.so"), f"{library}.so.0.1")
+                self.assertTrue((libdir / f"{library}.so.0.1").is_file())
+        self.assertEqual(Soname(libdir / "libdriver_station_korvo.so"), "libdriver_station_korvo.so")
         # No package file names the directory it was built or installed in.
         for path in libdir.glob("**/*"):
             if path.suffix in (".cmake", ".pc"):
@@ -121,9 +173,89 @@ class PackageTest(unittest.TestCase):
             Run(*korvo, "set", ENABLED, "false")
             self.assertEqual(host.stop(), 0, host.stderr)
 
+    def BuildOwnRobot(self, prefix, name, source=None):
+        """The README's own robot program, from the README's files and commands, built against
+        `prefix`; `source` replaces its Robot.cpp."""
+        snippets = Snippets((ARGS.source / "README.md").read_text())
+        directory = self.m_dir / name
+        (directory / "my_robot").mkdir(parents=True)
+        for snippet, file in (("own-robot-cmake", "CMakeLists.txt"), ("own-robot-cpp", "Robot.cpp")):
+            language, body = snippets[snippet]
+            self.assertEqual(body.splitlines()[0][2:].strip(), f"my_robot/{file}")
+            (directory / "my_robot" / file).write_text(body + "\n")
+        if source is not None:
+            shutil.copy(source, directory / "my_robot" / "Robot.cpp")
+        language, body = snippets["own-robot-build"]
+        build, run = body.splitlines()
+        self.assertEqual(run, "my_robot/build/my_robot")
+        environment = dict(os.environ, CXX=str(ARGS.cxx))
+        Run("bash", "-c", build.replace(README_PREFIX, str(prefix)), cwd=directory,
+            env=environment)
+        return directory / run
+
+    def CheckOwnRobot(self, prefix):
+        """The README's robot program, with no option, gets what the host library gives every
+        program, and the README's session runs against it."""
+        program = self.BuildOwnRobot(prefix, "own-robot")
+        with testing.Host(program) as host:
+            entries = host.entries()
+            self.assertIn("loaded 2 default extensions", host.stderr)
+            self.assertIn(ENABLED, entries)
+            self.assertIn("/sim/MATCH/phase", entries)
+            self.assertIs(entries["/halsim/ds/enabled"], False)
+            self.assertIs(entries[CODE], True)
+            language, session = Snippets((ARGS.source / "README.md").read_text())[
+                "own-robot-session"]
+            connect = f"127.0.0.1:{host.port}"
+            result = subprocess.run(
+                ["bash", "-c", session.replace(README_PREFIX, str(prefix))], cwd=self.m_dir,
+                env=dict(os.environ, KORVO_CONNECT=connect), capture_output=True, text=True,
+                timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertGreaterEqual(host.entries()["/robot/teleop_periods"], 1)
+            self.assertEqual(host.entries()["/robot/stick_y"], -0.5)
+            self.assertIs(host.entries()["/halsim/ds/enabled"], False)
+            WaitFor(host, "/halsim/console/lines", lambda lines: "teleoperated" in lines)
+
+            # The view follows an enable as soon as it is made.
+            korvo = [prefix / "bin" / "korvo", "--connect", connect]
+            Run(*korvo, "set", ENABLED, "true")
+            self.assertEqual(Run(*korvo, "get", "/halsim/ds/enabled"), "true\n")
+            Run(*korvo, "set", ENABLED, "false")
+            self.assertEqual(host.stop(), 0, host.stderr)
+
+    def CheckThrowingRobot(self, prefix):
+        program = self.BuildOwnRobot(prefix, "throwing",
+                                     pathlib.Path(__file__).parent / "robots" / "Throwing.cpp")
+        with testing.Host(program) as host:
+            korvo = [prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}"]
+            Run(*korvo, "set", ENABLED, "true")
+            Run(*korvo, "wait", CODE, "false")
+            WaitFor(host, "/halsim/console/lines", lambda lines: any(
+                "TeleopPeriodic threw std::runtime_error: no motors" in line for line in lines))
+            self.assertEqual(Run(*korvo, "get", ENABLED), "true\n", "the host still serves")
+            self.assertEqual(host.stop(), 1, host.stderr)
+        self.assertIn("exit status 1", host.stderr)
+
+    def CheckExamples(self, prefix):
+        """The examples, run from the documents' directory with the installed korvo and
+        Python client."""
+        examples = prefix / DOCS / "examples"
+        with testing.Host(prefix / "bin" / "halsim-host") as host:
+            connect = f"127.0.0.1:{host.port}"
+            environment = dict(os.environ, PATH=f"{prefix / 'bin'}:{os.environ['PATH']}",
+                               CONNECT=connect, AUTO_SECONDS="1", PAUSE_SECONDS="1",
+                               TELEOP_SECONDS="1",
+                               PYTHONPATH=str(prefix / "lib" / "python3" / "dist-packages"))
+            Run("bash", examples / "practice_match.sh", cwd=self.m_dir, env=environment)
+            Run("/usr/bin/python3", examples / "teleop.py", "--url", f"ws://{connect}/ws",
+                "--drive", "0.5", cwd=self.m_dir, env=environment)
+            self.assertEqual(host.stop(), 0, host.stderr)
+
     def BuildWithCMake(self, prefix, name):
         build = self.m_dir / name
-        Run(ARGS.cmake, "-S", ARGS.example, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}",
+        Run(ARGS.cmake, "-S", ARGS.source / "examples" / "robot", "-B", build,
+            f"-DCMAKE_PREFIX_PATH={prefix}",
             f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", "-DCMAKE_BUILD_TYPE=Release")
         Run(ARGS.cmake, "--build", build)
         return build / "example_robot"
@@ -137,11 +269,15 @@ class PackageTest(unittest.TestCase):
         self.CheckHostRuns(prefix, libdir)
 
         self.CheckReacts(self.BuildWithCMake(prefix, "with-cmake"), prefix, libdir)
+        self.CheckOwnRobot(prefix)
+        self.CheckThrowingRobot(prefix)
+        self.CheckExamples(prefix)
 
         environment = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
         flags = Run("pkg-config", "--cflags", "--libs", "halsim", env=environment).split()
         program = self.m_dir / "with-pkg-config"
-        Run(ARGS.cxx, "-std=c++20", "-o", program, ARGS.example / "Robot.cpp", *flags)
+        Run(ARGS.cxx, "-std=c++20", "-o", program, ARGS.source / "examples" / "robot" / "Robot.cpp",
+            *flags)
         self.CheckReacts(program, prefix, libdir)
         extension = Run("pkg-config", "--variable=driver_station_extension", "halsim",
                         env=environment).strip()
@@ -161,7 +297,7 @@ class PackageTest(unittest.TestCase):
         # from a package it depends on.
         depends = {part.strip().split(" ")[0]
                    for part in Run("dpkg-deb", "-f", packages[0], "Depends").split(",")}
-        ours = {path.name for path in libdir.glob("*.so")}
+        ours = {path.name for path in libdir.glob("*.so*")}
         binaries = [*(prefix / "bin").iterdir(), *libdir.glob("*.so")]
         for needed in sorted({lib for binary in binaries for lib in Needed(binary)} - ours):
             with self.subTest(library=needed):
@@ -172,12 +308,25 @@ class PackageTest(unittest.TestCase):
 
         self.CheckHostRuns(prefix, libdir)
         self.CheckReacts(self.BuildWithCMake(prefix, "against-deb"), prefix, libdir)
+        self.CheckOwnRobot(prefix)
+
+    def test_a_build_without_tests_needs_no_test_tools(self):
+        build = self.m_dir / "no-tests"
+        Run(ARGS.cmake, "-S", ARGS.source, "-B", build, "-DBUILD_TESTING=OFF",
+            "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON", f"-DCMAKE_CXX_COMPILER={ARGS.cxx}")
+        targets = Run(ARGS.cmake, "--build", build, "--target", "help")
+        for wanted in ("halsim-host", "korvo_cli", "driver_station_korvo", "halsim"):
+            self.assertIn(f"... {wanted}\n", targets)
+        for unwanted in ("halsim_tests", "korvo_server_tests", "bench_notification"):
+            self.assertNotIn(unwanted, targets)
+        self.assertFalse((build / "CTestTestfile.cmake").exists() and
+                         "add_test" in (build / "CTestTestfile.cmake").read_text())
 
 
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for option in ("--build", "--example", "--cmake", "--cpack", "--cxx"):
+    for option in ("--build", "--source", "--cmake", "--cpack", "--cxx"):
         parser.add_argument(option, required=True, type=pathlib.Path)
     ARGS, rest = parser.parse_known_args()
     for tool in ("dpkg-deb", "dpkg-shlibdeps", "dpkg", "readelf", "pkg-config"):
