@@ -309,18 +309,17 @@ TEST_F(ManualTickTest, TicksOnlyAsTheClockMoves) {
 }
 
 // As on the real clock, the sleep under way keeps its length after a change of rate, here on
-// exact times: the rate of 1 written at 0 applies from the sleep that starts at the tick at
-// 20 ms, so ticks come at 1020 and 2020; the rate of 100 written at 2020 applies from the
-// sleep after the one that began then, so the next ticks come at 3020, 3030 and 3040.
+// exact times. The first step lets the worker begin its sleep of 20 ms at 20 ms; the rate of
+// 1 written then applies from the tick at 40, which the enable makes count: ticks at 40, 1040
+// and 2040; the rate of 100 written at 2040 applies once the sleep begun then ends, at 3040.
 TEST_F(ManualTickTest, ANewRateAppliesFromTheNextSleep) {
-  m_harness->Write("timing_hz", Num(1));
   ASSERT_NO_FATAL_FAILURE(Step(20));
   ClearHalCalls();
-  m_harness->Write("mode/enabled?", Bool(true));
-  ASSERT_NO_FATAL_FAILURE(Step(2000));
+  m_harness->Write({{"timing_hz", Num(1)}, {"mode/enabled?", Bool(true)}});
+  ASSERT_NO_FATAL_FAILURE(Step(2020));
   m_harness->Write("timing_hz", Num(100));
   ASSERT_NO_FATAL_FAILURE(Step(1020));
-  EXPECT_EQ(MatchTimes(GetHalCalls()), (std::vector<double>{1000, 2000, 3000, 3010, 3020}));
+  EXPECT_EQ(MatchTimes(GetHalCalls()), (std::vector<double>{20, 1020, 2020, 3020, 3030, 3040}));
 }
 
 TEST_F(ManualTickTest, StopsAtOnceWhilePaused) {

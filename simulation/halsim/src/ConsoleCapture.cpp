@@ -211,7 +211,7 @@ void ConsoleCapture::Run() {
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
-  HostClock::time_point lastPublish = HostClock::now();
+  std::chrono::steady_clock::time_point lastPublish = std::chrono::steady_clock::now();
   for (;;) {
     pollfd fds[3];
     Captured* sources[3] = {};
@@ -224,7 +224,7 @@ void ConsoleCapture::Run() {
     }
     int timeout = -1;
     if (m_log.HasNews()) {
-      const auto left = lastPublish + kConsolePublishPeriod - HostClock::now();
+      const auto left = lastPublish + kConsolePublishPeriod - std::chrono::steady_clock::now();
       timeout = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
@@ -235,7 +235,7 @@ void ConsoleCapture::Run() {
       if (!ReadFrom(*sources[i], false)) CloseIfOpen(sources[i]->read);
     }
     if (fds[0].revents != 0) break;
-    const HostClock::time_point now = HostClock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (m_log.HasNews() && now - lastPublish >= kConsolePublishPeriod) {
       m_log.Publish(m_instance);
       lastPublish = now;

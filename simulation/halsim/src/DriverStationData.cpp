@@ -2,6 +2,8 @@
 // guarded by one mutex so that a snapshot always shows every field together.
 #include "halsim/DriverStationData.h"
 
+#include "halsim/Clock.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +21,8 @@ struct Store {
   std::condition_variable m_newData;
   DriverStationSnapshot m_data;
   AllJoystickOutputs m_outputs;
+  // Sleepers of the host's clock that each signal wakes.
+  std::vector<std::int32_t> m_sleepers;
 };
 
 // Never destroyed: extension threads may still set values or signal while the process exits
@@ -99,6 +103,18 @@ std::uint64_t WaitForNewData(std::uint64_t seen, std::chrono::milliseconds timeo
   std::unique_lock lock(store.m_mutex);
   store.m_newData.wait_for(lock, timeout, [&] { return store.m_data.newDataCount > seen; });
   return store.m_data.newDataCount;
+}
+
+void AddNewDataSleeper(std::int32_t sleeper) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  store.m_sleepers.push_back(sleeper);
+}
+
+void RemoveNewDataSleeper(std::int32_t sleeper) {
+  Store& store = GetStore();
+  std::lock_guard lock(store.m_mutex);
+  std::erase(store.m_sleepers, sleeper);
 }
 
 void SetJoystickRumble(std::int32_t slot, double left, double right) {
@@ -291,6 +307,9 @@ void HALSIM_NotifyDriverStationNewData(void) {
   {
     std::lock_guard lock(store.m_mutex);
     ++store.m_data.newDataCount;
+    // Woken under the lock, so that a sleeper being removed is not woken after it went: the
+    // clock takes its own lock after this one, never before it.
+    for (const std::int32_t sleeper : store.m_sleepers) HALSIM_WakeClockSleeper(sleeper);
   }
   store.m_newData.notify_all();
 }

@@ -10,16 +10,12 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "HostClock.h"
 #include "Telemetry.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
 
 namespace halsim {
 namespace {
-
-static_assert(std::is_same_v<RobotBase::Clock, detail::HostClock>,
-              "the robot keeps to the host's clock");
 
 constexpr std::string_view kCodeRunningKey = "/halsim/robot/code_running";
 
@@ -59,14 +55,22 @@ RobotBase::~RobotBase() {
 
 void RobotBase::Start() {
   if (m_started) throw std::logic_error("the robot was started before");
+  // Registered before the thread exists, so that the host's clock waits for RobotInit.
+  m_sleeper = std::make_unique<ClockSleeper>("the robot program");
   m_started = true;
+  AddNewDataSleeper(m_sleeper->Get());
   PublishCodeRunning(true);
   m_thread = std::thread([this] { Run(); });
 }
 
 void RobotBase::Stop() {
   m_stopping = true;
+  if (!m_sleeper) return;
+  // A wake that comes while a hook runs ends the next sleep at once, so none is missed.
+  m_sleeper->Wake();
   if (m_thread.joinable()) m_thread.join();
+  RemoveNewDataSleeper(m_sleeper->Get());
+  m_sleeper.reset();
 }
 
 std::string RobotBase::GetFailure() const {
@@ -145,22 +149,21 @@ void RobotBase::Loop() {
   Call("RobotInit", &RobotBase::RobotInit);
   Clock::time_point due = Clock::now();
   while (!m_stopping) {
-    const Clock::time_point now = Clock::now();
-    if (now >= due) {
+    if (Clock::now() >= due) {
       RunPeriod();
       m_telemetry->Flush();
       due = NextPeriod(due, m_period, Clock::now());
       continue;
     }
-    const auto wait =
-        std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(detail::kStopPollPeriod));
     // A count other than the one seen is new data; a smaller one means the store was reset.
-    if (WaitForNewData(seen, wait) != seen) {
+    if (GetNewDataCount() != seen) {
       m_driverStation = DriverStation(GetDriverStationSnapshot());
       seen = m_driverStation.GetData().newDataCount;
       Call("DriverStationUpdated", &RobotBase::DriverStationUpdated);
+      continue;
     }
+    // New data wakes it; a signal that came since the look above ends the sleep at once.
+    m_sleeper->SleepUntil(due);
   }
   Call("RobotEnd", &RobotBase::RobotEnd);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "halsim/ClockControl.h"
 #include "halsim/DriverStation.h"
 #include "korvo/Instance.h"
 
@@ -148,9 +149,8 @@ bool PublishOutputs(korvo::InstanceHandle instance, const AllJoystickOutputs& se
   return wrote;
 }
 
-bool TickingFieldsDiffer(const DriverStationSnapshot& a, const DriverStationSnapshot& b) {
-  return a.matchTime != b.matchTime || a.newDataCount != b.newDataCount;
-}
+// The host's time since it started, in milliseconds.
+double SimTimeMs() { return double(GetClockState().elapsed) / 1e6; }
 
 }  // namespace
 
@@ -165,13 +165,19 @@ void RobotView::Start() {
   m_published = GetDriverStationSnapshot();
   m_publishedOutputs = GetAllJoystickOutputs();
   PublishAll(m_published);
+  // Registered before the thread exists, so that the host's clock waits for it.
+  m_sleeper = std::make_unique<ClockSleeper>("the robot view");
+  AddNewDataSleeper(m_sleeper->Get());
   m_thread = std::thread([this] { Run(); });
 }
 
 void RobotView::Stop() {
   m_stopping = true;
   if (!m_thread.joinable()) return;
+  m_sleeper->Wake();
   m_thread.join();
+  RemoveNewDataSleeper(m_sleeper->Get());
+  m_sleeper.reset();
   const DriverStationSnapshot seen = GetDriverStationSnapshot();
   PublishState(seen);
   PublishTicking(seen);
@@ -185,29 +191,24 @@ void RobotView::Run() {
   DriverStationSnapshot latest = m_published;
   HostClock::time_point lastTicking = HostClock::now();
   while (!m_stopping) {
-    // While the ticking fields wait for their period, wake when it ends even without new data.
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kStopPollPeriod);
-    if (TickingFieldsDiffer(latest, m_published)) {
-      const auto left = lastTicking + m_tickingPeriod - HostClock::now();
-      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(left),
-                        std::chrono::milliseconds(0), wait);
-    }
     // A count other than the one seen is new data; a smaller one means the store was reset.
-    if (WaitForNewData(seen, wait) != seen) {
+    if (GetNewDataCount() != seen) {
       latest = GetDriverStationSnapshot();
       seen = latest.newDataCount;
       PublishState(latest);
     }
     const HostClock::time_point now = HostClock::now();
-    if (TickingFieldsDiffer(latest, m_published) && now - lastTicking >= m_tickingPeriod) {
+    if (now - lastTicking >= m_tickingPeriod) {
       PublishTicking(latest);
       lastTicking = now;
     }
     // The robot's outputs raise no signal: they are looked at on every wake, which comes at
-    // each tick of the driver station and at least every kStopPollPeriod.
+    // each tick of the driver station and at least every kOutputsLookPeriod.
     if (PublishOutputs(m_instance, GetAllJoystickOutputs(), m_publishedOutputs, false)) {
       korvo::Flush(m_instance);
     }
+    // New data wakes it; a signal that came since the look above ends the sleep at once.
+    m_sleeper->SleepUntil(std::min(lastTicking + m_tickingPeriod, now + kOutputsLookPeriod));
   }
 }
 
@@ -224,6 +225,8 @@ void RobotView::PublishAll(const DriverStationSnapshot& seen) {
   PublishOutputs(m_instance, m_publishedOutputs, outputs, true);
   SetDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
   SetDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
+  m_publishedTime = SimTimeMs();
+  SetDouble(m_instance, "/halsim/ds/sim_time_ms", m_publishedTime);
   korvo::Flush(m_instance);
 }
 
@@ -258,6 +261,11 @@ void RobotView::PublishTicking(const DriverStationSnapshot& seen) {
   if (seen.newDataCount != published.newDataCount) {
     SetDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
     published.newDataCount = seen.newDataCount;
+    wrote = true;
+  }
+  if (const double time = SimTimeMs(); time != m_publishedTime) {
+    SetDouble(m_instance, "/halsim/ds/sim_time_ms", time);
+    m_publishedTime = time;
     wrote = true;
   }
   if (wrote) korvo::Flush(m_instance);

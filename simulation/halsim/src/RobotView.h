@@ -1,16 +1,18 @@
 // The robot's view: what the robot program sees of the driver station, published under
 // /halsim/ds/ for every client of the table service, whatever the program's hooks do.
 //
-// It runs on a thread of its own and reads the driver-station data as the robot base does:
-// everything at its start, then each change as soon as the new-data signal announces it. The
-// match time and the count of new-data signals change on every tick, so they are published
-// at most once per `tickingPeriod`; what it saw last is published when it stops. Beside
+// It runs on a thread of its own, a timed part on the host's clock, and reads the
+// driver-station data as the robot base does: everything at its start, then each change as
+// soon as the new-data signal announces it. The match time, the count of new-data signals and
+// the host's time (sim_time_ms) change all the time, so they are published at most once per
+// `tickingPeriod` of the host's clock; what it saw last is published when it stops. Beside
 // them it publishes what the robot sends back to its joysticks (the rumble and the output
 // bits), looked at whenever it wakes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "HostClock.h"
@@ -30,8 +32,8 @@ class RobotView {
 
   // Publishes every entry before it returns, then starts the thread that follows the data.
   void Start();
-  // Ends the thread (within kStopPollPeriod) and publishes what it saw last. Safe to call
-  // more than once, and unstarted.
+  // Ends the thread and publishes what it saw last. Safe to call more than once, and
+  // unstarted.
   void Stop();
 
  private:
@@ -45,10 +47,13 @@ class RobotView {
   const korvo::InstanceHandle m_instance;
   const std::chrono::milliseconds m_tickingPeriod;
   std::atomic<bool> m_stopping{false};
+  // The view's place on the host's clock while it runs; new data and Stop wake it.
+  std::unique_ptr<ClockSleeper> m_sleeper;
   std::thread m_thread;
   // The thread's own once it runs: what was published.
   DriverStationSnapshot m_published;
   AllJoystickOutputs m_publishedOutputs;
+  double m_publishedTime = 0;
 };
 
 }  // namespace halsim::detail

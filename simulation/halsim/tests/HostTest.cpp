@@ -54,9 +54,14 @@ TEST_P(HostSignalTest, RunsTheExtensionReportsChangesOnceAndStopsCleanly) {
             }));
   // Nine entries for each of the six slots.
   EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/joystick/").size(), 54u);
+  // The host's time, which the view publishes too, is whatever it was then.
+  EXPECT_EQ(LinesStartingWith(host.Stdout(), "published /halsim/ds/sim_time_ms ").size(), 1u);
   std::vector<std::string> published;
   for (const std::string& line : LinesStartingWith(host.Stdout(), "published ")) {
-    if (!line.starts_with("published /halsim/ds/joystick/")) published.push_back(line);
+    if (!line.starts_with("published /halsim/ds/joystick/") &&
+        !line.starts_with("published /halsim/ds/sim_time_ms ")) {
+      published.push_back(line);
+    }
   }
   EXPECT_EQ(published, (std::vector<std::string>{
                            "published /halsim/ds/alliance_station_id 4",

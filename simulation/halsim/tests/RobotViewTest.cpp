@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RobotView.h"
+#include "halsim/ClockControl.h"
 #include "halsim/DriverStationData.h"
 #include "korvo/Instance.h"
 #include "korvo/Peer.h"
@@ -108,8 +109,14 @@ Expected Defaults() {
 
 const Expected kDefaults = Defaults();
 
-void ExpectPublished(const std::map<std::string, std::shared_ptr<korvo::Value>>& published,
+// The host's time, /halsim/ds/sim_time_ms, is whatever it was; every other entry is as
+// expected.
+void ExpectPublished(std::map<std::string, std::shared_ptr<korvo::Value>> published,
                      const Expected& expected) {
+  const auto time = published.find("/halsim/ds/sim_time_ms");
+  ASSERT_NE(time, published.end());
+  EXPECT_TRUE(time->second->IsDouble() && time->second->GetDouble() >= 0);
+  published.erase(time);
   EXPECT_EQ(published.size(), expected.size());
   for (const auto& [key, value] : expected) {
     SCOPED_TRACE(key);
@@ -271,6 +278,34 @@ TEST_F(RobotViewTest, PublishesAtMostTenTimesASecond) {
   // Publishing starts with the program and ends one period after the last signal at the latest.
   const auto periods = (signalled - start) / kViewTickingPeriod;
   EXPECT_LE(batches, periods + 2) << "over " << periods << " publishing periods";
+}
+
+// On the manual clock the host's time and the other fields that change all the time keep to
+// the period on that clock: paused nothing moves; a step of 250 ms with a period of 100 ms
+// publishes the time at 100 and 200 ms, and the match time as it stood then.
+class ManualClockViewTest : public RobotViewTest {
+ protected:
+  void SetUp() override {
+    SetClockMode(ClockMode::kManual);
+    RobotViewTest::SetUp();
+  }
+  void TearDown() override {
+    RobotViewTest::TearDown();
+    SetClockMode(ClockMode::kReal);
+  }
+};
+
+TEST_F(ManualClockViewTest, PublishesTheHostsTimeOnceAPeriod) {
+  StartView(100ms);
+  HALSIM_SetDriverStationMatchTime(20);
+  HALSIM_NotifyDriverStationNewData();
+  ASSERT_TRUE(WaitForPublishedCount(0));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/sim_time_ms"), *korvo::Value::MakeDouble(0));
+  StepClock(250ms);
+  ASSERT_TRUE(Eventually([] { return !GetClockState().stepping; }));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/sim_time_ms"), *korvo::Value::MakeDouble(200));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/match_time"), *korvo::Value::MakeDouble(20));
+  EXPECT_EQ(*PublishedValue("/halsim/ds/new_data_count"), *korvo::Value::MakeDouble(1));
 }
 
 }  // namespace

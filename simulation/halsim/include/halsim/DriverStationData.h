@@ -91,8 +91,14 @@ HALSIM_API JoystickOutputs GetJoystickOutputs(std::int32_t slot);
 HALSIM_API AllJoystickOutputs GetAllJoystickOutputs();
 
 // Waits until the count of new-data signals exceeds `seen` or `timeout` passes, and returns
-// the count then.
+// the count then. The timeout is real time.
 HALSIM_API std::uint64_t WaitForNewData(std::uint64_t seen, std::chrono::milliseconds timeout);
+
+// From now on every new-data signal wakes `sleeper` (a sleeper of the host's clock,
+// halsim/Clock.h): how a part that sleeps on the clock waits for new data. Removed again
+// before the sleeper is unregistered.
+HALSIM_API void AddNewDataSleeper(std::int32_t sleeper);
+HALSIM_API void RemoveNewDataSleeper(std::int32_t sleeper);
 
 // Puts every value and every joystick output back to its default and the count of signals to 0
 // (for tests).

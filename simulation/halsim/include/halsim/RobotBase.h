@@ -10,9 +10,10 @@
 // every period (20 ms unless told otherwise), the base decides the mode from the latest
 // driver-station data (DriverStation::GetMode), calls the mode's Init when the mode has just
 // changed, then the mode's Periodic, then RobotPeriodic. Periods start at fixed points of the
-// steady clock: a period that starts late does not shift the later ones, and periods missed
-// altogether are skipped, not made up in a burst. Between periods the thread waits for new
-// driver-station data; when some arrives it refreshes GetDriverStation() and calls
+// host's clock (halsim/Clock.h: the steady clock unless the host runs the manual clock): a
+// period that starts late does not shift the later ones, and periods missed altogether are
+// skipped, not made up in a burst. Between periods the thread sleeps on the host's clock until
+// new driver-station data arrives; it then refreshes GetDriverStation() and calls
 // DriverStationUpdated at once, so a program can react without waiting for the next period.
 //
 // A hook that throws stops the robot: no hook is called after it (RobotEnd neither), the robot
@@ -39,6 +40,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "halsim/Clock.h"
 #include "halsim/DriverStation.h"
 #include "halsim/DriverStationSim.h"
 
@@ -50,7 +52,7 @@ class Telemetry;
 
 class HALSIM_API RobotBase {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = HostClock;
   static constexpr std::chrono::milliseconds kDefaultPeriod{20};
 
   // `period` must be positive (std::invalid_argument otherwise).
@@ -61,10 +63,11 @@ class HALSIM_API RobotBase {
   RobotBase(const RobotBase&) = delete;
   RobotBase& operator=(const RobotBase&) = delete;
 
-  // Starts the robot's thread. std::logic_error if it was started before.
+  // Starts the robot's thread. std::logic_error if it was started before; std::runtime_error
+  // if the host's clock takes no more timed parts.
   void Start();
-  // Ends the loop after the hook in progress (within 50 ms when hooks return promptly), calls
-  // RobotEnd on the robot's thread and joins it. Safe to call more than once, and unstarted.
+  // Ends the loop after the hook in progress, calls RobotEnd on the robot's thread and joins
+  // it. Safe to call more than once, and unstarted.
   void Stop();
 
   Clock::duration GetPeriod() const { return m_period; }
@@ -142,6 +145,8 @@ class HALSIM_API RobotBase {
   RobotMode m_mode = RobotMode::kDisabled;
   bool m_modeEntered = false;  // whether the first period has called an Init yet
   std::atomic<bool> m_stopping{false};
+  // The robot's place on the host's clock while it runs; new data and Stop wake it.
+  std::unique_ptr<ClockSleeper> m_sleeper;
   std::thread m_thread;
   bool m_started = false;
 };
