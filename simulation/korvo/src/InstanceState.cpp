@@ -266,7 +266,10 @@ void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
   m_bytes -= EntryBytes(entry.m_key, entry.m_value.get());
   m_valued += std::size_t{value != nullptr} - std::size_t{entry.m_value != nullptr};
   entry.m_value = value;
-  for (const auto& listener : entry.m_listeners) m_queue.push_back({listener, value, nullptr, 0});
+  const bool automated = writer.m_automated.load();
+  for (const auto& listener : entry.m_listeners) {
+    m_queue.push_back({listener, value, nullptr, 0, automated});
+  }
   for (const auto& peer : m_peers) {
     if (peer.get() != &writer) EnqueueLocked(peer, index, entry, wakeups);
   }
@@ -586,6 +589,8 @@ void InstanceState::Dispatch(Notification& notification) {
     m_running = &listener;
   }
   listener.m_notification.value = std::move(notification.m_value);
+  listener.m_notification.flags =
+      KORVO_NOTIFY_UPDATE | (notification.m_automated ? KORVO_NOTIFY_AUTOMATED : 0);
   try {
     listener.m_callback(listener.m_notification);
   } catch (...) {

@@ -89,6 +89,8 @@ struct PeerState {
 
   // Set once by the Peer's constructor; null if the peer never attached.
   std::shared_ptr<class InstanceState> m_instance;
+  // Peer::SetAutomated; read with the instance's m_mutex held.
+  std::atomic<bool> m_automated{false};
 
   // Guarded by the instance's m_mutex.
   bool m_attached = false;
@@ -176,6 +178,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
     std::shared_ptr<Value> m_value;
     std::shared_ptr<PeerState> m_markerPeer;
     std::uint64_t m_marker = 0;
+    // A call's writer was automated (Peer::SetAutomated).
+    bool m_automated = false;
   };
 
   // What a write or flush must do once m_mutex is released.

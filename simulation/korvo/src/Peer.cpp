@@ -34,6 +34,8 @@ bool Peer::IsAttached() const {
   return m_state->m_instance && m_state->m_instance->IsAttached(*m_state);
 }
 
+void Peer::SetAutomated() { m_state->m_automated = true; }
+
 std::vector<EntryUpdate> Peer::TakeSnapshot() {
   EntryList list = TakeSnapshotList();
   return ReadEntries(list, SIZE_MAX);

@@ -45,6 +45,23 @@ TEST_F(InstanceTest, PeerWriteNotifiesWithTheNewValue) {
   EXPECT_NE(calls[0].thread, std::this_thread::get_id());
 }
 
+// An automated peer's writes say so in their flags, the others' do not; the flag belongs to
+// each write, not to the listener.
+TEST_F(InstanceTest, AnAutomatedPeersWritesAreMarked) {
+  AddEntryListener(Entry("/sim/x"), m_recorder.Listener(), KORVO_NOTIFY_UPDATE);
+  Peer client(m_instance);
+  Peer automated(m_instance);
+  automated.SetAutomated();
+  ASSERT_TRUE(client.Set("/sim/x", Value::MakeDouble(1)));
+  ASSERT_TRUE(automated.Set("/sim/x", Value::MakeDouble(2)));
+  ASSERT_TRUE(client.Set("/sim/x", Value::MakeDouble(3)));
+  const auto calls = m_recorder.WaitForCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].flags, KORVO_NOTIFY_UPDATE);
+  EXPECT_EQ(calls[1].flags, KORVO_NOTIFY_UPDATE | KORVO_NOTIFY_AUTOMATED);
+  EXPECT_EQ(calls[2].flags, KORVO_NOTIFY_UPDATE);
+}
+
 // Only peers' changes notify: not registering, not local writes, not flushes (the periodic
 // one included). Sync's own write, dispatched after everything before it, proves the absence.
 TEST_F(InstanceTest, RegistrationAndLocalWritesDoNotNotify) {

@@ -94,6 +94,8 @@ bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
   m_instance = instance.GetHandle();
   PublishTable();
   m_peer = std::make_unique<korvo::Peer>(m_instance, [this] { OnPeerChanges(); });
+  // Its writes follow from a client's start: a recording of what clients did leaves them out.
+  m_peer->SetAutomated();
   m_peer->Subscribe({std::string(kModePrefix)});
   for (korvo::EntryUpdate& update : m_peer->TakeSnapshot()) {
     if (update.key.starts_with(kModePrefix)) {

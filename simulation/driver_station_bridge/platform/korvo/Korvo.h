@@ -41,6 +41,10 @@ enum ValueType : std::uint32_t {
 
 // Listener flag: call the listener for every change that a peer makes to the entry.
 inline constexpr unsigned int KORVO_NOTIFY_UPDATE = 16;
+// Set in a notification's flags, beside KORVO_NOTIFY_UPDATE, when the peer that wrote is
+// automated (korvo::Peer::SetAutomated): a part of the host that drives the tables as a client
+// does, its writes following from what clients did.
+inline constexpr unsigned int KORVO_NOTIFY_AUTOMATED = 32;
 
 // An immutable typed value with a 64-bit time stamp. Values are made by the factories and
 // handed around as shared handles.
@@ -91,7 +95,7 @@ struct EntryNotification {
   EntryHandle entry = 0;
   std::string name;              // the entry's full key
   std::shared_ptr<Value> value;  // the new value; never empty
-  unsigned int flags = 0;
+  unsigned int flags = 0;        // KORVO_NOTIFY_UPDATE, and KORVO_NOTIFY_AUTOMATED
 };
 
 using EntryListenerCallback = std::function<void(const EntryNotification&)>;

@@ -63,6 +63,12 @@ class KORVO_API Peer {
 
   bool IsAttached() const;
 
+  // From now on the peer's writes are automated: made by a part of the host that drives the
+  // tables as a client does (the practice match), following from what clients did. Listeners
+  // see KORVO_NOTIFY_AUTOMATED on them, so that a recording of what clients did leaves them
+  // out.
+  void SetAutomated();
+
   // The entries that held a value when the peer attached, sorted by key. Taken once: later
   // calls return nothing. Read at once, as ReadEntries reads it.
   std::vector<EntryUpdate> TakeSnapshot();

@@ -1,0 +1,91 @@
+// Recordings: every kind of value reads back as it was written, the header and end lines, and
+// the lines a reader refuses, each with its reason.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvo/server/Recording.h"
+
+namespace korvo::server {
+namespace {
+
+using Kind = RecordingLine::Kind;
+
+TEST(RecordingTest, EveryValueReadsBackAsWritten) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::vector<EntryUpdate> writes = {
+      {"/sim/DS_CONTROL/mode/enabled?", Value::MakeBoolean(true)},
+      {"/sim/DS_CONTROL/alliance/station", Value::MakeDouble(0.1 + 0.2)},
+      {"/sim/x", Value::MakeDouble(-infinity)},
+      {"/sim/MATCH/command", Value::MakeString("start \"now\"\n\u00e9")},
+      {"/sim/DS_CONTROL/joystick/0/buttons", Value::MakeBooleanArray({true, false})},
+      {"/sim/DS_CONTROL/joystick/0/axes", Value::MakeDoubleArray({-1, 1e-300, nan, infinity})},
+      {"/sim/names", Value::MakeStringArray({"", "a,b"})},
+      {"/sim/DS_CONTROL/joystick/0/povs", Value::MakeDoubleArray({})},
+  };
+  std::int64_t time = 0;
+  for (const EntryUpdate& write : writes) {
+    SCOPED_TRACE(write.key);
+    time = time * 7 + 1'000'000'007;
+    const std::string text = EncodeRecordedWrite(time, write);
+    EXPECT_EQ(text.find('\n'), std::string::npos) << "a write is one line";
+    const RecordingLine line = ParseRecordingLine(text);
+    ASSERT_EQ(line.kind, Kind::kWrite) << line.error;
+    EXPECT_EQ(line.timeNs, time);
+    EXPECT_EQ(line.entry.key, write.key);
+    EXPECT_EQ(*line.entry.value, *write.value);
+  }
+}
+
+TEST(RecordingTest, HeaderAndEndLines) {
+  const RecordingLine header = ParseRecordingLine(EncodeRecordingHeader("manual"));
+  ASSERT_EQ(header.kind, Kind::kHeader) << header.error;
+  EXPECT_EQ(header.clock, "manual");
+  const RecordingLine end = ParseRecordingLine(EncodeRecordingEnd(151'000'000'000));
+  ASSERT_EQ(end.kind, Kind::kEnd) << end.error;
+  EXPECT_EQ(end.timeNs, 151'000'000'000);
+  // The largest time there is reads too.
+  EXPECT_EQ(ParseRecordingLine(EncodeRecordingEnd(std::numeric_limits<std::int64_t>::max())).kind,
+            Kind::kEnd);
+}
+
+TEST(RecordingTest, RefusedLinesSayWhy) {
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"", "not valid JSON"},
+      {"{\"time_ns\":1,", "not valid JSON"},
+      {"[1]", "a JSON object"},
+      {"{\"format\":\"other\",\"version\":1}", "not a recording"},
+      {"{\"format\":\"korvo-recording\"}", "needs a \"version\""},
+      {"{\"format\":\"korvo-recording\",\"version\":2}", "version 2 is newer"},
+      {"{\"format\":\"korvo-recording\",\"version\":0.5}", "needs a \"version\""},
+      {"{\"op\":\"set\",\"key\":\"/a\",\"value\":1}", "needs a \"time_ns\""},
+      {"{\"time_ns\":-1,\"op\":\"set\",\"key\":\"/a\",\"value\":1}", "whole number"},
+      {"{\"time_ns\":1.5,\"op\":\"set\",\"key\":\"/a\",\"value\":1}", "whole number"},
+      {"{\"time_ns\":9223372036854775808,\"op\":\"set\",\"key\":\"/a\",\"value\":1}",
+       "whole number"},
+      {"{\"time_ns\":\"1\",\"op\":\"set\",\"key\":\"/a\",\"value\":1}", "whole number"},
+      {"{\"time_ns\":1,\"end\":false}", "\"end\" must be true"},
+      {"{\"time_ns\":1,\"op\":\"set\",\"key\":\"a\",\"value\":1}", "invalid key"},
+      {"{\"time_ns\":1,\"op\":\"set\",\"key\":\"/a\",\"type\":\"boolean\",\"value\":1}",
+       "does not fit type boolean"},
+      {"{\"time_ns\":1,\"op\":\"subscribe\",\"prefixes\":[\"/\"]}", "one set of one entry"},
+      {"{\"time_ns\":1,\"op\":\"set\",\"entries\":[]}", "one set of one entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const RecordingLine line = ParseRecordingLine(c.line);
+    EXPECT_EQ(line.kind, Kind::kInvalid);
+    EXPECT_NE(line.error.find(c.reason), std::string::npos) << line.error;
+  }
+}
+
+}  // namespace
+}  // namespace korvo::server
