@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ClockHost.h"
 #include "ConsoleCapture.h"
 #include "HostExtensions.h"
 #include "HostOptions.h"
@@ -145,6 +146,9 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   }
 
   const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  // The clock is chosen before any extension can start a timed part.
+  detail::ClockHost clock;
+  if (!clock.Prepare(name, options, instance)) return 2;
   // From here on everything written to standard output and error is in the console too.
   detail::ConsoleCapture console(instance);
 
@@ -159,6 +163,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   detail::PublishLoaded(extensions, driverStation);
 
   ApplyInstanceOptions(options);
+  if (!clock.Start()) {
+    detail::UnloadAll(extensions);
+    return 1;
+  }
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, "/halsim/robot/code_running"),
                            korvo::Value::MakeBoolean(false));
   detail::RobotView view(instance);
@@ -172,6 +180,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
               << '\n';
   }
   if (!made) {
+    clock.Stop();
     view.Stop();
     detail::UnloadAll(extensions);
     return 1;
@@ -181,6 +190,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   std::string failure;
   {
     RunningRobot robot(std::move(made));
+    clock.StartReplay();
     std::unique_ptr<korvo::server::Server> server;
     try {
       server = Serve(name, options);
@@ -201,6 +211,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     }
     // Clients go first, so that none writes into an extension being unloaded; then the robot.
     if (server) server->Stop();
+    clock.Stop();
     robot.robot->Stop();
     failure = robot.robot->GetFailure();
   }

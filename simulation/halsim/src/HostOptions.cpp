@@ -72,6 +72,29 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::Validator(CheckPositive, ""));
+  app.add_option("--clock", options.clock,
+                 "The host's clock, which every timed part reads and sleeps on: real (the "
+                 "steady clock) or manual (simulated time, from 0, that stands still until a "
+                 "client runs it through /sim/CLOCK/: paused?, step_ms, rate)")
+      ->type_name("real|manual")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"real", "manual"}));
+  app.add_option("--record", options.record,
+                 "Record what clients write into the control tables (/sim/DS_CONTROL/, "
+                 "/sim/MATCH/), with the host's time, into FILE from the start (replaced if it "
+                 "exists); the dashboard's Record button records into a file of its own")
+      ->type_name("FILE");
+  app.add_option("--replay", options.replay,
+                 "Replay a recording: its writes at their times from the start, as a client; "
+                 "under the manual clock, the clock then pauses where the recording ended")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  app.add_option("--replay-errors", options.replayErrors,
+                 "What the replay does at a line that the table refuses (it says which, and "
+                 "what the table said): stop there, or continue with the next")
+      ->type_name("stop|continue")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"stop", "continue"}));
 }
 
 void ApplyInstanceOptions(const HostOptions& options) {
@@ -87,8 +110,10 @@ std::optional<korvo::server::HostPort> ListenAddress(const std::string& text) {
 
 korvo::server::ServerOptions ServerOptionsFrom(const HostOptions& options) {
   korvo::server::ServerOptions serverOptions;
-  // What the robot program publishes is the host's alone: no client may fake it.
-  serverOptions.readOnlyPrefixes = {"/halsim/"};
+  // What the robot program publishes is the host's alone: no client may fake it; nor what
+  // the clock's table reports.
+  serverOptions.readOnlyPrefixes = {"/halsim/", "/sim/CLOCK/mode", "/sim/CLOCK/now_ms",
+                                    "/sim/CLOCK/record_file", "/sim/CLOCK/replay"};
   serverOptions.allowedHosts = options.allowedHosts;
   return serverOptions;
 }

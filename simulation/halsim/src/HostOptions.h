@@ -20,6 +20,10 @@ struct HostOptions {
                        std::to_string(korvo::server::kDefaultPort);
   std::vector<std::string> allowedHosts;
   korvo::InstanceLimits limits;
+  std::string clock = "real";
+  std::string record;
+  std::string replay;
+  std::string replayErrors = "stop";
 };
 
 void AddHostOptions(CLI::App& app, HostOptions& options);

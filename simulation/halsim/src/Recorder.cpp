@@ -1,0 +1,161 @@
+#include "Recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+
+#include "halsim/Clock.h"
+#include "halsim/ClockControl.h"
+#include "halsim/Text.h"
+#include "korvo/Instance.h"
+#include "korvo/server/Recording.h"
+
+namespace halsim::detail {
+namespace {
+
+constexpr const char* kRecordAsked = "/sim/CLOCK/record?";
+constexpr const char* kRecordFile = "/sim/CLOCK/record_file";
+constexpr const char* kRecordedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
+
+// "halsim-recording-20260131-180405.jsonl", with "-2", "-3" ... for a name taken.
+std::string RecordingName(int attempt) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return std::string("halsim-recording-") + stamp +
+         (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".jsonl";
+}
+
+}  // namespace
+
+Recorder::Recorder(korvo::InstanceHandle instance) : m_instance(instance) {}
+
+Recorder::~Recorder() {
+  if (m_recordListener != 0) korvo::RemoveEntryListener(m_recordListener);
+  Stop();
+}
+
+void Recorder::Publish() {
+  ShowState();
+  m_recordListener = korvo::AddEntryListener(
+      korvo::GetEntry(m_instance, kRecordAsked),
+      [this](const korvo::EntryNotification& notification) { OnRecordAsked(notification); },
+      korvo::KORVO_NOTIFY_UPDATE);
+}
+
+bool Recorder::Start(const std::string& path, bool fresh) {
+  Stop();
+  const int descriptor =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC), 0644);
+  std::FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "w");
+  if (file == nullptr) {
+    const int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    if (!(fresh && error == EEXIST)) {
+      std::cerr << "halsim: cannot record into " << EscapeText(path) << ": "
+                << std::strerror(error) << std::endl;
+    }
+    errno = error;
+    return false;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_file = file;
+    m_path = path;
+    m_start = HALSIM_GetClockTime();
+    const bool manual = GetClockState().mode == ClockMode::kManual;
+    WriteLineLocked(korvo::server::EncodeRecordingHeader(manual ? "manual" : "real"));
+  }
+  for (const char* prefix : kRecordedPrefixes) {
+    for (const korvo::EntryInfo& entry : korvo::GetEntries(m_instance, prefix)) {
+      m_listeners.push_back(korvo::AddEntryListener(
+          korvo::GetEntry(m_instance, entry.key),
+          [this](const korvo::EntryNotification& notification) { OnWrite(notification); },
+          korvo::KORVO_NOTIFY_UPDATE));
+    }
+  }
+  std::cerr << "halsim: recording what clients write into " << EscapeText(path) << std::endl;
+  ShowState();
+  return true;
+}
+
+void Recorder::Stop() {
+  // Removed before the file closes, and without the lock, which a listener may be waiting for.
+  for (const korvo::ListenerHandle listener : m_listeners) korvo::RemoveEntryListener(listener);
+  m_listeners.clear();
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_file == nullptr) return;
+    WriteLineLocked(korvo::server::EncodeRecordingEnd(HALSIM_GetClockTime() - m_start));
+    if (m_file != nullptr) std::fclose(m_file);
+    m_file = nullptr;
+    std::cerr << "halsim: recorded into " << EscapeText(m_path) << std::endl;
+  }
+  ShowState();
+}
+
+void Recorder::OnWrite(const korvo::EntryNotification& notification) {
+  if ((notification.flags & korvo::KORVO_NOTIFY_AUTOMATED) != 0) return;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_file == nullptr) return;
+    WriteLineLocked(korvo::server::EncodeRecordedWrite(HALSIM_GetClockTime() - m_start,
+                                                       {notification.name, notification.value}));
+    if (m_file != nullptr) return;
+  }
+  // The file could not be written: the recording has ended.
+  ShowState();
+}
+
+void Recorder::OnRecordAsked(const korvo::EntryNotification& notification) {
+  if (notification.value->IsBoolean()) {
+    bool recording = false;
+    {
+      std::lock_guard lock(m_mutex);
+      recording = m_file != nullptr;
+    }
+    if (notification.value->GetBoolean() && !recording) {
+      // A new file of its own each time, never one that is there already.
+      for (int attempt = 1; attempt < 100; ++attempt) {
+        if (Start(RecordingName(attempt), true) || errno != EEXIST) break;
+      }
+    } else if (!notification.value->GetBoolean()) {
+      Stop();
+    }
+  }
+  ShowState();
+}
+
+void Recorder::WriteLineLocked(const std::string& line) {
+  if (std::fputs(line.c_str(), m_file) >= 0 && std::fputc('\n', m_file) != EOF &&
+      std::fflush(m_file) == 0) {
+    return;
+  }
+  std::cerr << "halsim: the recording into " << EscapeText(m_path)
+            << " stopped: " << std::strerror(errno) << std::endl;
+  std::fclose(m_file);
+  m_file = nullptr;
+}
+
+void Recorder::ShowState() {
+  bool recording = false;
+  std::string path;
+  {
+    std::lock_guard lock(m_mutex);
+    recording = m_file != nullptr;
+    path = m_path;
+  }
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kRecordAsked),
+                           korvo::Value::MakeBoolean(recording));
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kRecordFile),
+                           korvo::Value::MakeString(path));
+  korvo::Flush(m_instance);
+}
+
+}  // namespace halsim::detail

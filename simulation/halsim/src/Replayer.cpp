@@ -1,0 +1,293 @@
+#include "Replayer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <span>
+#include <utility>
+
+#include "halsim/Clock.h"
+#include "halsim/ClockControl.h"
+#include "halsim/Text.h"
+#include "korvo/Instance.h"
+#include "korvo/server/Protocol.h"
+#include "korvo/server/Recording.h"
+
+namespace halsim::detail {
+namespace {
+
+using korvo::server::RecordingLine;
+
+constexpr const char* kState = "/sim/CLOCK/replay";
+constexpr const char* kErrors = "/sim/CLOCK/replay_errors";
+constexpr const char* kMessage = "/sim/CLOCK/replay_message";
+constexpr const char* kReplayedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
+// A line longer than this is no line of a recording: a set message is at most 64 KiB.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
+// How long the table may take to handle one write, in real time.
+constexpr std::chrono::seconds kMarkerTimeout{10};
+
+// A value as the reports show it: as in JSON, with the words for what is not finite.
+std::string ValueText(const korvo::Value& value) {
+  const auto list = [](const auto& elements, auto text) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      out += (i == 0 ? "" : ", ") + text(elements[i]);
+    }
+    return out + "]";
+  };
+  const auto boolean = [](bool flag) { return std::string(flag ? "true" : "false"); };
+  switch (value.GetType()) {
+    case korvo::KORVO_BOOLEAN:
+      return boolean(value.GetBoolean());
+    case korvo::KORVO_DOUBLE:
+      return korvo::server::FormatDouble(value.GetDouble());
+    case korvo::KORVO_STRING:
+      return korvo::server::QuoteJson(value.GetString());
+    case korvo::KORVO_BOOLEAN_ARRAY:
+      return list(value.GetBooleanArray(), boolean);
+    case korvo::KORVO_DOUBLE_ARRAY:
+      return list(value.GetDoubleArray(), korvo::server::FormatDouble);
+    case korvo::KORVO_STRING_ARRAY:
+      return list(value.GetStringArray(), korvo::server::QuoteJson);
+    default:
+      return "nothing";
+  }
+}
+
+bool IsControlKey(const std::string& key) {
+  return std::any_of(std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes),
+                     [&key](const char* prefix) { return key.starts_with(prefix); });
+}
+
+}  // namespace
+
+std::optional<Recording> ReadRecording(const std::string& path, std::string& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = "cannot open " + path;
+    return std::nullopt;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  Recording recording;
+  std::int64_t lastTime = 0;
+  std::size_t number = 0;
+  bool header = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find('\n', start);
+    ++number;
+    // Cut short: the last line without its newline never finished.
+    if (newline == std::string::npos) {
+      std::cerr << "halsim: " << EscapeText(path) << ": line " << number
+                << " is cut short (the recording was not ended); it is left out" << std::endl;
+      break;
+    }
+    const std::string_view line(text.data() + start, newline - start);
+    start = newline + 1;
+    if (line.empty()) continue;
+    RecordingLine read;
+    if (line.size() > kMaxLineBytes) {
+      read.error = "the line is longer than 1 MiB";
+    } else {
+      read = korvo::server::ParseRecordingLine(line);
+    }
+    if (!header) {
+      if (read.kind != RecordingLine::Kind::kHeader) {
+        error = path + ": line " + std::to_string(number) + ": not a recording's header" +
+                (read.error.empty() ? "" : " (" + read.error + ")");
+        return std::nullopt;
+      }
+      header = true;
+      continue;
+    }
+    switch (read.kind) {
+      case RecordingLine::Kind::kWrite:
+        lastTime = read.timeNs;
+        recording.lines.push_back({number, read.timeNs, read.entry, {}});
+        break;
+      case RecordingLine::Kind::kEnd:
+        recording.end = read.timeNs;
+        break;
+      case RecordingLine::Kind::kHeader:
+        recording.lines.push_back({number, lastTime, {}, "a second header"});
+        break;
+      case RecordingLine::Kind::kInvalid:
+        recording.lines.push_back({number, lastTime, {}, read.error});
+        break;
+    }
+  }
+  if (!header) {
+    error = path + ": empty, not a recording";
+    return std::nullopt;
+  }
+  // Written in order of time; a line out of order is applied at once, after the one before.
+  for (std::size_t i = 1; i < recording.lines.size(); ++i) {
+    recording.lines[i].time = std::max(recording.lines[i].time, recording.lines[i - 1].time);
+  }
+  return recording;
+}
+
+Replayer::Replayer(korvo::InstanceHandle instance, std::string path, Recording recording,
+                   ReplayErrors errors)
+    : m_instance(instance),
+      m_path(std::move(path)),
+      m_recording(std::move(recording)),
+      m_errors(errors) {}
+
+Replayer::~Replayer() { Stop(); }
+
+void Replayer::PublishNone(korvo::InstanceHandle instance) {
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kState), korvo::Value::MakeString("none"));
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kErrors), korvo::Value::MakeDouble(0));
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kMessage), korvo::Value::MakeString(""));
+  korvo::Flush(instance);
+}
+
+void Replayer::Start() {
+  m_peer = std::make_unique<korvo::Peer>(m_instance, [this] {
+    {
+      std::lock_guard lock(m_mutex);
+      m_markerBack = true;
+    }
+    m_marked.notify_all();
+  });
+  // It receives nothing but its markers.
+  m_peer->Subscribe({});
+  // Registered before the thread exists, so that the clock does not move past the first line.
+  m_sleeper = RegisterLastClockSleeper("the replay");
+  if (m_sleeper <= 0) {
+    std::cerr << "halsim: cannot replay " << EscapeText(m_path)
+              << ": the host's clock takes no more timed parts" << std::endl;
+    PublishState("stopped");
+    return;
+  }
+  PublishState("running");
+  std::cerr << "halsim: replaying " << EscapeText(m_path) << " (" << m_recording.lines.size()
+            << " writes)" << std::endl;
+  m_thread = std::thread([this] { Run(); });
+}
+
+void Replayer::Stop() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+  }
+  if (m_sleeper > 0) HALSIM_WakeClockSleeper(m_sleeper);
+  m_marked.notify_all();
+  if (m_thread.joinable()) m_thread.join();
+  if (m_sleeper > 0) HALSIM_UnregisterClockSleeper(m_sleeper);
+  m_sleeper = 0;
+  m_peer.reset();
+}
+
+void Replayer::Run() {
+  RunLines();
+  // Done with the clock, but asleep on it, so that the clock does not wait for the replay.
+  while (!m_stopping) HALSIM_SleepUntil(m_sleeper, HALSIM_CLOCK_NEVER);
+}
+
+void Replayer::RunLines() {
+  const std::int64_t start = HALSIM_GetClockTime();
+  // Sleeps until `time` from the start; false once stopped.
+  const auto sleepUntil = [&](std::int64_t time) {
+    while (!m_stopping && HALSIM_GetClockTime() - start < time) {
+      HALSIM_SleepUntil(m_sleeper, start + time);
+    }
+    return !m_stopping;
+  };
+  for (const ReplayLine& line : m_recording.lines) {
+    if (!sleepUntil(line.time)) return;
+    if (!Apply(line) && m_errors == ReplayErrors::kStop) {
+      PublishState("stopped");
+      return;
+    }
+  }
+  const std::int64_t end =
+      m_recording.end.value_or(m_recording.lines.empty() ? 0 : m_recording.lines.back().time);
+  if (!sleepUntil(end)) return;
+  // The clock stops where the recording ended, with what the parts did up to then.
+  SetClockPaused(true);
+  PublishState("done");
+  std::cerr << "halsim: replayed " << EscapeText(m_path) << " (" << m_refused
+            << (m_refused == 1 ? " line" : " lines") << " refused)" << std::endl;
+}
+
+bool Replayer::Apply(const ReplayLine& line) {
+  if (!line.error.empty()) {
+    Report(line, line.error);
+    return false;
+  }
+  const korvo::EntryUpdate& write = line.entry;
+  if (!IsControlKey(write.key)) {
+    Report(line, "not an entry of the control tables (/sim/DS_CONTROL/, /sim/MATCH/)");
+    return false;
+  }
+  const korvo::EntryHandle entry = korvo::GetEntry(m_instance, write.key);
+  if (!korvo::GetEntryValue(entry)) {
+    Report(line, "the table has no such entry");
+    return false;
+  }
+  const korvo::WriteResult written = m_peer->Write(std::span(&write, 1));
+  if (!written) {
+    Report(line, written.status == korvo::WriteResult::Status::kDetached
+                     ? "the table service is gone"
+                     : "the table service refused it (past its limit of " +
+                           std::to_string(written.limit) + ")");
+    return false;
+  }
+  if (!WaitForMarker(++m_marker)) {
+    if (!m_stopping) Report(line, "the table did not handle it within 10 s");
+    return false;
+  }
+  const std::shared_ptr<korvo::Value> held = korvo::GetEntryValue(entry);
+  if (!held || !(*held == *write.value)) {
+    Report(line, "written back: the table holds " + (held ? ValueText(*held) : "nothing"));
+    return false;
+  }
+  return true;
+}
+
+bool Replayer::WaitForMarker(std::uint64_t marker) {
+  if (!m_peer->Mark(marker)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kMarkerTimeout;
+  std::unique_lock lock(m_mutex);
+  while (!m_stopping) {
+    // Cleared before looking, so that a marker that comes back meanwhile ends the wait.
+    m_markerBack = false;
+    lock.unlock();
+    const std::vector<std::uint64_t> markers = m_peer->TakeMarkers();
+    if (std::find(markers.begin(), markers.end(), marker) != markers.end()) return true;
+    lock.lock();
+    if (!m_marked.wait_until(lock, deadline, [this] { return m_markerBack || m_stopping; })) {
+      return false;
+    }
+  }
+  return false;
+}
+
+void Replayer::Report(const ReplayLine& line, const std::string& what) {
+  ++m_refused;
+  std::string report = "line " + std::to_string(line.number);
+  if (line.error.empty()) report += ": " + line.entry.key + " = " + ValueText(*line.entry.value);
+  report += ": " + what;
+  std::cerr << "halsim: replay of " << EscapeText(m_path) << ": " << EscapeText(report)
+            << std::endl;
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kErrors),
+                           korvo::Value::MakeDouble(double(m_refused)));
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kMessage),
+                           korvo::Value::MakeString(report));
+  korvo::Flush(m_instance);
+}
+
+void Replayer::PublishState(const char* state) {
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kState), korvo::Value::MakeString(state));
+  korvo::Flush(m_instance);
+}
+
+}  // namespace halsim::detail

@@ -1,0 +1,94 @@
+// Replays a recording (korvo/server/Recording.h, as Recorder writes them): applies its writes
+// into the control tables as a client would, each at its time counted from the replay's start
+// on the host's clock, after every part due at the same time (as the recorded write came once
+// they were done with it); the writes of one time go together, as a client's batch does. A
+// line the table refuses (a renamed key, a value now out of range that is written back, a
+// line that cannot be read) is reported on standard error with its number and what the table
+// said; the replay then goes on or stops, as ReplayErrors says. When the last line is done,
+// the manual clock is paused at the recording's end, so that what the robot did can be read
+// as it stood then.
+//
+// /sim/CLOCK/replay says how it stands: "none", "running", "done" or "stopped" (at a refused
+// line); replay_errors counts the refused lines and replay_message says what the last one was
+// (all read-only).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvo/Korvo.h"
+#include "korvo/Peer.h"
+
+namespace halsim::detail {
+
+struct ReplayLine {
+  std::size_t number = 0;  // in the file, from 1
+  std::int64_t time = 0;   // nanoseconds from the recording's start
+  korvo::EntryUpdate entry;
+  std::string error;  // why the line cannot be read; it is reported when its turn comes
+};
+
+struct Recording {
+  std::vector<ReplayLine> lines;
+  // The time the recording ended, if it was ended rather than cut short.
+  std::optional<std::int64_t> end;
+};
+
+// Reads the whole recording; nothing, with the reason in `error`, when the file cannot be read
+// or does not begin with a recording's header. A last line without its newline was cut short
+// (the host was killed while writing it) and is left out.
+std::optional<Recording> ReadRecording(const std::string& path, std::string& error);
+
+enum class ReplayErrors { kStop, kContinue };
+
+class Replayer {
+ public:
+  Replayer(korvo::InstanceHandle instance, std::string path, Recording recording,
+           ReplayErrors errors);
+  // Stops the replay.
+  ~Replayer();
+  Replayer(const Replayer&) = delete;
+  Replayer& operator=(const Replayer&) = delete;
+
+  // The entries for a host that replays nothing.
+  static void PublishNone(korvo::InstanceHandle instance);
+
+  // Registers on the host's clock and starts replaying from the clock's time now.
+  void Start();
+  // Ends the replay where it is. Safe to call more than once, and unstarted.
+  void Stop();
+
+ private:
+  void Run();
+  void RunLines();
+  // Applies one line; false if it was refused.
+  bool Apply(const ReplayLine& line);
+  // Waits until the write's marker is back, the listeners having handled it.
+  bool WaitForMarker(std::uint64_t marker);
+  void Report(const ReplayLine& line, const std::string& what);
+  void PublishState(const char* state);
+
+  const korvo::InstanceHandle m_instance;
+  const std::string m_path;
+  const Recording m_recording;
+  const ReplayErrors m_errors;
+  std::unique_ptr<korvo::Peer> m_peer;
+  std::int32_t m_sleeper = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_stopping{false};
+  // The peer's markers coming back wake the replay's wait for them.
+  std::mutex m_mutex;
+  std::condition_variable m_marked;
+  bool m_markerBack = false;
+  std::uint64_t m_marker = 0;
+  std::size_t m_refused = 0;
+};
+
+}  // namespace halsim::detail
