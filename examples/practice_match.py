@@ -78,16 +78,12 @@ async def StartMatch(client, args):
     for name, seconds in (("auto_s", args.auto), ("pause_s", args.pause),
                           ("teleop_s", args.teleop)):
         await client.set(MATCH + name, float(seconds))
-    await client.set(MATCH + "command", "start")
-    # The sequencer clears the command once it has taken it, after the phase and the message
-    # of the outcome: when the command reads empty, they are here already.
+    # The answer comes once the sequencer has taken the command, after the phase it starts;
+    # a refused start raises with the host's reason.
     try:
-        await client.wait_for(MATCH + "command", "", args.follow_timeout)
-    except TimeoutError:
-        raise MatchError("the host did not take the start command") from None
-    message = client.get(MATCH + "message") or ""
-    if message.startswith("start refused") or client.get(MATCH + "phase") not in EXPECTED:
-        raise MatchError(f"the host refused the match: {message or client.get(MATCH + 'phase')}")
+        await client.set(MATCH + "command", "start")
+    except korvo_client.WrittenBackError as error:
+        raise MatchError(f"the host refused the match: {error.reason or error}") from None
 
 
 class Follower:
@@ -147,7 +143,8 @@ async def Follow(client, args):
 async def Abort(client):
     """Aborts the match, which disables the robot; true once the host shows it aborted."""
     try:
-        await client.set(MATCH + "command", "abort")
+        # Refused only if the match ended meanwhile, which is as good.
+        await client.set(MATCH + "command", "abort", check=False)
         await client.wait_until(lambda: client.get(MATCH + "phase") in ("aborted", "done"), 3)
         return True
     except (korvo_client.KorvoError, TimeoutError):

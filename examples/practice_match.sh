@@ -29,21 +29,15 @@ phase() { korvo wait "$match/phase" "$1" --timeout "$(awk "BEGIN { print $2 + $F
 sees() { korvo wait "$robot/$1" "$2" --timeout "$FOLLOW_SECONDS" >/dev/null; }
 
 trap 'case "$(korvo get "$match/phase" 2>/dev/null)" in
-        autonomous|pause|teleoperated) korvo set --no-check "$match/command" abort >/dev/null || true ;;
+        autonomous|pause|teleoperated) korvo set "$match/command" abort >/dev/null || true ;;
       esac' EXIT
 
 korvo set "$match/auto_s" "$AUTO_SECONDS" >/dev/null
 korvo set "$match/pause_s" "$PAUSE_SECONDS" >/dev/null
 korvo set "$match/teleop_s" "$TELEOP_SECONDS" >/dev/null
-korvo set --no-check "$match/command" start >/dev/null
-# The sequencer clears the command once it has taken it; a refused start leaves the phase
-# as it was, with the reason in the message.
-korvo wait "$match/command" "" --timeout "$FOLLOW_SECONDS" >/dev/null
-message=$(korvo get "$match/message")
-if [[ $message == "start refused"* ]]; then
-  echo "error: the host refused the match: $message" >&2
-  exit 1
-fi
+# Exits 0 once the match has started, and 1 with the host's reason when it refuses the start
+# (a match running, the robot e-stopped).
+korvo set "$match/command" start >/dev/null
 
 phase autonomous 0 >/dev/null
 sees autonomous true

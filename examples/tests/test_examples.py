@@ -326,8 +326,7 @@ class PracticeMatchExampleTest(unittest.TestCase):
             host.WaitFor("/halsim/ds/estop", True)
             result = RunExample(PRACTICE_MATCH, "--url", host.url, "--auto", "1", "--teleop", "1")
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-            self.assertIn("the host refused the match: start refused: the robot is e-stopped",
-                          result.stderr)
+            self.assertIn("the host refused the match: start refused: the robot is e-stopped", result.stderr)
             self.assertEqual(host.Entries()["/sim/MATCH/phase"], "idle")
 
     def test_fails_when_the_match_is_aborted(self):
@@ -376,8 +375,7 @@ class PracticeMatchExampleTest(unittest.TestCase):
             host.WaitFor("/halsim/ds/estop", True)
             result = self.RunShell(host)
             self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-            self.assertIn("the host refused the match: start refused: the robot is e-stopped",
-                          result.stderr)
+            self.assertIn("korvo: start refused: the robot is e-stopped", result.stderr)
 
     def test_without_the_practice_match(self):
         with Host() as host:
@@ -422,7 +420,7 @@ class ConnectionTest(unittest.TestCase):
                 with self.subTest(example=name):
                     _, stderr = process.communicate(timeout=60)
                     self.assertEqual(process.returncode, 1, stderr)
-                    self.assertEqual(stderr, "error: the server sent no snapshot\n")
+                    self.assertEqual(stderr, "error: the server sent no snapshot within 10 s\n")
 
 
 def ReadmeShellBlock(after):

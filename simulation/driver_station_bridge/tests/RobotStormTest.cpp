@@ -148,8 +148,8 @@ class Client {
     const auto deadline = Clock::now() + kTimeout;
     while (true) {
       m_peer.TakeChanges();
-      for (const std::uint64_t marker : m_peer.TakeMarkers()) {
-        if (marker == m_marker) return true;
+      for (const korvo::ReturnedMarker& marker : m_peer.TakeMarkers()) {
+        if (marker.marker == m_marker) return true;
       }
       std::unique_lock lock(m_mutex);
       if (!m_changed.wait_until(lock, deadline, [this] { return m_ready; })) return false;

@@ -22,6 +22,7 @@ import {
   FormatMatchTime,
   FormatValue,
   HostRestarted,
+  IsRunningPhase,
   Keys,
   MATCH,
   ROBOT,
@@ -38,6 +39,7 @@ import { PracticeMatchPanel } from "./match-panel.js";
 import { StatusPanel } from "./status-panel.js";
 import { TelemetryPanel } from "./telemetry-panel.js";
 import { ROWS, TimelineModel, TimelineView } from "./timeline.js";
+import { WillEntries, WillKeeper } from "./will.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -63,6 +65,17 @@ let awaitingSnapshot = false;
 // a large table comes in parts, and the part that shows a restart may be any of them.
 let heldBeforeSnapshot = null;
 let everConnected = false;
+// Whether this page enabled the robot and it has stayed enabled since, and whether a practice
+// match that it started runs: the page's will then disables the robot should the page go.
+let enabledByPage = false;
+let matchByPage = false;
+const will = new WillKeeper((message) => connection.Send({ ...message, id: nextId++, ack: true }));
+
+// A page opened with the host's token in its address has its cookie now, which carries the
+// token for the page's other requests: the address bar need not show it.
+if (new URLSearchParams(location.search).has("token")) {
+  history.replaceState(null, "", location.pathname + location.hash);
+}
 
 const connection = new Connection(
   `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`,
@@ -91,11 +104,12 @@ const page = {
   TakesKeys: TakesEnter,
 };
 
+const joystickPanel = new JoystickPanel(page);
 const panels = [
   new StatusPanel(page),
   new PracticeMatchPanel(page),
   new FieldPanel(page),
-  new JoystickPanel(page),
+  joystickPanel,
   new ConsolePanel(page),
   new TelemetryPanel(page),
 ];
@@ -171,7 +185,16 @@ function HandleMessage(message) {
     SnapshotPartDone(message);
     Applied();
   } else if (message.op === "ack") {
+    const write = pending.get(message.id);
     pending.delete(message.id);
+    // The host took the write but refused the value, and what it keeps has arrived already.
+    if (typeof message.refused === "string") {
+      Notice(`Refused: ${message.refused}`);
+    } else if (write?.startsMatch) {
+      // The match it started drives the robot for the page, which its will then disables.
+      matchByPage = true;
+      UpdateWill();
+    }
   } else if (message.op === "error") {
     const write = pending.get(message.id);
     Notice(`Refused by the table: ${String(message.message)}`);
@@ -230,6 +253,7 @@ function RestoreKey({ key, previous }) {
 // After the store changed: the timeline and the title follow at once, since neither may wait
 // for an animation frame that a background tab never gets.
 function Applied() {
+  UpdateWill();
   RecordTimeline(performance.now());
   UpdateTitle();
   ScheduleRender();
@@ -284,6 +308,7 @@ function Send(message, entries, OnRefused) {
   pending.set(id, {
     entries: entries.map(({ key }) => ({ key, previous: store.get(key) })),
     OnRefused,
+    startsMatch: entries.some(({ key, value }) => key === Keys.practiceCommand && value === "start"),
   });
   for (const { key, type, value } of entries) {
     store.set(key, { type, value });
@@ -305,7 +330,9 @@ function Enable() {
       "Clear the e-stop, then enable.", () => Get(Keys.estop, "boolean") !== true);
     return;
   }
+  enabledByPage = true;
   SetBoolean(Keys.enabled, true);
+  UpdateWill();
 }
 
 function Disable() {
@@ -341,8 +368,19 @@ function ScheduleRender() {
   if (frame === 0) frame = requestAnimationFrame(Render);
 }
 
+// The will follows what the page holds: the robot it enabled, the joysticks it drives.
+function UpdateWill() {
+  if (Get(Keys.enabled, "boolean") !== true) enabledByPage = false;
+  // The acknowledgement of a start comes after the phase it began.
+  if (!IsRunningPhase(Get(Keys.practicePhase, "string"))) matchByPage = false;
+  if (connected) {
+    will.Update(WillEntries(enabledByPage || matchByPage, joystickPanel.HeldSlots()));
+  }
+}
+
 function Render() {
   frame = 0;
+  UpdateWill();
   const changed = dirty;
   dirty = new Set();
   table.Update(store, changed);
@@ -445,6 +483,7 @@ function ShowConnection(state, detail) {
   if (wasConnected && !connected) {
     // Unanswered writes are lost with the connection; the next snapshot tells what holds.
     pending.clear();
+    will.Reset();
     timeline.Forget(performance.now());
     for (const panel of panels) panel.Disconnected?.();
   }

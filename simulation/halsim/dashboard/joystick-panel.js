@@ -287,6 +287,13 @@ export class JoystickPanel {
     return changed;
   }
 
+  // The slots the page drives, each with its shape: what the page's will sets neutral.
+  HeldSlots() {
+    return this.m_slots
+      .filter((slot) => this.m_sources.Source(slot.index) !== "none" && slot.writer.Shape())
+      .map((slot) => ({ slot: slot.index, state: slot.writer.Shape() }));
+  }
+
   // After a connection opens: the host may be a new one that holds none of it.
   Connected() {
     for (const slot of this.m_slots) {

@@ -125,6 +125,13 @@ export function Neutral(state) {
   };
 }
 
+// The entries that set slot `slot` neutral in `state`'s shape, as its will writes them.
+export function NeutralEntries(slot, state) {
+  const keys = ControlKeys(slot);
+  const neutral = Neutral(state);
+  return FIELDS.map(([field, type]) => ({ key: keys[field], type, value: neutral[field] }));
+}
+
 // A rumble as the robot view gives it ([left, right], each 0 to 1), or still if it is not one.
 export function ReadRumble(value) {
   const motor = (level) => (typeof level === "number" && level > 0 ? Math.min(1, level) : 0);
@@ -226,6 +233,12 @@ export class SlotWriter {
   Update(state) {
     this.m_wanted = state;
     this.Flush();
+  }
+
+  // The slot's shape as the robot has it (or will have it once the next write goes), for the
+  // page's will; null before anything was wanted.
+  Shape() {
+    return this.m_sent ?? this.m_wanted;
   }
 
   // Forgets what was sent (a new connection may reach a host that never had it) and sends

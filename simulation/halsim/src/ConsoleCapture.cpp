@@ -116,6 +116,11 @@ ConsoleCapture::ConsoleCapture(korvo::InstanceHandle instance) : m_instance(inst
 
 ConsoleCapture::~ConsoleCapture() { Stop(); }
 
+void ConsoleCapture::WriteUncaptured(std::string_view text) {
+  const Captured& error = m_streams[1];
+  WriteAll(error.saved >= 0 ? error.saved : STDERR_FILENO, text.data(), text.size());
+}
+
 void ConsoleCapture::StartRescuer() {
   int alive[2];
   if (pipe2(alive, O_CLOEXEC) != 0) return;

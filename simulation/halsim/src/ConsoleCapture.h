@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <string_view>
 #include <thread>
 
 #include "ConsoleLog.h"
@@ -34,6 +35,10 @@ class ConsoleCapture {
   // Flushes the C and C++ streams, points 1 and 2 back where they were, and passes on and
   // publishes everything written before. Safe to call more than once.
   void Stop();
+
+  // Writes `text` where standard error pointed before, past the console: for what the
+  // table's clients must not read (the server's token).
+  void WriteUncaptured(std::string_view text);
 
  private:
   struct Captured {

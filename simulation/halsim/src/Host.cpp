@@ -80,7 +80,10 @@ bool LoadExtensions(const std::string& name, const HostOptions& options, Extensi
 
 // Serves the default instance and the dashboard where --listen says; nothing for "none".
 // Throws std::system_error when the address cannot be used.
-std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const HostOptions& options) {
+// The token, when there is one, is printed once, in the dashboard's address, past the
+// console: what clients read of the host's output never holds it.
+std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const HostOptions& options,
+                                             detail::ConsoleCapture& console) {
   const auto address = ListenAddress(options.listen);
   if (!address) return nullptr;
   auto server = std::make_unique<korvo::server::Server>(korvo::GetDefaultInstance().GetHandle(),
@@ -88,14 +91,27 @@ std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const Host
                                                         ServerOptionsFrom(options));
   dashboard::Register(*server);
   server->Start();
-  if (korvo::server::ClassifyAddress(address->host) != korvo::server::AddressKind::kLoopback) {
+  const bool loopback =
+      korvo::server::ClassifyAddress(address->host) == korvo::server::AddressKind::kLoopback;
+  if (!loopback && options.token.empty()) {
     std::cerr << name << ": warning: listening on " << address->host
-              << ", not a loopback address: every machine that reaches it can drive the robot"
+              << ", not a loopback address, without a token (--no-token): every machine that "
+                 "reaches it can drive the robot"
               << std::endl;
   }
-  std::cerr << name << ": dashboard at " << Url("http", address->host, server->GetPort(), "/")
-            << ", table service at " << Url("ws", address->host, server->GetPort(), "/ws")
-            << std::endl;
+  // An address that stands for every address is browsed at this machine's loopback one.
+  const bool wildcard = address->host == "0.0.0.0" || address->host == "::";
+  const std::string shown = !wildcard ? address->host : address->host == "::" ? "::1" : "127.0.0.1";
+  const std::string where = ", table service at " + Url("ws", shown, server->GetPort(), "/ws");
+  if (options.token.empty()) {
+    std::cerr << name << ": dashboard at " << Url("http", shown, server->GetPort(), "/") << where
+              << std::endl;
+    return server;
+  }
+  console.WriteUncaptured(name + ": dashboard at " +
+                          Url("http", shown, server->GetPort(), "/?token=" + options.token) +
+                          where + " (every client shows the token: " + kTokenVariable +
+                          " for korvo and the Python client)\n");
   return server;
 }
 
@@ -138,6 +154,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
     app.exit(error);
+    return 2;
+  }
+  if (const std::string refused = ResolveToken(options); !refused.empty()) {
+    std::cerr << name << ": " << refused << '\n';
     return 2;
   }
   if (maskError != 0) {
@@ -193,7 +213,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     clock.StartReplay();
     std::unique_ptr<korvo::server::Server> server;
     try {
-      server = Serve(name, options);
+      server = Serve(name, options, console);
     } catch (const std::system_error& error) {
       // The message names the address and the cause ("Address already in use").
       std::cerr << name << ": " << error.what() << '\n';

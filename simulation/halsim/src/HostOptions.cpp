@@ -1,6 +1,13 @@
 #include "HostOptions.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 namespace halsim {
@@ -31,7 +38,64 @@ std::string CheckPositive(const std::string& text) {
   return {};
 }
 
+// Why `token` cannot be the server's token, or "". Its characters travel unchanged in a URL,
+// a cookie and a header.
+std::string CheckToken(const std::string& token) {
+  constexpr std::size_t kShortest = 16;
+  constexpr std::size_t kLongest = 256;
+  const bool fits = std::all_of(token.begin(), token.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
+  if (token.size() >= kShortest && token.size() <= kLongest && fits) return {};
+  // Not the token itself: the host's output may be logged.
+  return "expected a token of " + std::to_string(kShortest) + " to " + std::to_string(kLongest) +
+         " letters, digits and - . _ ~; the one given has " + std::to_string(token.size()) +
+         " characters" + (fits ? "" : ", some of them others");
+}
+
+std::string RandomToken() {
+  std::array<unsigned char, 24> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "no random bytes for the token");
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token += kHex[byte >> 4];
+    token += kHex[byte & 0xF];
+  }
+  return token;
+}
+
 }  // namespace
+
+std::string ResolveToken(HostOptions& options) {
+  if (options.noToken) {
+    options.token.clear();
+    return {};
+  }
+  if (options.token.empty()) {
+    if (const char* given = std::getenv(kTokenVariable); given != nullptr && *given != '\0') {
+      options.token = given;
+      if (std::string refused = CheckToken(options.token); !refused.empty()) {
+        return std::string(kTokenVariable) + ": " + refused;
+      }
+    }
+  }
+  const auto address = ListenAddress(options.listen);
+  if (options.token.empty() && address &&
+      korvo::server::ClassifyAddress(address->host) != korvo::server::AddressKind::kLoopback) {
+    options.token = RandomToken();
+  }
+  return {};
+}
 
 void AddHostOptions(CLI::App& app, HostOptions& options) {
   app.add_option("--extension", options.extensions,
@@ -60,6 +124,19 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
       ->type_name("NAME")
       ->allow_extra_args(false)
       ->check(CLI::Validator(CheckHostName, ""));
+  CLI::Option* token =
+      app.add_option("--token", options.token,
+                     "The token every client must show, in the dashboard's address "
+                     "(?token=...) or as korvo's --token and KORVO_TOKEN; 16 to 256 letters, "
+                     "digits and - . _ ~. Default: KORVO_TOKEN; else, when --listen names an "
+                     "address that is not loopback, one made at random and printed in the "
+                     "dashboard's address at start")
+          ->type_name("TOKEN")
+          ->check(CLI::Validator(CheckToken, ""));
+  app.add_flag("--no-token", options.noToken,
+               "Ask no token even when listening beyond loopback: every machine that reaches "
+               "the host can drive the robot")
+      ->excludes(token);
   app.add_option("--max-entries", options.limits.maxEntries,
                  "Most entries the table service holds; a client's write that would create "
                  "more is refused")
@@ -115,6 +192,7 @@ korvo::server::ServerOptions ServerOptionsFrom(const HostOptions& options) {
   serverOptions.readOnlyPrefixes = {"/halsim/", "/sim/CLOCK/mode", "/sim/CLOCK/now_ms",
                                     "/sim/CLOCK/record_file", "/sim/CLOCK/replay"};
   serverOptions.allowedHosts = options.allowedHosts;
+  serverOptions.token = options.token;
   return serverOptions;
 }
 

@@ -24,7 +24,18 @@ struct HostOptions {
   std::string record;
   std::string replay;
   std::string replayErrors = "stop";
+  // The token clients must show; ResolveToken fills it in from KORVO_TOKEN or at random.
+  std::string token;
+  bool noToken = false;
 };
+
+// The environment variable that gives the host its token, as it gives clients theirs.
+inline constexpr const char* kTokenVariable = "KORVO_TOKEN";
+
+// Settles options.token once the command line is read: --no-token, none; --token or
+// KORVO_TOKEN, that one; none given and a --listen address that is not loopback, one made at
+// random; none otherwise. Returns why a token given is refused ("" when it is not).
+std::string ResolveToken(HostOptions& options);
 
 void AddHostOptions(CLI::App& app, HostOptions& options);
 

@@ -261,8 +261,9 @@ bool Replayer::WaitForMarker(std::uint64_t marker) {
     // Cleared before looking, so that a marker that comes back meanwhile ends the wait.
     m_markerBack = false;
     lock.unlock();
-    const std::vector<std::uint64_t> markers = m_peer->TakeMarkers();
-    if (std::find(markers.begin(), markers.end(), marker) != markers.end()) return true;
+    for (const korvo::ReturnedMarker& returned : m_peer->TakeMarkers()) {
+      if (returned.marker == marker) return true;
+    }
     lock.lock();
     if (!m_marked.wait_until(lock, deadline, [this] { return m_markerBack || m_stopping; })) {
       return false;
@@ -280,8 +281,7 @@ void Replayer::Report(const ReplayLine& line, const std::string& what) {
             << std::endl;
   korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kErrors),
                            korvo::Value::MakeDouble(double(m_refused)));
-  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kMessage),
-                           korvo::Value::MakeString(report));
+  korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kMessage), korvo::Value::MakeString(report));
   korvo::Flush(m_instance);
 }
 

@@ -188,6 +188,12 @@ TEST(HostTest, FailuresExitWithStatusTwoAndSayWhy) {
       {"option without its value", {"--extension"}, 2, {"--extension"}, {}},
       {"stray argument", {"extra"}, 2, {"extra"}, {}},
       {"allowed host with a port", {"--allow-host", "robot.lan:7355"}, 2, {"robot.lan:7355"}, {}},
+      {"token too short", {"--token", "abc"}, 2, {"--token: expected a token of 16 to 256"}, {}},
+      {"token and no token",
+       {"--token", "a-token-long-enough", "--no-token"},
+       2,
+       {"--token excludes --no-token"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,8 +212,8 @@ TEST(HostTest, FailuresExitWithStatusTwoAndSayWhy) {
 TEST(HostTest, HelpExplainsEveryOption) {
   HostProcess host({"--help"});
   ASSERT_EQ(host.Wait(), 0) << host.Stderr();
-  for (const std::string part :
-       {"--extension", "PATH", "--allow-host", "NAME", "--help", "Ctrl-C", "SIGTERM"}) {
+  for (const std::string part : {"--extension", "PATH", "--allow-host", "NAME", "--token", "TOKEN",
+                                 "--no-token", "KORVO_TOKEN", "--help", "Ctrl-C", "SIGTERM"}) {
     EXPECT_NE(host.Stdout().find(part), std::string::npos) << part << " in " << host.Stdout();
   }
 }

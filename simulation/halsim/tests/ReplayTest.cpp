@@ -156,9 +156,11 @@ Log DriveAndRecord() {
     // Handled by the listeners before the clock goes on.
     EXPECT_TRUE(client.Mark(++marker));
     EXPECT_TRUE(WaitFor([&] {
-      const std::vector<std::uint64_t> back = client.TakeMarkers();
+      const std::vector<korvo::ReturnedMarker> back = client.TakeMarkers();
       client.TakeChanges();
-      return std::find(back.begin(), back.end(), marker) != back.end();
+      return std::any_of(back.begin(), back.end(), [&](const korvo::ReturnedMarker& returned) {
+        return returned.marker == marker;
+      });
     }));
   }
   EXPECT_TRUE(StepTo(kEnd));

@@ -25,7 +25,7 @@ bool ChangeQueue::Put(std::uint32_t index, std::shared_ptr<Value> value) {
 void ChangeQueue::Supersede(std::uint32_t index) {
   const auto found = m_sequenceOf.find(index);
   if (found == m_sequenceOf.end()) return;
-  SlotOf(found->second).value.reset();
+  Drop(SlotOf(found->second));
   m_sequenceOf.erase(found);
   Trim();
 }
@@ -36,7 +36,7 @@ std::vector<EntryUpdate> ChangeQueue::Take(std::size_t maxBytes, const KeyOf& ke
   while (!m_slots.empty() && (taken.empty() || bytes < maxBytes)) {
     Slot slot = std::move(m_slots.front());
     m_slots.pop_front();
-    if (!slot.value) continue;
+    if (!slot.live) continue;
     m_sequenceOf.erase(slot.index);
     const std::string& key = keyOf(slot.index);
     bytes += EntryBytes(key, slot.value.get());
@@ -49,7 +49,7 @@ std::vector<EntryUpdate> ChangeQueue::Take(std::size_t maxBytes, const KeyOf& ke
 void ChangeQueue::DropIf(const std::function<bool(std::uint32_t index)>& drop) {
   for (auto found = m_sequenceOf.begin(); found != m_sequenceOf.end();) {
     if (drop(found->first)) {
-      SlotOf(found->second).value.reset();
+      Drop(SlotOf(found->second));
       found = m_sequenceOf.erase(found);
     } else {
       ++found;
@@ -58,12 +58,17 @@ void ChangeQueue::DropIf(const std::function<bool(std::uint32_t index)>& drop) {
   Trim();
 }
 
+void ChangeQueue::Drop(Slot& slot) {
+  slot.live = false;
+  slot.value.reset();
+}
+
 void ChangeQueue::Trim() {
   if (m_slots.size() > 2 * m_sequenceOf.size() + 16) {
-    std::erase_if(m_slots, [](const Slot& slot) { return !slot.value; });
+    std::erase_if(m_slots, [](const Slot& slot) { return !slot.live; });
     return;
   }
-  while (!m_slots.empty() && !m_slots.front().value) m_slots.pop_front();
+  while (!m_slots.empty() && !m_slots.front().live) m_slots.pop_front();
 }
 
 }  // namespace korvo::detail

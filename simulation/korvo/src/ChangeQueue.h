@@ -27,8 +27,9 @@ class ChangeQueue {
   // The key of an entry index.
   using KeyOf = std::function<const std::string&(std::uint32_t index)>;
 
-  // Queues the entry's new value. An entry already queued keeps its place and takes the new
-  // value. Returns true when the queue held no change before: the taker is to be woken.
+  // Queues the entry's new value, none for its deletion. An entry already queued keeps its
+  // place and takes the new value. Returns true when the queue held no change before: the
+  // taker is to be woken.
   bool Put(std::uint32_t index, std::shared_ptr<Value> value);
   // Drops the entry's queued change, if any: the peer has the value or a newer one another
   // way (its own write, a snapshot part).
@@ -53,10 +54,12 @@ class ChangeQueue {
   struct Slot {
     std::uint64_t sequence;
     std::uint32_t index;
-    std::shared_ptr<Value> value;  // empty once dropped
+    std::shared_ptr<Value> value;  // empty for a deletion
+    bool live = true;              // false once dropped
   };
 
   Slot& SlotOf(std::uint64_t sequence);
+  static void Drop(Slot& slot);
   // Removes dropped slots from the front, and from everywhere once they outnumber the live
   // ones, so that a peer whose changes keep being superseded holds no growing queue.
   void Trim();

@@ -180,6 +180,11 @@ std::size_t GetListenerBacklog(InstanceHandle instance) {
   return state ? state->GetListenerBacklog() : 0;
 }
 
+std::string ClosedTableOf(InstanceHandle instance, std::string_view key) {
+  auto state = detail::FindInstance(instance);
+  return state && IsValidKey(key) ? state->ClosedTableOf(key) : std::string();
+}
+
 void Flush(InstanceHandle instance) {
   if (auto state = detail::FindInstance(instance)) state->Flush();
 }

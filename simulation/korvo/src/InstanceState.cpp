@@ -69,10 +69,13 @@ void InstanceState::Stop() {
   std::deque<EntryData> entries;
   std::vector<Notification> queue;
   std::vector<std::shared_ptr<PeerState>> paused;
+  std::deque<Notification> deferred;
   bool onNotifier;
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
+    m_holds.clear();
+    deferred.swap(m_deferredMarkers);
     peers.swap(m_peers);
     // Their queues name entries that go with the store.
     for (auto& peer : peers) {
@@ -85,6 +88,8 @@ void InstanceState::Stop() {
     entries.swap(m_entries);
     m_entryByKey.clear();
     m_keyOrder.clear();
+    m_closedTables.clear();
+    m_valued = 0;
     m_pendingLocal.clear();
     queue.swap(m_queue);
     onNotifier = std::this_thread::get_id() == m_notifierId;
@@ -191,6 +196,7 @@ void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) 
   m_bytes += EntryBytes(entry->m_key, entry->m_value.get());
   m_bytes -= EntryBytes(entry->m_key, old.get());
   m_valued += std::size_t{entry->m_value != nullptr} - std::size_t{old != nullptr};
+  if (!entry->m_published) PublishLocked(*entry);
   if (!entry->m_pendingLocal) {
     entry->m_pendingLocal = true;
     m_pendingLocal.push_back(index);
@@ -259,8 +265,10 @@ void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, s
   if (peer.m_changes.Put(index, entry.m_value)) wakeups.m_peers.push_back(peerState);
 }
 
-void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
-                                         const std::shared_ptr<Value>& value, Wakeups& wakeups) {
+void InstanceState::ApplyPeerWriteLocked(const std::shared_ptr<PeerState>& writerState,
+                                         std::uint32_t index, const std::shared_ptr<Value>& value,
+                                         Wakeups& wakeups) {
+  PeerState& writer = *writerState;
   EntryData& entry = m_entries[index - 1];
   m_bytes += EntryBytes(entry.m_key, value.get());
   m_bytes -= EntryBytes(entry.m_key, entry.m_value.get());
@@ -268,7 +276,12 @@ void InstanceState::ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
   entry.m_value = value;
   const bool automated = writer.m_automated.load();
   for (const auto& listener : entry.m_listeners) {
-    m_queue.push_back({listener, value, nullptr, 0, automated});
+    Notification& call = m_queue.emplace_back();
+    call.m_listener = listener;
+    call.m_value = value;
+    call.m_writer = writerState;
+    call.m_write = writer.m_writes;
+    call.m_automated = automated;
   }
   for (const auto& peer : m_peers) {
     if (peer.get() != &writer) EnqueueLocked(peer, index, entry, wakeups);
@@ -285,7 +298,9 @@ WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> update
   // The batch is judged by what it leaves; its own earlier writes count as an entry's old
   // value.
   std::unordered_map<std::string_view, std::size_t> written;
+  // Keys that would come to hold a value, and those the store has no record of yet.
   std::size_t newEntries = 0;
+  std::size_t newRecords = 0;
   std::size_t added = 0;
   std::size_t removed = 0;
   for (const EntryUpdate& update : updates) {
@@ -300,6 +315,7 @@ WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> update
       newEntries += entry.m_value == nullptr;
     } else {
       ++newEntries;
+      ++newRecords;
       before = 0;
     }
     const std::size_t after = EntryBytes(update.key, update.value.get());
@@ -309,35 +325,61 @@ WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> update
   }
   using Status = WriteResult::Status;
   if (newEntries > 0 && m_valued + newEntries > m_limits.maxEntries) {
-    return {Status::kTooManyEntries, m_limits.maxEntries};
+    return {.status = Status::kTooManyEntries, .limit = m_limits.maxEntries};
+  }
+  // Records without a value (entries deleted, or looked up but never written) are kept
+  // while the instance lives, so that their handles stay valid. Once there are maxEntries of
+  // them no key is added that could be deleted too; a deleted key can be written again.
+  if (newRecords > 0 && m_entries.size() - m_valued >= m_limits.maxEntries) {
+    return {.status = Status::kTooManyDeleted, .limit = m_limits.maxEntries};
   }
   if (added > removed && m_bytes + (added - removed) > m_limits.maxBytes) {
-    return {Status::kTooManyBytes, m_limits.maxBytes};
+    return {.status = Status::kTooManyBytes, .limit = m_limits.maxBytes};
   }
   return {};
 }
 
-WriteResult InstanceState::PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates) {
+WriteResult InstanceState::PeerWrite(const std::shared_ptr<PeerState>& writer,
+                                     std::span<const EntryUpdate> updates) {
   Wakeups wakeups;
+  std::vector<std::string> candidates;  // for a suggestion, looked for outside the lock
+  WriteResult refused;
   {
     std::lock_guard lock(m_mutex);
-    if (!writer.m_attached) return {WriteResult::Status::kDetached};
-    if (WriteResult checked = CheckLimitsLocked(updates); !checked) return checked;
-    // Resolve every key first, so that a full index space fails the batch before anything
-    // changes.
-    std::vector<std::uint32_t> indices;
-    indices.reserve(updates.size());
-    for (const EntryUpdate& update : updates) {
-      std::uint32_t index = FindOrCreateLocked(update.key);
-      if (index == 0) return {WriteResult::Status::kTooManyEntries, kMaxEntries};
-      indices.push_back(index);
-    }
-    for (std::size_t i = 0; i < updates.size(); ++i) {
-      ApplyPeerWriteLocked(writer, indices[i], updates[i].value, wakeups);
+    if (!writer->m_attached) return {WriteResult::Status::kDetached};
+    refused = CheckWriteLocked(updates, candidates);
+    if (refused) {
+      // Resolve every key first, so that a full index space fails the batch before anything
+      // changes.
+      std::vector<std::uint32_t> indices;
+      indices.reserve(updates.size());
+      for (const EntryUpdate& update : updates) {
+        std::uint32_t index = FindOrCreateLocked(update.key);
+        if (index == 0) {
+          return {.status = WriteResult::Status::kTooManyEntries, .limit = kMaxEntries};
+        }
+        indices.push_back(index);
+      }
+      ++writer->m_writes;
+      for (std::size_t i = 0; i < updates.size(); ++i) {
+        ApplyPeerWriteLocked(writer, indices[i], updates[i].value, wakeups);
+      }
     }
   }
   Wake(wakeups);
-  return {};
+  if (!refused) Suggest(refused, candidates);
+  return refused;
+}
+
+WriteResult InstanceState::Check(std::span<const EntryUpdate> updates) {
+  std::vector<std::string> candidates;
+  WriteResult result;
+  {
+    std::lock_guard lock(m_mutex);
+    result = CheckWriteLocked(updates, candidates);
+  }
+  if (!result) Suggest(result, candidates);
+  return result;
 }
 
 void InstanceState::FlushLocked(Wakeups& wakeups) {
@@ -473,47 +515,6 @@ EntryList InstanceState::Subscribe(PeerState& peer, std::vector<std::string> pre
   return fresh;
 }
 
-bool InstanceState::Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker) {
-  bool wake = false;
-  {
-    std::lock_guard lock(m_mutex);
-    if (!peer->m_attached) return false;
-    m_queue.push_back({nullptr, nullptr, peer, marker});
-    wake = std::exchange(m_notifierIdle, false);
-  }
-  if (wake) m_wake.notify_one();
-  return true;
-}
-
-std::vector<std::uint64_t> InstanceState::TakeMarkers(PeerState& peer) {
-  std::vector<std::uint64_t> due;
-  std::lock_guard lock(m_mutex);
-  while (!peer.m_markers.empty() && peer.m_changes.TakenBefore(peer.m_markers.front().first)) {
-    due.push_back(peer.m_markers.front().second);
-    peer.m_markers.pop_front();
-  }
-  return due;
-}
-
-void InstanceState::ReturnMarker(Notification& notification) {
-  Wakeups wakeups;
-  {
-    std::lock_guard lock(m_mutex);
-    // What the listeners before the marker wrote reaches the peer ahead of it.
-    FlushLocked(wakeups);
-    PeerState& peer = *notification.m_markerPeer;
-    if (peer.m_attached) {
-      peer.m_markers.emplace_back(peer.m_changes.NextSequence(), notification.m_marker);
-      if (std::find(wakeups.m_peers.begin(), wakeups.m_peers.end(), notification.m_markerPeer) ==
-          wakeups.m_peers.end()) {
-        wakeups.m_peers.push_back(notification.m_markerPeer);
-      }
-    }
-  }
-  Wake(wakeups);
-  notification.m_markerPeer.reset();
-}
-
 bool InstanceState::PauseForBacklog(const std::shared_ptr<PeerState>& peer) {
   std::lock_guard lock(m_mutex);
   if (!peer->m_attached) return false;
@@ -591,11 +592,13 @@ void InstanceState::Dispatch(Notification& notification) {
   listener.m_notification.value = std::move(notification.m_value);
   listener.m_notification.flags =
       KORVO_NOTIFY_UPDATE | (notification.m_automated ? KORVO_NOTIFY_AUTOMATED : 0);
+  BeginDispatch(notification);
   try {
     listener.m_callback(listener.m_notification);
   } catch (...) {
     ReportException("listener for " + listener.m_notification.name);
   }
+  EndDispatch();
   listener.m_notification.value.reset();
   EntryListenerCallback released;  // destroyed outside the lock
   std::lock_guard lock(m_dispatchMutex);

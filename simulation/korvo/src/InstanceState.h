@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ constexpr std::uint32_t IndexOf(std::uint32_t handle) { return handle & kIndexMa
 
 // The period at which the notification thread flushes local changes on its own.
 inline constexpr std::chrono::milliseconds kAutoFlushPeriod{50};
+// Refusals kept for one peer's writes that no marker has claimed yet.
+inline constexpr std::size_t kMaxRefusals = 64;
 
 struct ListenerRecord {
   ListenerRecord(std::uint32_t entryIndex, EntryNotification notification,
@@ -96,12 +100,23 @@ struct PeerState {
   bool m_attached = false;
   bool m_snapshotTaken = false;
   EntryList m_snapshot;
+  // Changes not yet taken; a change without a value is the entry's deletion.
   ChangeQueue m_changes;
   // The prefixes of the peer's subscription; none: every key.
   std::optional<std::vector<std::string>> m_prefixes;
   // Markers that came back, each with the sequence number of the first change queued after
   // it (ChangeQueue::NextSequence): it is due once every change before that has been taken.
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> m_markers;
+  struct ReturnedSlot {
+    std::uint64_t due;
+    ReturnedMarker marker;
+  };
+  std::deque<ReturnedSlot> m_markers;
+  // The peer's writes so far; a listener's notification and a marker name the write they
+  // follow by this count.
+  std::uint64_t m_writes = 0;
+  // Refusals that listeners reported, by write, until the marker after that write comes
+  // back; at most kMaxRefusals, the oldest dropped (a writer that never marks claims none).
+  std::map<std::uint64_t, std::string> m_refusals;
   // In InstanceState::m_backlogWaiters.
   bool m_waitsForBacklog = false;
   // Waited on with the instance's m_mutex.
@@ -154,15 +169,28 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   bool IsAttached(const PeerState& peer);
   EntryList TakeSnapshot(PeerState& peer);
   // Keys and values must be valid already.
-  WriteResult PeerWrite(PeerState& writer, std::span<const EntryUpdate> updates);
+  WriteResult PeerWrite(const std::shared_ptr<PeerState>& writer,
+                        std::span<const EntryUpdate> updates);
+  WriteResult Check(std::span<const EntryUpdate> updates);
+  // A valid key; a valid prefix.
+  DeleteResult PeerDelete(PeerState& peer, std::string_view key);
+  DeleteResult PeerDeletePrefix(PeerState& peer, std::string_view prefix);
+  std::string ClosedTableOf(std::string_view key);
   // Waits up to `timeout` for changes first unless it is zero; takes about `maxBytes`.
   std::vector<EntryUpdate> TakeChanges(const std::shared_ptr<PeerState>& peer,
                                        std::chrono::milliseconds timeout, std::size_t maxBytes);
   // Prefixes must be valid already.
   EntryList Subscribe(PeerState& peer, std::vector<std::string> prefixes);
   bool Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker);
-  std::vector<std::uint64_t> TakeMarkers(PeerState& peer);
+  std::vector<ReturnedMarker> TakeMarkers(PeerState& peer);
   bool PauseForBacklog(const std::shared_ptr<PeerState>& peer);
+
+  // A hold of the notification being dispatched on this thread, if it is this instance's
+  // (HoldNotification); 0 otherwise.
+  std::uint64_t HoldDispatching();
+  void ReleaseHold(std::uint64_t hold, std::string refusal);
+  // The instance whose listener runs on this thread, or null.
+  static std::shared_ptr<InstanceState> Dispatching();
 
  private:
   struct EntryData {
@@ -170,16 +198,32 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
     std::shared_ptr<Value> m_value;
     std::vector<std::shared_ptr<ListenerRecord>> m_listeners;
     bool m_pendingLocal = false;
+    // The instance's own code has written a value: the entry is its own, and its table
+    // closed.
+    bool m_published = false;
   };
 
   // A listener's call, or a peer's marker when m_listener is empty.
   struct Notification {
     std::shared_ptr<ListenerRecord> m_listener;
     std::shared_ptr<Value> m_value;
+    // A call's writer and which of its writes brought it (PeerState::m_writes).
+    std::weak_ptr<PeerState> m_writer;
+    std::uint64_t m_write = 0;
     std::shared_ptr<PeerState> m_markerPeer;
     std::uint64_t m_marker = 0;
     // A call's writer was automated (Peer::SetAutomated).
     bool m_automated = false;
+    // A marker's count of its peer's writes when it was queued.
+    std::uint64_t m_markerWrites = 0;
+    // A deferred marker's last hold to wait for.
+    std::uint64_t m_waitsFor = 0;
+  };
+
+  // A hold of a notification not yet released: what its refusal would be reported to.
+  struct HoldRecord {
+    std::weak_ptr<PeerState> writer;
+    std::uint64_t write = 0;
   };
 
   // What a write or flush must do once m_mutex is released.
@@ -203,10 +247,22 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::vector<std::uint32_t>::const_iterator FirstAtLeastLocked(std::string_view prefix) const;
   // Refuses a peer's batch that would pass m_limits, before anything changes.
   WriteResult CheckLimitsLocked(std::span<const EntryUpdate> updates);
+  // Refuses a batch that would create a key in a closed table (with the keys of that table in
+  // `candidates`, to suggest one from), or pass m_limits.
+  WriteResult CheckWriteLocked(std::span<const EntryUpdate> updates,
+                               std::vector<std::string>& candidates);
+  // The nearest of `candidates` to a refusal's key, into its suggestion.
+  static void Suggest(WriteResult& refused, const std::vector<std::string>& candidates);
+  // Marks the entry the instance's own and closes its table.
+  void PublishLocked(EntryData& entry);
+  std::string ClosedTableLocked(std::string_view key) const;
+  // Deletes a live entry: its value goes, and every covering peer receives the deletion.
+  void DeleteLocked(std::uint32_t index, Wakeups& wakeups);
+
   std::size_t BacklogLocked() const { return m_queue.size() + m_batchRemaining.load(); }
   // After a dispatch: wakes the peers paused for the backlog once it is low enough.
   void WakeBacklogWaiters(std::size_t batchRemaining);
-  void ApplyPeerWriteLocked(PeerState& writer, std::uint32_t index,
+  void ApplyPeerWriteLocked(const std::shared_ptr<PeerState>& writer, std::uint32_t index,
                             const std::shared_ptr<Value>& value, Wakeups& wakeups);
   void FlushLocked(Wakeups& wakeups);
   static void EnqueueLocked(const std::shared_ptr<PeerState>& peer, std::uint32_t index,
@@ -214,8 +270,14 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   void Wake(Wakeups& wakeups);
   void Run();
   void Dispatch(Notification& notification);
-  // Flushes, then hands the marker to its peer behind the changes that reached it so far.
+  // Marks the listener call in progress on this thread, for HoldDispatching.
+  void BeginDispatch(const Notification& notification);
+  static void EndDispatch();
+  // Flushes, then hands the marker to its peer behind the changes that reached it so far;
+  // defers it while holds taken before it are outstanding.
   void ReturnMarker(Notification& notification);
+  // Gives the marker to its peer, with the refusal reported for the write before it.
+  static void HandBackLocked(Notification& notification, Wakeups& wakeups);
 
   const std::uint32_t m_id;
 
@@ -232,6 +294,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::size_t m_bytes = 0;
   // The entries that hold a value, which m_limits.maxEntries bounds.
   std::size_t m_valued = 0;
+  // The closed tables (ClosedTableOf), each a prefix ending in "/".
+  std::set<std::string, std::less<>> m_closedTables;
   std::unordered_map<std::uint32_t, std::shared_ptr<ListenerRecord>> m_listeners;
   std::uint32_t m_lastListener = 0;
   std::vector<std::shared_ptr<PeerState>> m_peers;
@@ -239,6 +303,12 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   // Notifications of the batch the notification thread is dispatching, not yet dispatched;
   // written by that thread alone.
   std::atomic<std::size_t> m_batchRemaining{0};
+  // Holds not yet released, by id; ids only grow, so the first is the oldest.
+  std::map<std::uint64_t, HoldRecord> m_holds;
+  std::uint64_t m_lastHold = 0;
+  // Markers dispatched while holds before them were outstanding, in order; each comes back
+  // once every hold up to its m_waitsFor is released and those before it have come back.
+  std::deque<Notification> m_deferredMarkers;
   // Peers that PauseForBacklog paused; m_backlogWaiting is true while there may be any, so
   // that the notification thread looks only then.
   std::vector<std::shared_ptr<PeerState>> m_backlogWaiters;

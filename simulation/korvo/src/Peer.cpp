@@ -67,7 +67,28 @@ WriteResult Peer::Write(std::span<const EntryUpdate> entries) {
   });
   if (!valid) return {WriteResult::Status::kInvalid};
   if (!m_state->m_instance) return {WriteResult::Status::kDetached};
-  return m_state->m_instance->PeerWrite(*m_state, entries);
+  return m_state->m_instance->PeerWrite(m_state, entries);
+}
+
+WriteResult Peer::Check(std::span<const EntryUpdate> entries) {
+  bool valid = std::all_of(entries.begin(), entries.end(), [](const EntryUpdate& update) {
+    return IsValidUpdate(update.key, update.value);
+  });
+  if (!valid) return {WriteResult::Status::kInvalid};
+  if (!IsAttached()) return {WriteResult::Status::kDetached};
+  return m_state->m_instance->Check(entries);
+}
+
+DeleteResult Peer::Delete(std::string_view key) {
+  if (!IsValidKey(key)) return {DeleteResult::Status::kInvalid};
+  if (!m_state->m_instance) return {DeleteResult::Status::kDetached};
+  return m_state->m_instance->PeerDelete(*m_state, key);
+}
+
+DeleteResult Peer::DeletePrefix(std::string_view prefix) {
+  if (!IsValidPrefix(prefix)) return {DeleteResult::Status::kInvalid};
+  if (!m_state->m_instance) return {DeleteResult::Status::kDetached};
+  return m_state->m_instance->PeerDeletePrefix(*m_state, prefix);
 }
 
 std::vector<EntryUpdate> Peer::TakeChanges() { return TakeChanges(SIZE_MAX); }
@@ -104,7 +125,7 @@ bool Peer::Mark(std::uint64_t marker) {
   return m_state->m_instance && m_state->m_instance->Mark(m_state, marker);
 }
 
-std::vector<std::uint64_t> Peer::TakeMarkers() {
+std::vector<ReturnedMarker> Peer::TakeMarkers() {
   if (!m_state->m_instance) return {};
   return m_state->m_instance->TakeMarkers(*m_state);
 }

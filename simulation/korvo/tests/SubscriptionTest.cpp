@@ -199,7 +199,7 @@ class MarkerTest : public InstanceTest {
     std::vector<std::string> changes;
     WaitUntil([&] {
       for (auto& change : Describe(peer.TakeChanges())) changes.push_back(change);
-      for (std::uint64_t taken : peer.TakeMarkers()) markers.push_back(taken);
+      for (const ReturnedMarker& taken : peer.TakeMarkers()) markers.push_back(taken.marker);
       return std::find(markers.begin(), markers.end(), marker) != markers.end();
     });
     return changes;
@@ -253,7 +253,7 @@ TEST_F(MarkerTest, WaitsForItsChangesToBeTakenAndSignalsReady) {
     EXPECT_EQ(Describe(changes), std::vector<std::string>{"/station=3"});
     return true;
   }));
-  EXPECT_EQ(client.TakeMarkers(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(client.TakeMarkers(), (std::vector<ReturnedMarker>{{1, ""}}));
 }
 
 TEST_F(MarkerTest, DetachedPeerCannotMark) {

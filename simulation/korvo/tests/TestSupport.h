@@ -136,11 +136,12 @@ inline std::string Describe(const Value& value) {
   }
 }
 
-// The updates as "key=payload" strings.
+// The updates as "key=payload" strings; "key deleted" for a deletion.
 inline std::vector<std::string> Describe(const std::vector<EntryUpdate>& updates) {
   std::vector<std::string> result;
   for (const EntryUpdate& update : updates) {
-    result.push_back(update.key + "=" + Describe(*update.value));
+    result.push_back(update.value ? update.key + "=" + Describe(*update.value)
+                                  : update.key + " deleted");
   }
   return result;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "halsim/Clock.h"
+#include "korvo/Instance.h"
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
 
@@ -75,10 +76,13 @@ class PracticeMatch {
   using Clock = halsim::HostClock;
   using ValuePtr = std::shared_ptr<korvo::Value>;
 
-  // A client's write of one of the match entries, handed from a listener to the worker.
+  // A client's write of one of the match entries, handed from a listener to the worker. The
+  // hold keeps the writer's acknowledgement back until the worker has handled the write and
+  // written back what it keeps instead, so the writer learns the outcome with its ack.
   struct Event {
     std::string key;
     ValuePtr value;
+    korvo::NotificationHold hold;
   };
 
   // The control state a phase holds the robot in.
@@ -100,10 +104,15 @@ class PracticeMatch {
   // Takes the peer's changes of the control entries and its markers; returns whether the
   // last step has settled.
   bool TakeControlChanges();
-  void HandleEvent(const Event& event);
-  void HandleCommand(const ValuePtr& value);
-  void HandleDuration(const std::string& key, double Durations::*field, const ValuePtr& value);
-  void Start();
+  // Each returns why the write was refused (and the value in force written back), or
+  // nothing when it was taken.
+  std::optional<std::string> HandleEvent(const Event& event);
+  std::optional<std::string> HandleCommand(const ValuePtr& value);
+  std::optional<std::string> HandleDuration(const std::string& key, double Durations::*field,
+                                            const ValuePtr& value);
+  std::optional<std::string> Start();
+  // Releases the holds of writes that the worker will not handle, refused with `reason`.
+  static void Drop(std::deque<Event> events, const std::string& reason);
   void Abort(const std::string& reason);
   // Judges the control entries once the last step has settled; see m_verifying.
   void CheckControl();
@@ -160,8 +169,11 @@ class PracticeMatch {
   Clock::time_point m_pauseEnd;
   Clock::time_point m_teleoperatedEnd;
   Clock::time_point m_nextPublish;
+  // The last command taken, which "command" shows; "" before the first.
+  std::string m_command;
   std::string m_message;
-  // The control entries ("/sim/DS_CONTROL/mode/...") as the peer last received or wrote them.
+  // The control entries ("/sim/DS_CONTROL/mode/..." and "ds?") as the peer last received or
+  // wrote them.
   std::map<std::string, ValuePtr, std::less<>> m_control;
   bool m_written = false;
 };

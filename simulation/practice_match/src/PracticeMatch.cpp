@@ -28,6 +28,7 @@ constexpr std::string_view kAutoFlag = "/sim/DS_CONTROL/mode/auto?";
 constexpr std::string_view kTestFlag = "/sim/DS_CONTROL/mode/test?";
 constexpr std::string_view kEnabledFlag = "/sim/DS_CONTROL/mode/enabled?";
 constexpr std::string_view kEstopFlag = "/sim/DS_CONTROL/mode/estop?";
+constexpr std::string_view kDsFlag = "/sim/DS_CONTROL/ds?";
 
 // Client writes waiting for the worker beyond this drop the oldest ones; the entries are then
 // published again with the values in force.
@@ -96,9 +97,9 @@ bool PracticeMatch::Initialize(korvo::KorvoInstance instance) {
   m_peer = std::make_unique<korvo::Peer>(m_instance, [this] { OnPeerChanges(); });
   // Its writes follow from a client's start: a recording of what clients did leaves them out.
   m_peer->SetAutomated();
-  m_peer->Subscribe({std::string(kModePrefix)});
+  m_peer->Subscribe({std::string(kModePrefix), std::string(kDsFlag)});
   for (korvo::EntryUpdate& update : m_peer->TakeSnapshot()) {
-    if (update.key.starts_with(kModePrefix)) {
+    if (update.key.starts_with(kModePrefix) || update.key == kDsFlag) {
       m_control[update.key] = std::move(update.value);
     }
   }
@@ -156,16 +157,26 @@ void PracticeMatch::Stop() {
 // Listeners and the peer's callback only hand over what happened; the worker acts on it.
 
 void PracticeMatch::OnEntryWritten(const korvo::EntryNotification& notification) {
+  std::deque<Event> dropped;
   {
     std::lock_guard lock(m_mutex);
     // The oldest writes make way: the latest command (an abort, say) is never the one lost.
     if (m_inbox.size() == kInboxLimit) {
+      dropped.push_back(std::move(m_inbox.front()));
       m_inbox.pop_front();
       m_inboxOverflow = true;
     }
-    m_inbox.push_back({notification.name, notification.value});
+    m_inbox.push_back({notification.name, notification.value, korvo::HoldNotification()});
   }
   Wake();
+  // Released outside the lock: a release wakes the peer, whose callback takes it.
+  Drop(std::move(dropped), "refused: more requests at once than the practice match takes");
+}
+
+void PracticeMatch::Drop(std::deque<Event> events, const std::string& reason) {
+  for (Event& event : events) {
+    event.hold.Release(reason);
+  }
 }
 
 void PracticeMatch::OnPeerChanges() {
@@ -201,7 +212,7 @@ void PracticeMatch::Run() {
     if (m_stopping) {
       break;
     }
-    const std::deque<Event> events = std::exchange(m_inbox, {});
+    std::deque<Event> events = std::exchange(m_inbox, {});
     const bool overflow = std::exchange(m_inboxOverflow, false);
     m_peerChanged = false;
     lock.unlock();
@@ -213,14 +224,18 @@ void PracticeMatch::Run() {
     if (overflow) {
       RepublishInputs();
     }
-    for (const Event& event : events) {
-      HandleEvent(event);
+    for (Event& event : events) {
+      std::optional<std::string> refusal = HandleEvent(event);
+      // The release flushes what the event wrote, ahead of the writer's acknowledgement.
+      event.hold.Release(refusal.value_or(""));
     }
     AdvanceByClock();
     FlushIfWritten();
     lock.lock();
   }
+  std::deque<Event> left = std::exchange(m_inbox, {});
   lock.unlock();
+  Drop(std::move(left), "refused: the practice match is stopping");
   FinishRunningMatch();
 }
 
@@ -251,83 +266,106 @@ PracticeMatch::Clock::time_point PracticeMatch::PhaseEnd() const {
 
 bool PracticeMatch::TakeControlChanges() {
   for (korvo::EntryUpdate& update : m_peer->TakeChanges()) {
-    m_control[update.key] = std::move(update.value);
+    if (update.value) {
+      m_control[update.key] = std::move(update.value);
+    } else {
+      m_control.erase(update.key);
+    }
   }
   // Taken after the changes: a marker comes back only once every change before it has been
   // taken, the bridge's write-backs of the step included.
-  for (const std::uint64_t marker : m_peer->TakeMarkers()) {
-    m_stepSettled = marker;
+  for (const korvo::ReturnedMarker& marker : m_peer->TakeMarkers()) {
+    m_stepSettled = marker.marker;
   }
   return m_stepSettled == m_stepSent;
 }
 
-void PracticeMatch::HandleEvent(const Event& event) {
+std::optional<std::string> PracticeMatch::HandleEvent(const Event& event) {
   if (event.key == kCommand) {
-    HandleCommand(event.value);
-  } else if (event.key == kAutonomous) {
-    HandleDuration(event.key, &Durations::autonomous, event.value);
-  } else if (event.key == kPause) {
-    HandleDuration(event.key, &Durations::pause, event.value);
-  } else if (event.key == kTeleoperated) {
-    HandleDuration(event.key, &Durations::teleoperated, event.value);
-  } else {
-    // The entries the sequencer alone writes: the values in force are published again.
-    Publish(kPhase, Str(std::string(PhaseName(m_phase))));
-    PublishRemaining(Clock::now());
-    Publish(kMessage, Str(m_message));
+    return HandleCommand(event.value);
   }
+  if (event.key == kAutonomous) {
+    return HandleDuration(event.key, &Durations::autonomous, event.value);
+  }
+  if (event.key == kPause) {
+    return HandleDuration(event.key, &Durations::pause, event.value);
+  }
+  if (event.key == kTeleoperated) {
+    return HandleDuration(event.key, &Durations::teleoperated, event.value);
+  }
+  // The entries the sequencer alone writes: the values in force are published again.
+  Publish(kPhase, Str(std::string(PhaseName(m_phase))));
+  PublishRemaining(Clock::now());
+  Publish(kMessage, Str(m_message));
+  return event.key.substr(event.key.rfind('/') + 1) +
+         " is the practice match's own; a client's write is undone";
 }
 
-void PracticeMatch::HandleCommand(const ValuePtr& value) {
+std::optional<std::string> PracticeMatch::HandleCommand(const ValuePtr& value) {
+  std::optional<std::string> refusal;
   if (!value->IsString()) {
-    SetMessage("command must be a string: start or abort");
+    refusal = "command must be a string: start or abort";
   } else if (value->GetString() == "start") {
-    Start();
+    refusal = Start();
   } else if (value->GetString() == "abort") {
     if (IsRunning()) {
       Abort("aborted by command");
     } else {
-      SetMessage("abort refused: no match is running");
+      refusal = "abort refused: no match is running";
     }
-  } else if (!value->GetString().empty()) {
-    SetMessage("unknown command: expected start or abort");
+  } else {
+    refusal = "unknown command: expected start or abort";
   }
-  // The command is taken: the entry reads empty again whatever was written. Cleared after
-  // the outcome (phase, message) is written, so that a flush from elsewhere (the ack of a
-  // client's write flushes) never shows the command taken before what it did.
-  Publish(kCommand, Str(""));
+  if (refusal) {
+    SetMessage(*refusal);
+  } else {
+    m_command = value->GetString();
+  }
+  // The entry shows the last command taken: a refused one is undone.
+  Publish(kCommand, Str(m_command));
+  return refusal;
 }
 
-void PracticeMatch::HandleDuration(const std::string& key, double Durations::*field,
-                                   const ValuePtr& value) {
+std::optional<std::string> PracticeMatch::HandleDuration(const std::string& key,
+                                                         double Durations::*field,
+                                                         const ValuePtr& value) {
   const std::string name = key.substr(key.rfind('/') + 1);
-  const double seconds = value->IsDouble() ? value->GetDouble() : NAN;
+  double seconds = value->IsDouble() ? value->GetDouble() : NAN;
   if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaxDurationSeconds) {
     Publish(key, Num(m_durations.*field));
-    SetMessage(name + " refused: seconds from 0 to " + FormatSeconds(kMaxDurationSeconds) +
-               " expected; keeps " + FormatSeconds(m_durations.*field));
-    return;
+    std::string refusal = name + " refused: seconds from 0 to " +
+                          FormatSeconds(kMaxDurationSeconds) + " expected; keeps " +
+                          FormatSeconds(m_durations.*field);
+    SetMessage(refusal);
+    return refusal;
+  }
+  if (std::signbit(seconds)) {
+    // -0 is 0: kept and shown without its sign, so that no message ever reads "-0".
+    seconds = 0;
+    Publish(key, Num(seconds));
   }
   m_durations.*field = seconds;
   if (IsRunning()) {
     SetMessage(name + " " + FormatSeconds(seconds) + " applies from the next match");
   }
+  return std::nullopt;
 }
 
-void PracticeMatch::Start() {
+std::optional<std::string> PracticeMatch::Start() {
   if (IsRunning()) {
-    SetMessage("start refused: a match is running; abort it first");
-    return;
+    return "start refused: a match is running; abort it first";
   }
   const auto enabled = m_control.find(kEnabledFlag);
   if (enabled == m_control.end()) {
-    SetMessage("start refused: no driver-station control table at /sim/DS_CONTROL");
-    return;
+    return "start refused: no driver-station control table at /sim/DS_CONTROL";
   }
   if (const auto estop = m_control.find(kEstopFlag);
       estop != m_control.end() && estop->second->IsBoolean() && estop->second->GetBoolean()) {
-    SetMessage("start refused: the robot is e-stopped; clear the e-stop first");
-    return;
+    return "start refused: the robot is e-stopped; clear the e-stop first";
+  }
+  if (const auto ds = m_control.find(kDsFlag);
+      ds != m_control.end() && ds->second->IsBoolean() && !ds->second->GetBoolean()) {
+    return "start refused: the driver station is detached (ds? is false)";
   }
   m_matchDurations = m_durations;
   const auto seconds = [](double value) {
@@ -348,6 +386,7 @@ void PracticeMatch::Start() {
   m_verifying = false;
   SetMessage("");
   EnterPhase(Phase::kAutonomous, {true, true}, control);
+  return std::nullopt;
 }
 
 void PracticeMatch::Abort(const std::string& reason) {
@@ -381,6 +420,10 @@ std::optional<std::string> PracticeMatch::Deviation() const {
   };
   if (!holds(kEstopFlag, false)) {
     return "aborted: the robot was e-stopped";
+  }
+  if (const auto ds = m_control.find(kDsFlag);
+      ds != m_control.end() && ds->second->IsBoolean() && !ds->second->GetBoolean()) {
+    return "aborted: the driver station was detached";
   }
   if (!holds(kAutoFlag, m_expected.autonomous) || !holds(kTeleopFlag, !m_expected.autonomous) ||
       !holds(kTestFlag, false)) {
@@ -470,7 +513,7 @@ void PracticeMatch::RepublishInputs() {
   Publish(kAutonomous, Num(m_durations.autonomous));
   Publish(kPause, Num(m_durations.pause));
   Publish(kTeleoperated, Num(m_durations.teleoperated));
-  Publish(kCommand, Str(""));
+  Publish(kCommand, Str(m_command));
   SetMessage("requests dropped: too many at once; the values in force are shown");
 }
 

@@ -1,5 +1,6 @@
-// What clients write into the match table: commands refused with the reason in the message,
-// durations checked and written back, and the sequencer's own entries restored.
+// What clients write into the match table: commands refused with the reason in the message
+// and in the writer's acknowledgement, durations checked and written back before it, and the
+// sequencer's own entries restored.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,10 +43,11 @@ TEST_P(RefusalTest, StaysIdleWithTheReason) {
       return value && *value == *update.value;
     }));
   }
-  harness.Write({{MatchKey("command"), refusal.command}});
-  ASSERT_TRUE(harness.WaitFor(MatchKey("message"), Str(refusal.message))) << harness.Message();
-  // The command is taken, nothing else moves.
-  EXPECT_TRUE(harness.WaitFor(MatchKey("command"), Str("")));
+  // The acknowledgement carries the reason, and everything the sequencer wrote came first.
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("command"), refusal.command}}), refusal.message);
+  EXPECT_EQ(harness.Message(), refusal.message);
+  // No command was taken: the entry shows none, and nothing else moves.
+  EXPECT_EQ(*harness.Value(MatchKey("command")), *Str(""));
   harness.Drain(100ms);
   EXPECT_EQ(harness.Phase(), "idle");
   EXPECT_FALSE(harness.RobotEnabled());
@@ -65,7 +67,12 @@ INSTANTIATE_TEST_SUITE_P(
             "StartInCapitals", {}, Str("START"), "unknown command: expected start or abort"},
         RefusalCase{"BooleanCommand", {}, Bool(true), "command must be a string: start or abort"},
         RefusalCase{"NumberCommand", {}, Num(1), "command must be a string: start or abort"},
-        RefusalCase{"AbortWhenIdle", {}, Str("abort"), "abort refused: no match is running"}),
+        RefusalCase{"AbortWhenIdle", {}, Str("abort"), "abort refused: no match is running"},
+        RefusalCase{"Empty", {}, Str(""), "unknown command: expected start or abort"},
+        RefusalCase{"StartWhileDsDetached",
+                    {{"/sim/DS_CONTROL/ds?", Bool(false)}},
+                    Str("start"),
+                    "start refused: the driver station is detached (ds? is false)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
 TEST(CommandTest, StartDuringAMatchIsRefusedAndTheMatchGoesOn) {
@@ -73,10 +80,10 @@ TEST(CommandTest, StartDuringAMatchIsRefusedAndTheMatchGoesOn) {
   const Clock::time_point start = Clock::now();
   harness.StartMatch({0.5, 0.1, 0.1});
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("autonomous"), 5s));
-  harness.Write({{MatchKey("command"), Str("start")}});
-  ASSERT_TRUE(harness.WaitFor(MatchKey("message"),
-                              Str("start refused: a match is running; abort it first")));
-  EXPECT_TRUE(harness.WaitFor(MatchKey("command"), Str("")));
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("command"), Str("start")}}),
+            "start refused: a match is running; abort it first");
+  // The command in force is still the first start.
+  EXPECT_EQ(*harness.Value(MatchKey("command")), *Str("start"));
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("pause"), 5s));
   // The first start's schedule, not one restarted by the second.
   EXPECT_LT(Clock::now() - start, 900ms);
@@ -122,7 +129,8 @@ TEST(CommandTest, FloodOfWritesKeepsTheLatestAndTheValuesInForce) {
       << harness.Message();
   harness.Drain(100ms);
   EXPECT_TRUE(harness.Phase() == "idle" || harness.Phase() == "aborted") << harness.Phase();
-  EXPECT_EQ(*harness.Value(MatchKey("command")), *Str(""));
+  const ValuePtr command = harness.Value(MatchKey("command"));
+  EXPECT_TRUE(*command == *Str("start") || *command == *Str("abort")) << Describe(command);
   EXPECT_EQ(*harness.Value(MatchKey("pause_s")), *Num(1));
   const ValuePtr autonomous = harness.Value(MatchKey("auto_s"));
   ASSERT_TRUE(autonomous->IsDouble());
@@ -136,10 +144,10 @@ TEST(CommandTest, FloodOfWritesKeepsTheLatestAndTheValuesInForce) {
   EXPECT_EQ(harness.Message(), "match complete");
 }
 
-// The command reads empty again only after what it did is in the table: a client that waits
-// for the command to be taken reads the outcome at once, even when a flush from elsewhere
-// (the ack of any client's write flushes) falls between the sequencer's writes.
-TEST(CommandTest, TheCommandIsTakenAfterItsOutcome) {
+// The writer's acknowledgement of a command comes after what the command did is in the
+// table, every time, even when a flush from elsewhere (the ack of any client's write flushes)
+// falls between the sequencer's writes; the command entry keeps the command taken.
+TEST(CommandTest, TheAcknowledgementComesAfterTheOutcome) {
   MatchHarness harness;
   std::atomic<bool> flushing = true;
   std::thread flusher([&] {
@@ -148,32 +156,16 @@ TEST(CommandTest, TheCommandIsTakenAfterItsOutcome) {
       std::this_thread::yield();
     }
   });
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     const bool start = round % 2 == 0;
-    const std::string outcome = start ? "autonomous" : "aborted";
-    const std::size_t from = harness.History().size();
-    if (start) {
-      harness.StartMatch({60, 1, 1});
-    } else {
-      harness.Write({{MatchKey("command"), Str("abort")}});
-    }
-    const auto taken = [&]() -> std::optional<std::size_t> {
-      const std::vector<Received>& history = harness.History();
-      for (std::size_t i = from; i < history.size(); ++i) {
-        if (history[i].key == MatchKey("command") && *history[i].value == *Str("")) return i;
-      }
-      return std::nullopt;
-    };
-    ASSERT_TRUE(harness.WaitUntil([&] { return taken().has_value(); })) << "round " << round;
-    const std::vector<Received>& history = harness.History();
-    bool outcomeFirst = false;
-    for (std::size_t i = from; i < *taken(); ++i) {
-      outcomeFirst = outcomeFirst ||
-                     (history[i].key == MatchKey("phase") && *history[i].value == *Str(outcome));
-    }
-    EXPECT_TRUE(outcomeFirst) << "round " << round << ": the command was taken before phase "
-                              << outcome << " arrived";
-    ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str(outcome))) << harness.Message();
+    const std::string command = start ? "start" : "abort";
+    const std::optional<std::string> refusal =
+        start ? harness.WriteAcked(
+                    {{MatchKey("auto_s"), Num(60)}, {MatchKey("command"), Str(command)}})
+              : harness.WriteAcked({{MatchKey("command"), Str(command)}});
+    EXPECT_EQ(refusal, "") << "round " << round;
+    EXPECT_EQ(harness.Phase(), start ? "autonomous" : "aborted") << "round " << round;
+    EXPECT_EQ(*harness.Value(MatchKey("command")), *Str(command)) << "round " << round;
   }
   flushing = false;
   flusher.join();
@@ -199,17 +191,23 @@ class DurationTest : public ::testing::TestWithParam<DurationCase> {};
 TEST_P(DurationTest, CheckedAndWrittenBack) {
   const DurationCase& duration = GetParam();
   MatchHarness harness;
-  harness.Write({{MatchKey(duration.key), duration.value}});
-  if (duration.message.empty()) {
-    // Accepted silently: the value stays, and a match then uses it.
-    harness.Drain(100ms);
-    EXPECT_EQ(harness.Message(), "");
-  } else {
-    ASSERT_TRUE(harness.WaitFor(MatchKey("message"), Str(duration.message))) << harness.Message();
-  }
-  EXPECT_TRUE(harness.WaitFor(MatchKey(duration.key), duration.after))
-      << Describe(harness.Value(MatchKey(duration.key)));
+  // The value in force arrives before the acknowledgement, which says why it was refused.
+  EXPECT_EQ(harness.WriteAcked({{MatchKey(duration.key), duration.value}}), duration.message);
+  EXPECT_EQ(harness.Message(), duration.message);
+  const ValuePtr seen = harness.Value(MatchKey(duration.key));
+  EXPECT_TRUE(*seen == *duration.after) << Describe(seen);
   EXPECT_EQ(*harness.TableValue(MatchKey(duration.key)), *duration.after);
+}
+
+// -0 is taken as 0 and shown without its sign, so that a later refusal does not say "keeps -0".
+TEST(CommandTest, NegativeZeroIsZero) {
+  MatchHarness harness;
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("auto_s"), Num(-0.0)}}), "");
+  ASSERT_TRUE(harness.Value(MatchKey("auto_s"))->IsDouble());
+  EXPECT_FALSE(std::signbit(harness.Value(MatchKey("auto_s"))->GetDouble()));
+  EXPECT_FALSE(std::signbit(harness.TableValue(MatchKey("auto_s"))->GetDouble()));
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("auto_s"), Num(-1)}}),
+            "auto_s refused: seconds from 0 to 3600 expected; keeps 0");
 }
 
 const std::string kRange = " refused: seconds from 0 to 3600 expected; keeps ";
@@ -233,12 +231,13 @@ INSTANTIATE_TEST_SUITE_P(
 // The entries that only the sequencer writes get the values in force back.
 TEST(CommandTest, OwnEntriesAreRestored) {
   MatchHarness harness;
-  harness.Write({{MatchKey("phase"), Str("done")},
-                 {MatchKey("remaining_s"), Num(99)},
-                 {MatchKey("message"), Str("hello")}});
-  EXPECT_TRUE(harness.WaitFor(MatchKey("phase"), Str("idle")));
-  EXPECT_TRUE(harness.WaitFor(MatchKey("remaining_s"), Num(0)));
-  EXPECT_TRUE(harness.WaitFor(MatchKey("message"), Str("")));
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("phase"), Str("done")},
+                                {MatchKey("remaining_s"), Num(99)},
+                                {MatchKey("message"), Str("hello")}}),
+            "phase is the practice match's own; a client's write is undone");
+  EXPECT_EQ(*harness.Value(MatchKey("phase")), *Str("idle"));
+  EXPECT_EQ(*harness.Value(MatchKey("remaining_s")), *Num(0));
+  EXPECT_EQ(*harness.Value(MatchKey("message")), *Str(""));
   // The forged phase changed nothing: a match still runs and completes.
   harness.StartMatch({0.1, 0.1, 0.1});
   ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s)) << harness.Message();

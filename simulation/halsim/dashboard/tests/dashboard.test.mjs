@@ -1367,4 +1367,62 @@ describe("dashboard", () => {
     await host.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
     assert.deepEqual(await host.Value(CONTROL + "joystick/1/name"), "");
   });
+
+  // The page's will: a browser killed while the page drives (it enabled the robot and holds a
+  // keyboard stick, or it started a practice match) leaves the robot disabled and the stick at
+  // rest, as a real robot that loses its driver station. On a host and browsers of its own.
+  test("killing the browser of a page that drives disables the robot", TEST_TIMEOUT, async () => {
+    const driven = await StartHost();
+    // Opens the page in a browser of its own, lets `drive` make it drive, then kills the
+    // browser, its network process included, as a crash or kill -9 takes it.
+    const KillWhileDriving = async (drive) => {
+      // Launched as a server, which tells its process.
+      const server = await chromium.launchServer({
+        executablePath: RequireEnv("CHROMIUM"), args: LAUNCH_ARGS, timeout: 30000,
+      });
+      try {
+        const driver = await (await chromium.connect(server.wsEndpoint())).newPage();
+        await driver.goto(driven.url);
+        await driver.waitForSelector('#connection[data-state="open"]');
+        await drive(driver);
+        const killedAt = Date.now();
+        try {
+          process.kill(-server.process().pid, "SIGKILL");
+        } catch {
+          server.process().kill("SIGKILL");
+        }
+        await driven.WaitForValue(ROBOT + "enabled", false, 5000);
+        return Date.now() - killedAt;
+      } finally {
+        await server.kill().catch(() => {});
+      }
+    };
+    try {
+      let took = await KillWhileDriving(async (driver) => {
+        await driver.selectOption("#joystick-0-source", "keyboard-0");
+        await driven.WaitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
+        await driver.click("#enable");
+        await driven.WaitForValue(ROBOT + "enabled", true);
+        await driver.focus("#disable");
+        await driver.keyboard.down("KeyW");
+        await driven.WaitForValue(ROBOT + "joystick/0/axes", [0, -1, 0]);
+      });
+      await driven.WaitForValue(ROBOT + "joystick/0/axes", [0, 0, 0], 5000);
+      // About a second at most: the keep-alive, should the socket outlive the browser.
+      assert.ok(took < 2000, `the robot was disabled ${took} ms after the browser was killed`);
+      assert.equal(await driven.Value(CONTROL + "mode/enabled?"), false);
+
+      took = await KillWhileDriving(async (driver) => {
+        await driver.fill("#match-auto", "60");
+        await driver.press("#match-auto", "Enter");
+        await driven.WaitForValue(MATCH + "auto_s", 60);
+        await driver.click("#match-start");
+        await driven.WaitForValue(ROBOT + "enabled", true);
+      });
+      assert.ok(took < 2000, `the robot was disabled ${took} ms after the browser was killed`);
+      await driven.WaitForValue(MATCH + "phase", "aborted");
+    } finally {
+      await driven.Stop();
+    }
+  });
 });

@@ -63,8 +63,11 @@ export class Host {
       ...this.m_args,
       "--listen", `127.0.0.1:${this.m_port}`,
     ];
-    const child = spawn(this.m_program, args,
-      { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...this.m_env } });
+    // A token in the tester's environment would be the host's too: these hosts ask none.
+    const child = spawn(this.m_program, args, {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, KORVO_TOKEN: "", ...this.m_env },
+    });
     this.m_process = child;
     this.m_exited = new Promise((resolve) => {
       child.once("exit", (code, signal) => resolve({ code, signal }));

@@ -26,6 +26,7 @@ import {
 import { GameMessageError } from "../field-panel.js";
 import { ChordState, ShortcutAction } from "../hotkeys.js";
 import { BuildBands, Layout, TimelineModel, XOf } from "../timeline.js";
+import { WILL_KEEPALIVE_MS, WillEntries, WillKeeper } from "../will.js";
 
 describe("wire values", () => {
   test("entries decode by their type; mismatched ones are dropped", () => {
@@ -365,4 +366,53 @@ test("reconnect delays double up to a bound", () => {
   assert.ok(delays[0] > 0 && delays[0] <= 500);
   assert.equal(delays.at(-1), MAX_RETRY_MS);
   assert.equal(RetryDelay(1000), MAX_RETRY_MS);
+});
+
+describe("the page's will", () => {
+  const stick = { axes: [0.5, -1], buttons: [true], povs: [90], name: "Keyboard 1", gamepad: false };
+
+  test("holds nothing while the page holds nothing", () => {
+    assert.deepEqual(WillEntries(false, []), []);
+  });
+
+  test("disables the robot and sets the joysticks it drives neutral in their shape", () => {
+    assert.deepEqual(WillEntries(true, []), [
+      { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
+    ]);
+    const entries = WillEntries(false, [{ slot: 2, state: stick }]);
+    assert.deepEqual(entries, [
+      { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
+      { key: "/sim/DS_CONTROL/joystick/2/axes", type: "double[]", value: [0, 0] },
+      { key: "/sim/DS_CONTROL/joystick/2/buttons", type: "boolean[]", value: [false] },
+      { key: "/sim/DS_CONTROL/joystick/2/povs", type: "double[]", value: [-1] },
+      { key: "/sim/DS_CONTROL/joystick/2/name", type: "string", value: "Keyboard 1" },
+      { key: "/sim/DS_CONTROL/joystick/2/gamepad?", type: "boolean", value: false },
+    ]);
+  });
+
+  test("is sent when it changes, cleared with no entries, and again after a reconnect", () => {
+    const sent = [];
+    let open = true;
+    const keeper = new WillKeeper((message) => open && sent.push(message) > 0);
+    keeper.Update(WillEntries(true, []));
+    keeper.Update(WillEntries(true, []));
+    assert.equal(sent.length, 1);
+    assert.equal(sent[0].op, "will");
+    assert.equal(sent[0].keepalive_ms, WILL_KEEPALIVE_MS);
+    keeper.Update([]);
+    assert.deepEqual(sent[1], { op: "will", entries: [] });
+    // Not sent while closed: tried again with the next update.
+    keeper.Update(WillEntries(true, []));
+    open = false;
+    keeper.Reset();
+    keeper.Update(WillEntries(true, [{ slot: 0, state: stick }]));
+    assert.equal(sent.length, 3);
+    open = true;
+    keeper.Update(WillEntries(true, [{ slot: 0, state: stick }]));
+    assert.equal(sent.length, 4);
+    // A new connection without a will: a page that holds nothing sends nothing.
+    keeper.Reset();
+    keeper.Update([]);
+    assert.equal(sent.length, 4);
+  });
 });

@@ -1,12 +1,14 @@
 #include "Client.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cmath>
 #include <csignal>
 #include <iterator>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -16,14 +18,21 @@
 namespace korvo::cli {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace net = boost::asio;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
 namespace {
 
-// How long a close may take once the command is over, before the socket is just dropped.
+// How long a close may take once the command is over, before the socket is just closed.
 constexpr std::chrono::seconds kCloseGrace{1};
+// The same once a signal asked to stop: at once, as far as a person can tell.
+constexpr std::chrono::milliseconds kInterruptedCloseGrace{200};
+// Waits between attempts to connect to a server that refuses for now; the last one repeats.
+constexpr std::chrono::milliseconds kRetryDelays[] = {
+    std::chrono::milliseconds(25), std::chrono::milliseconds(50), std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200), std::chrono::milliseconds(250)};
 
 // A name being resolved on a thread of its own. The thread fills in the outcome and wakes
 // the client, unless the client stopped waiting first (then `wake` is empty).
@@ -37,13 +46,27 @@ struct Resolution {
 
 }  // namespace
 
-Client::Client() : m_signals(m_context, SIGINT, SIGTERM), m_ws(m_context), m_linger(m_context) {
+Client::Client(std::string token)
+    : m_token(std::move(token)), m_signals(m_context, SIGINT, SIGTERM), m_linger(m_context) {
   m_signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) m_interrupted = true;
   });
+  NewStream();
 }
 
 Client::~Client() = default;
+
+void Client::NewStream() {
+  m_ws = std::make_unique<Stream>(m_context);
+  // Updates of a whole table can be large; the limit only guards against nonsense.
+  m_ws->read_message_max(256 * 1024 * 1024);
+  if (!m_token.empty()) {
+    m_ws->set_option(
+        websocket::stream_base::decorator([token = m_token](websocket::request_type& request) {
+          request.set(http::field::authorization, "Bearer " + token);
+        }));
+  }
+}
 
 void Client::RunUntil(const std::function<bool()>& done,
                       std::optional<Clock::time_point> deadline) {
@@ -57,17 +80,20 @@ void Client::RunUntil(const std::function<bool()>& done,
   }
 }
 
+void Client::GiveUp() {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*m_ws).socket().close(ignored);
+  m_open = false;
+}
+
 template <typename Start>
 boost::system::error_code Client::Run(Start start, Clock::time_point deadline,
                                       std::string_view failing) {
-  std::optional<boost::system::error_code> result;
-  start([&result](const boost::system::error_code& ec, auto&&...) { result = ec; });
-  RunUntil([&] { return result.has_value() || m_interrupted; }, deadline);
-  if (result) return *result;
-  // Cancelled operations complete at once; their handlers refer to `result`.
-  beast::get_lowest_layer(m_ws).cancel();
-  RunUntil([&result] { return result.has_value(); }, std::nullopt);
-  m_open = false;
+  const Outcome result = std::make_shared<std::optional<boost::system::error_code>>();
+  start([result](const boost::system::error_code& ec, auto&&...) { *result = ec; });
+  RunUntil([&] { return result->has_value() || m_interrupted; }, deadline);
+  if (*result) return **result;
+  GiveUp();
   if (m_interrupted) throw ClientError("interrupted");
   throw NoAnswer(std::string(failing) + ": no answer");
 }
@@ -112,47 +138,94 @@ std::vector<tcp::endpoint> Client::Resolve(const server::HostPort& server,
   RunUntil([&] { return m_interrupted || resolved(); }, deadline);
   const std::lock_guard lock(resolution->mutex);
   resolution->wake = nullptr;
+  const std::string name = EscapeText(server.host);
   if (!resolution->done) {
     if (m_interrupted) throw ClientError("interrupted");
-    throw NoAnswer("cannot find " + server.host + ": no answer");
+    throw NoAnswer("cannot find " + name + ": no answer");
   }
   if (resolution->error) {
-    throw ClientError("cannot find " + server.host + ": " + resolution->error.message());
+    throw ClientError("cannot find " + name + ": " + resolution->error.message());
   }
   return std::move(resolution->endpoints);
+}
+
+bool Client::Pause(std::chrono::milliseconds delay, Clock::time_point deadline) {
+  if (Clock::now() + delay >= deadline) return false;
+  net::steady_timer timer(m_context, delay);
+  const Outcome waited = std::make_shared<std::optional<boost::system::error_code>>();
+  timer.async_wait([waited](const boost::system::error_code& ec) { *waited = ec; });
+  RunUntil([&] { return waited->has_value() || m_interrupted; }, deadline);
+  if (!*waited) {
+    timer.cancel();
+    RunUntil([&] { return waited->has_value(); }, std::nullopt);
+  }
+  return !m_interrupted;
+}
+
+bool Client::TryConnect(const std::vector<tcp::endpoint>& endpoints, Clock::time_point deadline,
+                        std::string& refused) {
+  const std::string connecting = "cannot connect to " + m_server;
+  auto ec =
+      Run([&](auto handler) { beast::get_lowest_layer(*m_ws).async_connect(endpoints, handler); },
+          deadline, connecting);
+  if (ec == net::error::connection_refused) {
+    refused = "cannot connect to " + m_server + ": " + ec.message();
+    return false;
+  }
+  if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
+  beast::get_lowest_layer(*m_ws).socket().set_option(tcp::no_delay(true), ec);
+
+  websocket::response_type response;
+  ec = Run([&](auto handler) { m_ws->async_handshake(response, m_hostHeader, "/ws", handler); },
+           deadline, connecting);
+  if (ec == websocket::error::upgrade_declined) {
+    std::string reason = m_server +
+                         " refused the connection: " + std::to_string(response.result_int()) + " " +
+                         EscapeText(std::string(response.reason()));
+    if (response.result() == http::status::unauthorized) {
+      reason += m_token.empty() ? " (it wants its token: --token or KORVO_TOKEN)"
+                                : " (the token given is not its token)";
+    }
+    if (response.result() != http::status::service_unavailable) throw ClientError(reason);
+    refused = reason;
+    return false;
+  }
+  if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
+  return true;
 }
 
 std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
                                          Clock::time_point deadline) {
   const bool bracketed = server.host.find(':') != std::string::npos;
-  m_server =
+  m_hostHeader =
       (bracketed ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+  m_server = EscapeText(m_hostHeader);
 
   const auto endpoints = Resolve(server, deadline);
-  const std::string connecting = "cannot connect to " + m_server;
-  auto ec =
-      Run([&](auto handler) { beast::get_lowest_layer(m_ws).async_connect(endpoints, handler); },
-          deadline, connecting);
-  if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
-  beast::get_lowest_layer(m_ws).socket().set_option(tcp::no_delay(true), ec);
-
-  // Updates of a whole table can be large; the limit only guards against nonsense.
-  m_ws.read_message_max(256 * 1024 * 1024);
-  websocket::response_type response;
-  ec = Run([&](auto handler) { m_ws.async_handshake(response, m_server, "/ws", handler); },
-           deadline, connecting);
-  if (ec == websocket::error::upgrade_declined) {
-    throw ClientError(m_server +
-                      " refused the connection: " + std::to_string(response.result_int()) + " " +
-                      EscapeText(std::string(response.reason())));
+  // A host that is starting refuses connections until it listens: tried again until the
+  // deadline, so that a script can start the host and go on at once.
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::string refused;
+    if (TryConnect(endpoints, deadline, refused)) break;
+    const auto delay = kRetryDelays[std::min(attempt, std::size(kRetryDelays) - 1)];
+    GiveUp();
+    if (!Pause(delay, deadline)) {
+      if (m_interrupted) throw ClientError("interrupted");
+      std::ostringstream message;
+      message << refused << " (tried for "
+              << std::round(std::chrono::duration<double>(Clock::now() - m_start).count() * 10) / 10
+              << " s)";
+      throw ClientError(message.str());
+    }
+    NewStream();
   }
-  if (ec) throw ClientError("cannot connect to " + m_server + ": " + ec.message());
   m_open = true;
 
   const auto readMessage = [&] {
-    const auto readEc = Run([&](auto handler) { m_ws.async_read(m_buffer, handler); }, deadline,
+    const auto readEc = Run([&](auto handler) { m_ws->async_read(m_buffer, handler); }, deadline,
                             m_server + " sent no snapshot");
     if (readEc) {
+      GiveUp();
       throw ClientError("lost the connection to " + m_server + ": " + readEc.message());
     }
     server::ServerMessage message =
@@ -162,6 +235,7 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
   };
   server::ServerMessage snapshot = readMessage();
   if (snapshot.op != "snapshot") {
+    GiveUp();
     throw ClientError(m_server + " sent no snapshot: " + EscapeText(snapshot.message));
   }
   m_version = snapshot.version;
@@ -169,6 +243,7 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
   for (bool more = snapshot.more; more;) {
     server::ServerMessage part = readMessage();
     if (part.op != "update") {
+      GiveUp();
       throw ClientError(m_server + " sent no rest of its snapshot: " + EscapeText(part.message));
     }
     std::move(part.entries.begin(), part.entries.end(), std::back_inserter(snapshot.entries));
@@ -178,14 +253,17 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
 }
 
 void Client::Send(const std::string& text, Clock::time_point deadline) {
-  m_ws.text(true);
-  const auto ec = Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, deadline,
-                      "cannot send to " + m_server);
-  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
+  m_ws->text(true);
+  const auto ec = Run([&](auto handler) { m_ws->async_write(net::buffer(text), handler); },
+                      deadline, "cannot send to " + m_server);
+  if (ec) {
+    GiveUp();
+    throw ClientError("lost the connection to " + m_server + ": " + ec.message());
+  }
 }
 
 void Client::Ping(std::chrono::milliseconds linger, Clock::time_point deadline) {
-  m_ws.control_callback([this, linger](websocket::frame_type kind, beast::string_view) {
+  m_ws->control_callback([this, linger](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong || m_lingerArmed) return;
     m_lingerArmed = true;
     m_linger.expires_after(linger);
@@ -193,56 +271,62 @@ void Client::Ping(std::chrono::milliseconds linger, Clock::time_point deadline) 
       if (!ec) m_lingerOver = true;
     });
   });
-  const auto ec = Run([&](auto handler) { m_ws.async_ping({}, handler); }, deadline,
+  const auto ec = Run([&](auto handler) { m_ws->async_ping({}, handler); }, deadline,
                       "cannot send to " + m_server);
-  if (ec) throw ClientError("lost the connection to " + m_server + ": " + ec.message());
+  if (ec) {
+    GiveUp();
+    throw ClientError("lost the connection to " + m_server + ": " + ec.message());
+  }
 }
 
 Client::Ending Client::Read(std::optional<Clock::time_point> deadline,
-                            const std::function<bool(const server::ServerMessage&)>& handle) {
+                            const std::function<bool(const server::ServerMessage&)>& handle,
+                            bool keepOpen) {
   for (;;) {
-    std::optional<boost::system::error_code> read;
-    m_ws.async_read(m_buffer,
-                    [&read](const boost::system::error_code& ec, std::size_t) { read = ec; });
-    RunUntil([&] { return read.has_value() || m_interrupted || m_lingerOver; }, deadline);
-    if (!read) {
-      // Closing completes the pending read too; both handlers refer to this frame.
-      std::optional<boost::system::error_code> closed;
-      m_ws.async_close(websocket::close_code::normal,
-                       [&closed](const boost::system::error_code& ec) { closed = ec; });
-      RunUntil([&] { return read && closed; }, Clock::now() + kCloseGrace);
-      if (!read || !closed) beast::get_lowest_layer(m_ws).cancel();
-      RunUntil([&] { return read && closed; }, std::nullopt);
-      m_open = false;
-      if (m_interrupted) return Ending::kInterrupted;
-      return m_lingerOver ? Ending::kDone : Ending::kTimedOut;
+    const Outcome read = std::make_shared<std::optional<boost::system::error_code>>();
+    m_ws->async_read(m_buffer,
+                     [read](const boost::system::error_code& ec, std::size_t) { *read = ec; });
+    RunUntil([&] { return read->has_value() || m_interrupted || m_lingerOver; }, deadline);
+    if (!*read) {
+      // Closing completes the pending read too; a server that does not answer the close in
+      // time loses its connection.
+      const Ending ending = m_interrupted  ? Ending::kInterrupted
+                            : m_lingerOver ? Ending::kDone
+                                           : Ending::kTimedOut;
+      Close(deadline);
+      return ending;
     }
-    if (*read == websocket::error::closed) {
+    if (**read == websocket::error::closed) {
       m_open = false;
       throw ClientError(m_server + " closed the connection");
     }
-    if (*read) {
-      m_open = false;
-      throw ClientError("lost the connection to " + m_server + ": " + read->message());
+    if (**read) {
+      // A bad frame, a reset: the stream may be waiting for a close that never comes.
+      GiveUp();
+      throw ClientError("lost the connection to " + m_server + ": " + read->value().message());
     }
     const auto message = server::ParseServerMessage(beast::buffers_to_string(m_buffer.cdata()));
     m_buffer.consume(m_buffer.size());
     if (handle(message)) {
-      Close();
+      if (!keepOpen) Close(deadline);
       return Ending::kDone;
     }
   }
 }
 
-void Client::Close() {
+void Client::Close(std::optional<Clock::time_point> deadline) {
   if (!m_open) return;
   // Best effort: the work is done, only the goodbye may fail.
-  try {
-    Run([&](auto handler) { m_ws.async_close(websocket::close_code::normal, handler); },
-        Clock::now() + kCloseGrace, "closing");
-  } catch (const ClientError&) {
-  }
-  m_open = false;
+  auto limit = Clock::now() +
+               (m_interrupted ? std::chrono::duration_cast<Clock::duration>(kInterruptedCloseGrace)
+                              : std::chrono::duration_cast<Clock::duration>(kCloseGrace));
+  if (deadline) limit = std::min(limit, *deadline);
+  const bool interrupted = m_interrupted;
+  const Outcome closed = std::make_shared<std::optional<boost::system::error_code>>();
+  m_ws->async_close(websocket::close_code::normal,
+                    [closed](const boost::system::error_code& ec) { *closed = ec; });
+  RunUntil([&] { return closed->has_value() || m_interrupted != interrupted; }, limit);
+  GiveUp();
 }
 
 }  // namespace korvo::cli

@@ -181,6 +181,18 @@ std::string EntryJson(std::string_view key, const Value& value,
   return out;
 }
 
+std::string DeletedLine(std::string_view key,
+                        std::optional<std::chrono::system_clock::time_point> time) {
+  return (time ? FormatTime(*time) + "\t" : std::string()) + EscapeText(key) + "\tdeleted";
+}
+
+std::string DeletedJson(std::string_view key,
+                        std::optional<std::chrono::system_clock::time_point> time) {
+  std::string out = "{";
+  if (time) out += "\"time\":\"" + FormatTime(*time) + "\",";
+  return out + "\"key\":" + QuoteText(key) + ",\"deleted\":true}";
+}
+
 std::string FormatTime(std::chrono::system_clock::time_point time) {
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();

@@ -43,6 +43,13 @@ std::string EntryLine(std::string_view key, const Value& value,
 std::string EntryJson(std::string_view key, const Value& value,
                       std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
 
+// An entry deleted, as `watch` prints it: "KEY<tab>deleted", or {"key": ..., "deleted": true};
+// with a time, that first.
+std::string DeletedLine(std::string_view key,
+                        std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
+std::string DeletedJson(std::string_view key,
+                        std::optional<std::chrono::system_clock::time_point> time = std::nullopt);
+
 // UTC, to the millisecond: 2026-01-31T18:04:05.123Z.
 std::string FormatTime(std::chrono::system_clock::time_point time);
 

@@ -68,6 +68,8 @@ TEST(FormatTest, AHostileKeyOrValueStaysOnItsOwnLine) {
             "/x\\n/sim/DS_CONTROL/mode/enabled?\\tboolean\\ttrue\tstring\t"
             "\"v\\n/y\\tstring\\t\\\"z\\\"\\u001b[31m\"");
   EXPECT_EQ(PlainValue(*value), "v\\n/y\\tstring\\t\"z\"\\u001b[31m");
+  EXPECT_EQ(DeletedLine(key), "/x\\n/sim/DS_CONTROL/mode/enabled?\\tboolean\\ttrue\tdeleted");
+  EXPECT_EQ(DeletedJson(key).find('\n'), std::string::npos);
 }
 
 TEST(FormatTest, ValuesAsLinesAndJson) {
@@ -126,6 +128,10 @@ TEST(FormatTest, TimesInUtcToTheMillisecond) {
             "2026-01-31T18:04:05.123Z\t/k\tboolean\tfalse");
   EXPECT_EQ(EntryJson("/k", *Value::MakeBoolean(false), time),
             R"({"time":"2026-01-31T18:04:05.123Z","key":"/k","type":"boolean","value":false})");
+  EXPECT_EQ(DeletedLine("/k", time), "2026-01-31T18:04:05.123Z\t/k\tdeleted");
+  EXPECT_EQ(DeletedJson("/k", time),
+            R"({"time":"2026-01-31T18:04:05.123Z","key":"/k","deleted":true})");
+  EXPECT_EQ(DeletedJson("/k"), R"({"key":"/k","deleted":true})");
 }
 
 }  // namespace

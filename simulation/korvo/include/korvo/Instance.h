@@ -107,6 +107,44 @@ KORVO_API InstanceLimits GetInstanceLimits(InstanceHandle instance);
 // Notifications waiting for the instance's listeners, the one being dispatched included.
 KORVO_API std::size_t GetListenerBacklog(InstanceHandle instance);
 
+namespace detail {
+class InstanceState;
+}
+
+// A listener that hands its notification to a thread of its own (a worker that judges the
+// value and writes back the one in force) holds the notification, so that the write's
+// acknowledgement to its writer (Peer::Mark, a client's ack) waits until that thread is done
+// and covers what it wrote back. An empty hold holds nothing. Released once, by Release or by
+// destruction, from any thread; a hold outlives its instance harmlessly.
+class KORVO_API NotificationHold {
+ public:
+  NotificationHold() = default;
+  NotificationHold(NotificationHold&& other) noexcept;
+  NotificationHold& operator=(NotificationHold&& other) noexcept;
+  NotificationHold(const NotificationHold&) = delete;
+  NotificationHold& operator=(const NotificationHold&) = delete;
+  ~NotificationHold() { Release(); }
+
+  explicit operator bool() const { return m_instance != nullptr; }
+
+  // Flushes the instance's local changes, then lets the markers that waited for this hold
+  // come back. With a `refusal`, the writer's marker right after the write carries it
+  // (ReturnedMarker::refusal): why the value was refused and the one in force written back.
+  void Release(std::string refusal = {});
+
+ private:
+  friend KORVO_API NotificationHold HoldNotification();
+  NotificationHold(std::shared_ptr<detail::InstanceState> instance, std::uint64_t id)
+      : m_instance(std::move(instance)), m_id(id) {}
+
+  std::shared_ptr<detail::InstanceState> m_instance;
+  std::uint64_t m_id = 0;
+};
+
+// Holds the notification that the calling listener is handling; an empty hold when called
+// from anywhere but inside a listener's call.
+KORVO_API NotificationHold HoldNotification();
+
 // A full key: "/" then one or more non-empty components joined by "/", at most 1024 bytes,
 // valid UTF-8 without control characters (U+0000 to U+001F and U+007F).
 KORVO_API bool IsValidKey(std::string_view key);
@@ -114,5 +152,12 @@ KORVO_API bool IsValidKey(std::string_view key);
 // A key prefix that can select entries: "/", a valid key, or a valid key followed by "/";
 // at most 1024 bytes.
 KORVO_API bool IsValidPrefix(std::string_view prefix);
+
+// Whether a peer's write creating `key` would be refused: the key lies in a closed table, a
+// table in which the instance's own code (an extension, the host) has published an entry, or
+// under one: "/sim/DS_CONTROL/mode/enabled?" published closes "/sim/DS_CONTROL/mode/", and
+// so "/sim/DS_CONTROL/mode/enabled" and "/sim/DS_CONTROL/mode/x/y" too. The root table "/"
+// is never closed. Returns the shallowest closed table that holds the key ("" if none).
+KORVO_API std::string ClosedTableOf(InstanceHandle instance, std::string_view key);
 
 }  // namespace korvo

@@ -23,8 +23,36 @@
 
 namespace korvo {
 
-// A change as a peer writes or receives it.
+// A change as a peer writes or receives it; a change a peer receives without a value is the
+// entry's deletion.
 using EntryUpdate = EntryInfo;
+
+// What became of a peer's delete.
+struct DeleteResult {
+  enum class Status {
+    kDeleted,
+    kInvalid,    // an invalid key or prefix
+    kDetached,   // the peer is not attached (its instance is gone)
+    kNoEntry,    // no entry of that key holds a value
+    kPublished,  // the instance's own code published the entry
+  };
+  Status status = Status::kDeleted;
+  std::size_t count = 0;  // entries deleted
+  // For kNoEntry: the nearest existing key, if one is close.
+  std::string suggestion{};
+
+  explicit operator bool() const { return status == Status::kDeleted; }
+};
+
+// A marker that came back (Peer::Mark), with what a listener reported of the write just
+// before it: empty if nothing, else why the listener refused the value it then wrote back
+// (NotificationHold::Release).
+struct ReturnedMarker {
+  std::uint64_t marker = 0;
+  std::string refusal;
+
+  bool operator==(const ReturnedMarker&) const = default;
+};
 
 // What became of a peer's write.
 struct WriteResult {
@@ -34,10 +62,23 @@ struct WriteResult {
     kDetached,  // the peer is not attached (its instance is gone)
     kTooManyEntries,
     kTooManyBytes,
+    // Deleted entries the instance keeps until it is destroyed, at most as many as its
+    // maxEntries: a new key past them is refused.
+    kTooManyDeleted,
+    // The write would create a key in a table that the instance's own code publishes
+    // (IsClosedKey).
+    kClosed,
   };
   Status status = Status::kWritten;
-  // For kTooManyEntries and kTooManyBytes: the instance's limit that the write would pass.
+  // For kTooManyEntries, kTooManyBytes and kTooManyDeleted: the limit that the write would
+  // pass.
   std::size_t limit = 0;
+  // For kClosed: the first entry of the batch refused, its key, the closed table (a prefix
+  // ending in "/") and the nearest existing key in that table, if one is close.
+  std::size_t entry = 0;
+  std::string key{};
+  std::string table{};
+  std::string suggestion{};
 
   explicit operator bool() const { return status == Status::kWritten; }
 };
@@ -92,6 +133,16 @@ class KORVO_API Peer {
 
   // Set, telling why a write was refused.
   WriteResult Write(std::span<const EntryUpdate> entries);
+  // What Write would answer now, writing nothing.
+  WriteResult Check(std::span<const EntryUpdate> entries);
+
+  // Deletes the entry of `key`, which a peer created: it holds no value from then on, and
+  // every peer whose subscription covers it receives the deletion, this one too (no listener
+  // is called). An entry that the instance's own code has published is not deleted.
+  DeleteResult Delete(std::string_view key);
+  // Deletes every entry under `prefix` (a valid prefix) that a peer created; the instance's
+  // own entries there stay. Succeeds with a count of 0 when there is none.
+  DeleteResult DeletePrefix(std::string_view prefix);
 
   // The changes waiting for this peer, in order of first change; empty if there are none.
   std::vector<EntryUpdate> TakeChanges();
@@ -116,16 +167,18 @@ class KORVO_API Peer {
   EntryList SubscribeList(std::vector<std::string> prefixes);
 
   // Queues `marker` behind every listener notification of the instance queued so far. Once
-  // those have been dispatched, the instance's local changes are flushed and the marker
-  // comes back through TakeMarkers, after every change that reached this peer before it (a
-  // listener's write-back of this peer's write included); ChangesReady is called then.
-  // Returns false for a detached peer.
+  // those have been dispatched and every hold they took has been released
+  // (HoldNotification), the instance's local changes are flushed and the marker comes back
+  // through TakeMarkers, after every change that reached this peer before it (a listener's
+  // write-back of this peer's write included, whichever thread wrote it under a hold);
+  // ChangesReady is called then. Returns false for a detached peer.
   bool Mark(std::uint64_t marker);
 
   // The markers that came back, in the order they were queued, whose preceding changes have
   // all been taken already. So a taker calls TakeChanges first, handles the changes, then
   // TakeMarkers; a marker that needs a further TakeChanges first waits for the next round.
-  std::vector<std::uint64_t> TakeMarkers();
+  // A marker queued right after a write carries the refusal a listener reported for it.
+  std::vector<ReturnedMarker> TakeMarkers();
   // Back-pressure for a peer that writes faster than the instance's listeners run: true if
   // more notifications than the instance's maxBacklog wait for them; `backlogDrained` is then
   // called once, when no more than half of it is left (or the instance goes). A peer that

@@ -1,4 +1,4 @@
-"""A small client of the Korvo table service over its WebSocket (docs/protocol.md, 1.1).
+"""A small client of the Korvo table service over its WebSocket (docs/protocol.md, 1.2).
 
     import asyncio
     import korvo_client
@@ -18,19 +18,35 @@ Debian's python3-websockets.
 
 import asyncio
 import contextlib
+import difflib
+import errno
 import itertools
 import json
 import math
+import os
+import warnings
 
 import websockets
 
-__all__ = ["BlockingClient", "Client", "KorvoError", "connect", "ENABLED_KEY"]
+__all__ = ["BlockingClient", "Client", "KorvoError", "KorvoWarning", "WrittenBackError",
+           "connect", "ENABLED_KEY", "TOKEN_VARIABLE"]
 
 # The control entry that enables the robot; disable_on_exit() writes false into it.
 ENABLED_KEY = "/sim/DS_CONTROL/mode/enabled?"
 
-# How long set() waits for the server to acknowledge or refuse a write.
+# The environment variable that holds the server's token when none is given.
+TOKEN_VARIABLE = "KORVO_TOKEN"
+
+# How long a request (a write, a will, a delete) waits for the server's answer, the sending
+# included.
 ANSWER_TIMEOUT = 10.0
+
+# How long a polite close may take before the connection is just dropped.
+CLOSE_TIMEOUT = 1.0
+
+# The first wait between attempts to connect to a server that is not listening yet; it
+# doubles up to the last.
+_RETRY_DELAYS = (0.025, 0.05, 0.1, 0.2, 0.25)
 
 _NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 _MAX_MESSAGE = 4 * 1024 * 1024
@@ -38,6 +54,21 @@ _MAX_MESSAGE = 4 * 1024 * 1024
 
 class KorvoError(Exception):
     """The server refused a message, or the connection failed; the message says why."""
+
+
+class WrittenBackError(KorvoError):
+    """A write that the service did not keep: `value` is the value in force, `reason` the
+    host's reason when it gave one."""
+
+    def __init__(self, message, key, value, reason=None):
+        super().__init__(message)
+        self.key = key
+        self.value = value
+        self.reason = reason
+
+
+class KorvoWarning(UserWarning):
+    """A write that created an entry which did not exist (create=True says it is meant)."""
 
 
 def _decode_double(value):
@@ -83,13 +114,29 @@ def _encode(value, kind):
     return list(value) if isinstance(value, tuple) else value
 
 
+def _entry(key, value, kind=None):
+    """The wire entry of one write: its key, type (given, or the value's) and value."""
+    kind = kind or _type_of(value)
+    return {"key": key, "type": kind, "value": _encode(value, kind)}
+
+
 def _same(value, expected):
     """Equality that tells true from 1, and NaN from nothing, as the table does."""
     if isinstance(expected, bool) or isinstance(value, bool):
         return value is expected
     if isinstance(expected, float) and math.isnan(expected):
         return isinstance(value, float) and math.isnan(value)
+    if isinstance(expected, list) and isinstance(value, list):
+        return len(value) == len(expected) and all(map(_same, value, expected))
     return value == expected
+
+
+def _is_refused_connection(error):
+    """Whether connecting failed only because nothing serves there yet (a host starting) or
+    every slot is taken for now: worth another try within the timeout."""
+    if isinstance(error, websockets.InvalidStatusCode):
+        return error.status_code == 503
+    return isinstance(error, OSError) and error.errno == errno.ECONNREFUSED
 
 
 class Client:
@@ -103,8 +150,8 @@ class Client:
         self._updates = 0  # messages with entries read so far
         self._whole = False  # every part of the first snapshot has been read
         self._generations = {}  # key -> how many values of it were read
-        self._errors = []  # (id or None, message) that answer the write in flight
-        self._acks = set()  # ids of acknowledged writes
+        self._answers = {}  # request id -> the ack or error that answers it
+        self._deleted = []  # every key the server reported deleted, in order
         self._version = None  # the protocol version of the first snapshot
         self._closed = None  # why the reader stopped, once it has
         self._ids = itertools.count(1)
@@ -113,35 +160,63 @@ class Client:
         self._reader = None
 
     @classmethod
-    async def open(cls, url, timeout=10.0):
-        """Connects and waits for the snapshot; KorvoError if either fails."""
-        try:
-            socket = await websockets.connect(url, open_timeout=timeout, close_timeout=2,
-                                              max_size=_MAX_MESSAGE)
-        except asyncio.TimeoutError:
-            # Something listens there but does not answer as a WebSocket server would; the
-            # timeout itself carries no message.
-            raise KorvoError(f"cannot connect to {url}: no answer to the WebSocket handshake "
-                             f"within {timeout:g} s") from None
-        except (OSError, websockets.InvalidURI, websockets.InvalidHandshake) as error:
-            raise KorvoError(f"cannot connect to {url}: {error}") from None
+    async def open(cls, url, timeout=10.0, token=None):
+        """Connects and waits for the snapshot, both within `timeout` seconds, trying again
+        while nothing serves at `url` yet; KorvoError if either fails. `token` (else the
+        KORVO_TOKEN environment variable) is sent to a server that wants one."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        token = token if token is not None else os.environ.get(TOKEN_VARIABLE)
+        headers = {"Authorization": f"Bearer {token}"} if token else None
+        for attempt in itertools.count():
+            try:
+                socket = await websockets.connect(
+                    url, open_timeout=max(deadline - loop.time(), 0.001),
+                    close_timeout=CLOSE_TIMEOUT, max_size=_MAX_MESSAGE, extra_headers=headers)
+                break
+            except asyncio.TimeoutError:
+                # Something listens there but does not answer as a WebSocket server would;
+                # the timeout itself carries no message.
+                raise KorvoError(f"cannot connect to {url}: no answer to the WebSocket "
+                                 f"handshake within {timeout:g} s") from None
+            except (OSError, websockets.InvalidURI, websockets.InvalidHandshake) as error:
+                delay = _RETRY_DELAYS[min(attempt, len(_RETRY_DELAYS) - 1)]
+                if not _is_refused_connection(error) or loop.time() + delay >= deadline:
+                    raise KorvoError(f"cannot connect to {url}: {_describe(error)}") from None
+                await asyncio.sleep(delay)
         client = cls(socket)
-        client._reader = asyncio.get_running_loop().create_task(client._read())
+        client._reader = loop.create_task(client._read())
         try:
-            await client._wait(lambda: client._whole, timeout, "the server sent no snapshot")
+            await client._wait(lambda: client._whole, max(deadline - loop.time(), 0),
+                               f"the server sent no snapshot within {timeout:g} s")
             if client._version is None:
                 raise KorvoError(f"{url} speaks protocol 1.0; this client needs 1.1 (acks)")
         except BaseException:
-            await client.close()
+            await client._abort()
             raise
         return client
 
     async def close(self):
+        """Closes the connection, politely as far as the server answers within a second."""
+        await self._stop_reader()
+        await self._socket.close()
+
+    async def _abort(self, reason=None):
+        """Drops the connection at once: the server is not answering, or cannot be trusted."""
+        if reason and self._closed is None:
+            self._closed = reason
+        self._socket.transport.abort()
+        await self._stop_reader()
+        # The library's own tasks end once it has seen the connection go; a loop closed
+        # before that would complain of them.
+        with contextlib.suppress(asyncio.TimeoutError):
+            await asyncio.wait_for(self._socket.wait_closed(), CLOSE_TIMEOUT)
+
+    async def _stop_reader(self):
         if self._reader is not None:
             self._reader.cancel()
             with contextlib.suppress(asyncio.CancelledError):
                 await self._reader
-        await self._socket.close()
 
     async def __aenter__(self):
         return self
@@ -168,46 +243,83 @@ class Client:
         """The values of every entry whose key starts with `prefix`, by key."""
         return {k: v for k, (_, v) in sorted(self._entries.items()) if k.startswith(prefix)}
 
-    async def set(self, key, value, type=None):
-        """Writes one entry and returns the value in force afterwards: the value written,
-        or the one the service side wrote back instead (a clamped number, for instance).
-        Raises KorvoError with the server's reason when it refuses the write."""
-        kind = type or _type_of(value)
-        encoded = _encode(value, kind)
+    async def set(self, key, value, type=None, check=True, create=False):
+        """Writes one entry and returns the value in force afterwards. Raises KorvoError with
+        the server's reason when it refuses the write, and WrittenBackError when the service
+        side kept another value (a clamped number, a refused command; with `check=False` that
+        value is returned instead). Warns (KorvoWarning) when the write created an entry that
+        did not exist, unless `create` says that is meant."""
+        wire = _entry(key, value, type)
+        written = (wire["type"], _decode(wire))
         async with self._write_lock:
             self._check_open()
-            write_id = next(self._ids)
-            # Errors answer only this client's messages, and its writes go one at a time.
-            self._errors.clear()
+            existed = key in self._entries
             generation = self._generations.get(key, 0)
             before = self._entries.get(key)
             # A client's own write is not echoed back: the mirror takes it now, and a value
             # written back in response replaces it before the ack arrives.
-            self._entries[key] = (kind, _decode({"type": kind, "value": encoded}))
-            # The type always goes along: a double that is not finite travels as a string.
-            message = {"op": "set", "key": key, "type": kind, "value": encoded, "id": write_id,
-                       "ack": True}
+            self._entries[key] = written
             try:
-                await self._socket.send(json.dumps(message, allow_nan=False))
-                await self._wait(lambda: write_id in self._acks or
-                                 any(error_id == write_id for error_id, _ in self._errors),
-                                 ANSWER_TIMEOUT, "")
-            except websockets.ConnectionClosed as error:
-                raise KorvoError(f"the connection to the server was lost: {error}") from None
-            except TimeoutError:
-                raise KorvoError(f"the server did not answer within {ANSWER_TIMEOUT:g} s") \
-                    from None
-            finally:
-                self._acks.discard(write_id)
-            for error_id, text in self._errors:
-                if error_id == write_id:
-                    if self._generations.get(key, 0) == generation:
-                        if before is None:
-                            self._entries.pop(key, None)
-                        else:
-                            self._entries[key] = before
-                    raise KorvoError(f"the server refused writing {key}: {text}")
-            return self.get(key)
+                answer = await self._request({"op": "set", **wire})
+            except KorvoError:
+                if self._generations.get(key, 0) == generation:
+                    if before is None:
+                        self._entries.pop(key, None)
+                    else:
+                        self._entries[key] = before
+                raise
+        if not existed and not create:
+            nearest = difflib.get_close_matches(key, list(self._entries), n=2, cutoff=0.9)
+            nearest = [candidate for candidate in nearest if candidate != key]
+            hint = f"; did you mean {nearest[0]!r}?" if nearest else ""
+            warnings.warn(f"{key} did not exist; this created it (create=True says that is "
+                          f"meant){hint}", KorvoWarning, stacklevel=2)
+        in_force = self._entries.get(key, written)
+        reason = answer.get("refused")
+        if check and (reason or in_force[0] != written[0] or not _same(in_force[1], written[1])):
+            if in_force[0] == written[0] and _same(in_force[1], written[1]):
+                message = f"the service refused {key} = {value!r}: {reason}"
+            else:
+                message = (f"the service keeps {key} = {in_force[1]!r}, not {value!r} "
+                           f"(written back)" + (f": {reason}" if reason else ""))
+            raise WrittenBackError(message, key, in_force[1], reason)
+        return in_force[1]
+
+    async def delete(self, key):
+        """Deletes an entry that a client created. KorvoError when there is none, or when it
+        is read-only or an extension's own."""
+        async with self._write_lock:
+            self._check_open()
+            await self._request({"op": "delete", "key": key})
+
+    async def delete_prefix(self, prefix):
+        """Deletes every entry under `prefix` that a client created, and returns their keys;
+        an extension's own entries stay. KorvoError when the prefix is read-only."""
+        async with self._write_lock:
+            self._check_open()
+            seen = len(self._deleted)
+            await self._request({"op": "delete", "prefix": prefix})
+            return [key for key in self._deleted[seen:] if key.startswith(prefix)]
+
+    async def set_will(self, values, keepalive=None, types=None):
+        """Gives the connection a last will: `values` ({key: value}, each typed as set() does
+        or by `types`) are written by the server when the connection ends, however it ends,
+        the process being killed included. With `keepalive` (seconds, at least 0.2) the
+        server also ends the connection and writes them when nothing at all arrives from
+        this client for that long (its library answers the server's pings while the event
+        loop runs). Replaces the will given before; an empty `values` clears it."""
+        types = types or {}
+        message = {"op": "will",
+                   "entries": [_entry(key, value, types.get(key)) for key, value in values.items()]}
+        if keepalive is not None:
+            message["keepalive_ms"] = round(keepalive * 1000)
+        async with self._write_lock:
+            self._check_open()
+            await self._request(message)
+
+    async def clear_will(self):
+        """The connection ends without writing anything."""
+        await self.set_will({})
 
     async def wait_for(self, key, expected, timeout):
         """Waits until `key` holds `expected` (a value, or a function of the value that
@@ -226,7 +338,8 @@ class Client:
 
     async def watch(self, prefix=""):
         """Yields (key, value) for every entry under `prefix`: the current ones, sorted by
-        key, then each change as it arrives. Raises KorvoError when the connection ends."""
+        key, then each change as it arrives; (key, None) when an entry is deleted. Raises
+        KorvoError when the connection ends."""
         queue = asyncio.Queue()
         for key, value in self.entries(prefix).items():
             queue.put_nowait((key, value))
@@ -242,22 +355,56 @@ class Client:
             self._watchers.remove(watcher)
 
     @contextlib.asynccontextmanager
-    async def disable_on_exit(self, key=ENABLED_KEY):
-        """Disables the robot when the block ends, however it ends."""
+    async def disable_on_exit(self, key=ENABLED_KEY, keepalive=1.0):
+        """Disables the robot when the block ends, however it ends: a will writes false into
+        `key` if the script is killed, loses the connection or stops answering for
+        `keepalive` seconds (None: only when the connection ends), and the block's end
+        writes it otherwise."""
+        await self.set_will({key: False}, keepalive)
         try:
             yield self
         finally:
             if self._closed is None:
                 with contextlib.suppress(KorvoError):
-                    await self.set(key, False)
+                    await self.set(key, False, check=False)
+                    await self.clear_will()
 
     def _check_open(self):
         if self._closed is not None:
             raise KorvoError(self._closed)
 
+    async def _request(self, message):
+        """Sends `message` with a fresh id, asking for an ack, and returns the ack; KorvoError
+        with the server's reason when it answers with an error. The sending and the answer
+        both come within ANSWER_TIMEOUT, else the connection is dropped. Called with the
+        write lock held, so that requests go one at a time."""
+        request_id = next(self._ids)
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + ANSWER_TIMEOUT
+        try:
+            await asyncio.wait_for(
+                self._socket.send(json.dumps({**message, "id": request_id, "ack": True},
+                                             allow_nan=False)), ANSWER_TIMEOUT)
+            await self._wait(lambda: request_id in self._answers,
+                             max(deadline - loop.time(), 0), "")
+        except websockets.ConnectionClosed as error:
+            raise KorvoError(f"the connection to the server was lost: {error}") from None
+        except (TimeoutError, asyncio.TimeoutError):
+            reason = f"the server did not answer within {ANSWER_TIMEOUT:g} s"
+            await self._abort(reason)
+            raise KorvoError(reason) from None
+        answer = self._answers.pop(request_id)
+        if answer.get("op") == "error":
+            raise KorvoError(f"the server refused {_describe_request(message)}: "
+                             f"{answer.get('message', '')}")
+        return answer
+
     async def _wait(self, predicate, timeout, timeout_message):
         """Waits until `predicate()` holds; TimeoutError after `timeout` seconds and
         KorvoError if the connection ends first."""
+        if predicate():
+            return
+
         async def until():
             async with self._changed:
                 while not predicate():
@@ -278,8 +425,14 @@ class Client:
             self._closed = "the server closed the connection"
         except websockets.ConnectionClosed as error:
             self._closed = f"the connection to the server was lost: {error}"
-        except (ValueError, KeyError, TypeError, AttributeError) as error:
-            self._closed = f"the server sent a message that is not understood: {error}"
+        except asyncio.CancelledError:
+            raise
+        except Exception as error:  # noqa: BLE001 - whatever a server sends ends here
+            # Not JSON, nested too deeply to read, or not the protocol: nothing more from this
+            # server is trusted, and the connection goes.
+            self._closed = ("the server sent a message that is not understood: "
+                            f"{type(error).__name__}: {str(error)[:200]}")
+            self._socket.transport.abort()
         finally:
             if self._closed is None:
                 self._closed = "the client was closed"
@@ -293,44 +446,72 @@ class Client:
         if op == "snapshot" and self._updates == 0:
             self._version = message.get("version")
         if op in ("snapshot", "update"):
+            # A message's deletions come before its entries: a key deleted and written
+            # again within one message holds the value.
+            for key in message.get("deleted", []):
+                if not isinstance(key, str):
+                    raise TypeError("a deleted key that is not a string")
+                self._entries.pop(key, None)
+                self._generations[key] = self._generations.get(key, 0) + 1
+                self._deleted.append(key)
+                self._notify_watchers(key, None)
             for entry in message.get("entries", []):
                 key = entry["key"]
                 value = _decode(entry)
                 self._entries[key] = (entry["type"], value)
                 self._generations[key] = self._generations.get(key, 0) + 1
-                for prefix, queue in self._watchers:
-                    if key.startswith(prefix):
-                        queue.put_nowait((key, value))
+                self._notify_watchers(key, value)
             self._updates += 1
             # A large snapshot comes in parts, each but the last marked "more".
             if not message.get("more"):
                 self._whole = True
-        elif op == "error":
-            self._errors.append((message.get("id"), message.get("message", "")))
-        elif op == "ack":
-            self._acks.add(message.get("id"))
+        elif op in ("ack", "error") and message.get("id") is not None:
+            self._answers[message["id"]] = message
+
+    def _notify_watchers(self, key, value):
+        for prefix, queue in self._watchers:
+            if key.startswith(prefix):
+                queue.put_nowait((key, value))
+
+
+def _describe(error):
+    """What went wrong with a connection, for a message; never the request's headers."""
+    if isinstance(error, websockets.InvalidStatusCode):
+        if error.status_code == 401:
+            return ("HTTP 401: the server wants its token (token= or the "
+                    f"{TOKEN_VARIABLE} environment variable)")
+        return f"HTTP {error.status_code}"
+    return str(error) or type(error).__name__
+
+
+def _describe_request(message):
+    if message["op"] == "set":
+        return f"writing {message['key']}"
+    if message["op"] == "delete":
+        return f"deleting {message.get('key', message.get('prefix'))}"
+    return "the will"
 
 
 class _Connecting:
     """What connect() returns: awaitable, or an async context manager closing on exit."""
 
-    def __init__(self, url, timeout):
-        self._url, self._timeout, self._client = url, timeout, None
+    def __init__(self, url, timeout, token):
+        self._url, self._timeout, self._token, self._client = url, timeout, token, None
 
     def __await__(self):
-        return Client.open(self._url, self._timeout).__await__()
+        return Client.open(self._url, self._timeout, self._token).__await__()
 
     async def __aenter__(self):
-        self._client = await Client.open(self._url, self._timeout)
+        self._client = await Client.open(self._url, self._timeout, self._token)
         return self._client
 
     async def __aexit__(self, *exception):
         await self._client.close()
 
 
-def connect(url="ws://127.0.0.1:7355/ws", timeout=10.0):
+def connect(url="ws://127.0.0.1:7355/ws", timeout=10.0, token=None):
     """`client = await connect(url)` or `async with connect(url) as client:`."""
-    return _Connecting(url, timeout)
+    return _Connecting(url, timeout, token)
 
 
 class BlockingClient:
@@ -343,10 +524,10 @@ class BlockingClient:
                 client.wait_for("/halsim/ds/enabled", True, timeout=3)
     """
 
-    def __init__(self, url="ws://127.0.0.1:7355/ws", timeout=10.0):
+    def __init__(self, url="ws://127.0.0.1:7355/ws", timeout=10.0, token=None):
         self._loop = asyncio.new_event_loop()
         try:
-            self._client = self._loop.run_until_complete(Client.open(url, timeout))
+            self._client = self._loop.run_until_complete(Client.open(url, timeout, token))
         except BaseException:
             self._loop.close()
             raise
@@ -362,6 +543,10 @@ class BlockingClient:
     def __exit__(self, *exception):
         self.close()
 
+    @property
+    def closed(self):
+        return self._client.closed
+
     def get(self, key, default=None):
         return self._client.get(key, default)
 
@@ -371,8 +556,21 @@ class BlockingClient:
     def entries(self, prefix=""):
         return self._client.entries(prefix)
 
-    def set(self, key, value, type=None):
-        return self._loop.run_until_complete(self._client.set(key, value, type))
+    def set(self, key, value, type=None, check=True, create=False):
+        return self._loop.run_until_complete(
+            self._client.set(key, value, type, check=check, create=create))
+
+    def delete(self, key):
+        return self._loop.run_until_complete(self._client.delete(key))
+
+    def delete_prefix(self, prefix):
+        return self._loop.run_until_complete(self._client.delete_prefix(prefix))
+
+    def set_will(self, values, keepalive=None, types=None):
+        return self._loop.run_until_complete(self._client.set_will(values, keepalive, types))
+
+    def clear_will(self):
+        return self._loop.run_until_complete(self._client.clear_will())
 
     def wait_for(self, key, expected, timeout):
         return self._loop.run_until_complete(self._client.wait_for(key, expected, timeout))
@@ -396,9 +594,14 @@ class BlockingClient:
 
     @contextlib.contextmanager
     def disable_on_exit(self, key=ENABLED_KEY):
+        """As Client.disable_on_exit, with a will that only the connection's end sets off:
+        this client answers the server only while one of its calls runs, so a keep-alive
+        would end the connection whenever the script does something else for a while."""
+        self.set_will({key: False})
         try:
             yield self
         finally:
             if not self._loop.is_closed() and self._client.closed is None:
                 with contextlib.suppress(KorvoError):
-                    self.set(key, False)
+                    self.set(key, False, check=False)
+                    self.clear_will()

@@ -8,6 +8,7 @@ robot program built on the host library), serving on a free 127.0.0.1 port.
 """
 
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -63,11 +64,18 @@ class Host:
     """Starts `program --listen 127.0.0.1:PORT [--extension E]... [args]` on a free port and
     waits until it answers GET /api/entries; stop() or leaving the `with` block stops it."""
 
-    def __init__(self, program, extensions=(), args=(), start_timeout=15.0, stop_timeout=10.0):
+    def __init__(self, program, extensions=(), args=(), start_timeout=15.0, stop_timeout=10.0,
+                 token=None):
+        """`token`, if given, is the host's (--token); KORVO_TOKEN is not passed on, so a
+        tester's own does not reach the host."""
         self._command = [str(program)]
+        self.token = token
         for extension in extensions:
             self._command += ["--extension", str(extension)]
         self._command += [str(arg) for arg in args]
+        if token is not None:
+            self._command += ["--token", token]
+        self._environment = {k: v for k, v in os.environ.items() if k != "KORVO_TOKEN"}
         self._start_timeout = start_timeout
         self._stop_timeout = stop_timeout
         self._process = None
@@ -90,7 +98,7 @@ class Host:
             self._process = subprocess.Popen(
                 [*self._command, "--listen", f"127.0.0.1:{self.port}"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True, errors="replace")
+                text=True, errors="replace", env=self._environment)
             self._stdout, self._stderr = _Output(self._process.stdout), _Output(self._process.stderr)
             self.returncode = None
             if self._wait_until_serving():
@@ -160,5 +168,8 @@ class Host:
 
     def entries(self):
         """Every entry's value by key, read once over HTTP."""
-        with urllib.request.urlopen(f"{self.http_url}api/entries", timeout=3) as response:
+        request = urllib.request.Request(f"{self.http_url}api/entries")
+        if self.token:
+            request.add_header("Authorization", f"Bearer {self.token}")
+        with urllib.request.urlopen(request, timeout=3) as response:
             return {e["key"]: e["value"] for e in json.load(response)["entries"]}

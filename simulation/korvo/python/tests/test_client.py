@@ -1,19 +1,28 @@
 #!/usr/bin/python3
 """korvo_client against a real halsim-host with the driver-station extension.
 
-HALSIM_HOST names the host program and DS_EXTENSION the driver-station extension.
+HALSIM_HOST names the host program, DS_EXTENSION the driver-station extension and
+MATCH_EXTENSION the practice match.
 """
 
 import asyncio
+import contextlib
+import json
 import math
 import os
 import pathlib
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
+import warnings
+
+import websockets
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
@@ -24,9 +33,21 @@ CONTROL = "/sim/DS_CONTROL/"
 ENABLED = CONTROL + "mode/enabled?"
 
 
+MATCH = "/sim/MATCH/"
+PYTHON = "/usr/bin/python3"
+CLIENT_PATH = str(pathlib.Path(__file__).resolve().parent.parent)
+
+
 def StartHost(**options):
-    return testing.Host(os.environ["HALSIM_HOST"], extensions=[os.environ["DS_EXTENSION"]],
+    return testing.Host(os.environ["HALSIM_HOST"],
+                        extensions=[os.environ["DS_EXTENSION"], os.environ["MATCH_EXTENSION"]],
                         **options)
+
+
+def Script(body):
+    """A Python program that uses korvo_client, for a process to kill or pause."""
+    return [PYTHON, "-c", f"import sys; sys.path.insert(0, {CLIENT_PATH!r})\n"
+            + textwrap.dedent(body)]
 
 
 class ClientTest(unittest.TestCase):
@@ -75,25 +96,96 @@ class ClientTest(unittest.TestCase):
                                  {key: pad + key for key in keys})
         asyncio.run(Scenario())
 
-    def test_set_returns_the_value_in_force(self):
+    def test_set_returns_the_value_in_force_or_raises_when_it_is_written_back(self):
         cases = [
-            ("in range", CONTROL + "alliance/station", 2, None, 2.0),
-            ("clamped and written back", CONTROL + "alliance/station", 7, None, 3.0),
-            ("rate clamped", CONTROL + "timing_hz", 250, None, 100.0),
-            ("a string for a boolean setting", ENABLED, "yes", None, False),
-            ("a new string entry", "/test/client/text", "hello", None, "hello"),
-            ("an integer as a double", "/test/client/number", 5, "double", 5.0),
-            ("infinity", "/test/client/number", -math.inf, None, -math.inf),
+            # name, key, value, type, the value in force, whether it was written back
+            ("in range", CONTROL + "alliance/station", 2, None, 2.0, False),
+            ("clamped", CONTROL + "alliance/station", 7, None, 3.0, True),
+            ("rate clamped", CONTROL + "timing_hz", 250, None, 100.0, True),
+            ("a string for a boolean setting", ENABLED, "yes", None, False, True),
+            ("a new string entry", "/test/client/text", "hello", None, "hello", False),
+            ("an integer as a double", "/test/client/number", 5, "double", 5.0, False),
+            ("infinity", "/test/client/number", -math.inf, None, -math.inf, False),
+            ("an array", "/test/client/axes", [0.5, -1], None, [0.5, -1.0], False),
+            ("axes clamped", CONTROL + "joystick/5/axes", [2, 0], None, [1.0, 0.0], True),
+            ("a period refused by the match", MATCH + "auto_s", -1, None, 15.0, True),
         ]
 
         async def Scenario(client):
-            for name, key, value, kind, expected in cases:
-                with self.subTest(name):
-                    self.assertEqual(await client.set(key, value, type=kind), expected)
+            for name, key, value, kind, expected, written_back in cases:
+                with self.subTest(name), warnings.catch_warnings():
+                    warnings.simplefilter("ignore", korvo_client.KorvoWarning)
+                    if written_back:
+                        with self.assertRaises(korvo_client.WrittenBackError) as raised:
+                            await client.set(key, value, type=kind)
+                        self.assertEqual(raised.exception.value, expected)
+                        self.assertIn("(written back)", str(raised.exception))
+                    self.assertEqual(await client.set(key, value, type=kind, check=False),
+                                     expected)
                     self.assertEqual(client.get(key), expected)
             self.assertTrue(math.isnan(await client.set("/test/client/number", math.nan)))
             await client.set(CONTROL + "alliance/station", 1)
             await client.set(CONTROL + "timing_hz", 50)
+            await client.set(CONTROL + "joystick/5/axes", [], type="double[]")
+        self.Run(Scenario)
+
+    def test_the_match_refuses_with_its_reason(self):
+        async def Scenario(client):
+            await client.set(MATCH + "auto_s", 60)
+            self.assertEqual(await client.set(MATCH + "command", "start"), "start")
+            # The acknowledgement covers what the match did: it runs already.
+            self.assertEqual(client.get(MATCH + "phase"), "autonomous")
+            with self.assertRaises(korvo_client.WrittenBackError) as raised:
+                await client.set(MATCH + "command", "start")
+            self.assertEqual(raised.exception.reason,
+                             "start refused: a match is running; abort it first")
+            self.assertIn("refused", str(raised.exception))
+            self.assertEqual(await client.set(MATCH + "command", "abort"), "abort")
+            self.assertEqual(client.get(MATCH + "phase"), "aborted")
+            await client.set(MATCH + "auto_s", 15)
+        self.Run(Scenario)
+
+    def test_new_keys_warn_and_typos_in_a_table_of_the_host_are_refused(self):
+        async def Scenario(client):
+            with self.assertWarnsRegex(korvo_client.KorvoWarning,
+                                       "/test/client/made did not exist; this created it"):
+                await client.set("/test/client/made", 1)
+            with self.assertWarnsRegex(korvo_client.KorvoWarning,
+                                       "did you mean '/test/client/made'"):
+                await client.set("/test/client/mode", 1)
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                await client.set("/test/client/meant", 1, create=True)
+                await client.set("/test/client/made", 2)
+            with self.assertRaisesRegex(korvo_client.KorvoError,
+                                        'did you mean "/sim/DS_CONTROL/mode/enabled\\?"'):
+                await client.set(CONTROL + "mode/enable?", True)
+            self.assertIsNone(client.get(CONTROL + "mode/enable?"))
+        self.Run(Scenario)
+
+    def test_delete_what_clients_made(self):
+        async def Scenario(client):
+            async with korvo_client.connect(self.host.url) as other:
+                for key in ("/test/delete/a", "/test/delete/b/c", "/test/keep"):
+                    await client.set(key, 1, create=True)
+                changes = other.watch("/test/delete/a")
+                self.assertEqual(await changes.__anext__(), ("/test/delete/a", 1.0))
+                await client.delete("/test/delete/a")
+                self.assertIsNone(client.get("/test/delete/a"))
+                # Another client hears of it as a change without a value.
+                self.assertEqual(await asyncio.wait_for(changes.__anext__(), 10),
+                                 ("/test/delete/a", None))
+                await changes.aclose()
+                self.assertEqual(await client.delete_prefix("/test/delete/"), ["/test/delete/b/c"])
+                self.assertEqual(await client.delete_prefix("/test/delete/"), [])
+                self.assertEqual(client.get("/test/keep"), 1.0)
+                await other.wait_until(lambda: other.get("/test/delete/b/c") is None, 10)
+            for key, reason in (("/test/delete/a", "no entry"),
+                                (ENABLED, "an extension's own entry"),
+                                ("/halsim/ds/enabled", "read-only")):
+                with self.subTest(key=key):
+                    with self.assertRaisesRegex(korvo_client.KorvoError, reason):
+                        await client.delete(key)
         self.Run(Scenario)
 
     def test_refused_write_raises_and_changes_nothing(self):
@@ -112,7 +204,7 @@ class ClientTest(unittest.TestCase):
                         await client.set(key, value, type=kind)
                     self.assertEqual(client.get(key), before)
             # The connection stays usable.
-            self.assertEqual(await client.set(CONTROL + "alliance/station", 7), 3.0)
+            self.assertEqual(await client.set(CONTROL + "alliance/station", 7, check=False), 3.0)
             await client.set(CONTROL + "alliance/station", 1)
         self.Run(Scenario)
 
@@ -173,7 +265,7 @@ class ClientTest(unittest.TestCase):
     def test_blocking_client(self):
         with korvo_client.BlockingClient(self.host.url) as client:
             with client.disable_on_exit():
-                self.assertEqual(client.set(CONTROL + "alliance/station", 9), 3.0)
+                self.assertEqual(client.set(CONTROL + "alliance/station", 9, check=False), 3.0)
                 client.set(ENABLED, True)
                 self.assertIs(client.wait_for("/halsim/ds/enabled", True, timeout=10), True)
                 changes = client.watch("/halsim/ds/match_time", timeout=10)
@@ -185,8 +277,200 @@ class ClientTest(unittest.TestCase):
             client.set(CONTROL + "alliance/station", 1)
 
 
+class FakeServer:
+    """A WebSocket server on a thread of its own that sends a 1.2 snapshot and then what
+    `then(socket)` sends; for servers that a client must not trust."""
+
+    def __init__(self, then):
+        self._then = then
+        self._loop = asyncio.new_event_loop()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+
+    async def _serve(self, socket, path=None):
+        await socket.send(json.dumps({"op": "snapshot", "version": "1.2", "entries": []}))
+        with contextlib.suppress(websockets.ConnectionClosed):
+            await self._then(socket)
+
+    async def _start(self):
+        return await websockets.serve(self._serve, "127.0.0.1", 0)
+
+    def __enter__(self):
+        self._thread.start()
+        server = asyncio.run_coroutine_threadsafe(self._start(), self._loop).result(10)
+        self.url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/ws"
+        return self
+
+    def __exit__(self, *exception):
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+
+
+class WillTest(unittest.TestCase):
+    """disable_on_exit's will: the robot disabled whatever becomes of the script."""
+
+    # A script that enables the robot inside disable_on_exit and then waits to be killed.
+    DRIVER = """
+        import asyncio, sys, korvo_client
+        async def main():
+            async with korvo_client.connect(sys.argv[1]) as client:
+                async with client.disable_on_exit(keepalive=float(sys.argv[2])):
+                    await client.set("/sim/DS_CONTROL/mode/enabled?", True)
+                    await client.wait_for("/halsim/ds/enabled", True, 10)
+                    print("enabled", flush=True)
+                    await asyncio.sleep(60)
+        asyncio.run(main())
+        """
+
+    def Drive(self, host, keepalive):
+        """A driver script, once it has enabled the robot."""
+        process = subprocess.Popen([*Script(self.DRIVER), host.url, str(keepalive)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.communicate()))
+        line = process.stdout.readline()
+        if line != "enabled\n":
+            process.kill()
+            self.fail(f"the driver did not enable the robot: {process.communicate()[1]}")
+        return process
+
+    def test_a_script_killed_with_sigkill_disables_the_robot(self):
+        keepalive = 1.0
+        with StartHost() as host, korvo_client.BlockingClient(host.url) as watcher:
+            process = self.Drive(host, keepalive)
+            watcher.wait_for("/halsim/ds/enabled", True, timeout=10)
+            killed = time.monotonic()
+            process.kill()
+            watcher.wait_for("/halsim/ds/enabled", False, timeout=10)
+            self.assertLess(time.monotonic() - killed, keepalive + 0.1)
+            self.assertIs(watcher.get(ENABLED), False)
+
+    def test_a_paused_script_disables_the_robot_after_its_keepalive(self):
+        keepalive = 0.5
+        with StartHost() as host, korvo_client.BlockingClient(host.url) as watcher:
+            process = self.Drive(host, keepalive)
+            watcher.wait_for("/halsim/ds/enabled", True, timeout=10)
+            # Its socket stays open, but nothing comes from it any more.
+            paused = time.monotonic()
+            process.send_signal(signal.SIGSTOP)
+            self.addCleanup(process.send_signal, signal.SIGCONT)
+            watcher.wait_for("/halsim/ds/enabled", False, timeout=10)
+            # Its last pong answered a ping at most a third of the keep-alive before.
+            self.assertGreater(time.monotonic() - paused, keepalive * 2 / 3 - 0.05)
+
+    def test_a_script_that_ends_its_block_clears_its_will(self):
+        with StartHost() as host, korvo_client.BlockingClient(host.url) as watcher:
+            script = Script("""
+                import asyncio, sys, korvo_client
+                async def main():
+                    async with korvo_client.connect(sys.argv[1]) as client:
+                        async with client.disable_on_exit():
+                            pass
+                        await client.set("/sim/DS_CONTROL/mode/enabled?", True)
+                        await client.wait_for("/halsim/ds/enabled", True, 10)
+                asyncio.run(main())
+                """)
+            result = subprocess.run([*script, host.url], capture_output=True, text=True,
+                                    timeout=30)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            # Enabled after the block: the script's end leaves the robot as it was.
+            self.assertIs(watcher.wait_for("/halsim/ds/enabled", True, timeout=10), True)
+            watcher.set(ENABLED, False)
+
+
 class ConnectionTest(unittest.TestCase):
-    """Connecting, losing the host, and the test launcher itself."""
+    """Connecting, losing the host, servers that misbehave, and the test launcher itself."""
+
+    def RunClient(self, body, *arguments):
+        """Runs a client script; returns its status, output and errors."""
+        return subprocess.run([*Script(body), *arguments], capture_output=True, text=True,
+                              timeout=60)
+
+    def test_connect_waits_for_a_host_that_starts(self):
+        port = testing.free_port()
+        url = f"ws://127.0.0.1:{port}/ws"
+        connected = {}
+
+        def Connect():
+            try:
+                with korvo_client.BlockingClient(url, timeout=20) as client:
+                    connected["timing"] = client.get(CONTROL + "timing_hz")
+            except korvo_client.KorvoError as error:
+                connected["error"] = str(error)
+        thread = threading.Thread(target=Connect)
+        thread.start()
+        # The host starts once the client is trying already.
+        time.sleep(0.3)
+        host = subprocess.Popen([os.environ["HALSIM_HOST"], "--extension",
+                                 os.environ["DS_EXTENSION"], "--listen", f"127.0.0.1:{port}"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env={k: v for k, v in os.environ.items() if k != "KORVO_TOKEN"})
+        try:
+            thread.join(30)
+        finally:
+            host.terminate()
+            host.wait(10)
+        self.assertEqual(connected, {"timing": 50.0})
+
+    def test_a_token_is_sent_when_the_host_wants_one(self):
+        token = "a-token-for-this-test-only"
+        with testing.Host(os.environ["HALSIM_HOST"], token=token) as host:
+            with self.assertRaisesRegex(korvo_client.KorvoError,
+                                        "HTTP 401: the server wants its token"):
+                korvo_client.BlockingClient(host.url, timeout=3, token="")
+            with self.assertRaisesRegex(korvo_client.KorvoError, "HTTP 401"):
+                korvo_client.BlockingClient(host.url, timeout=3, token="x" * len(token))
+            with korvo_client.BlockingClient(host.url, token=token) as client:
+                self.assertIn("/halsim/robot/code_running", client.entries("/halsim/"))
+            environment = dict(os.environ, KORVO_TOKEN=token)
+            result = subprocess.run([*Script("""
+                import sys, korvo_client
+                with korvo_client.BlockingClient(sys.argv[1]) as client:
+                    print(client.get("/halsim/robot/code_running"))
+                """), host.url], capture_output=True, text=True, timeout=30, env=environment)
+            self.assertEqual((result.returncode, result.stdout), (0, "True\n"), result.stderr)
+
+    def test_a_message_nested_too_deeply_is_a_clear_error(self):
+        async def Nested(socket):
+            await socket.send('{"op":"update","entries":' + "[" * 100000 + "]" * 100000 + "}")
+            await socket.wait_closed()
+        with FakeServer(Nested) as server:
+            result = self.RunClient("""
+                import asyncio, sys, korvo_client
+                async def main():
+                    async with korvo_client.connect(sys.argv[1]) as client:
+                        try:
+                            await client.wait_for("/never", True, 10)
+                        except korvo_client.KorvoError as error:
+                            print("KorvoError:", error)
+                asyncio.run(main())
+                """, server.url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("KorvoError: the server sent a message that is not understood", result.stdout)
+        self.assertEqual(result.stderr, "")
+
+    def test_no_answer_is_an_error_within_the_answer_timeout(self):
+        async def Silent(socket):
+            async for _ in socket:
+                pass
+        with FakeServer(Silent) as server:
+            result = self.RunClient("""
+                import asyncio, sys, time, korvo_client
+                korvo_client.ANSWER_TIMEOUT = 0.5
+                async def main():
+                    started = time.monotonic()
+                    try:
+                        async with korvo_client.connect(sys.argv[1]) as client:
+                            started = time.monotonic()
+                            await client.set("/x", 1)
+                    except korvo_client.KorvoError as error:
+                        print(f"{error}; {time.monotonic() - started:.2f}")
+                asyncio.run(main())
+                """, server.url)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        message, elapsed = result.stdout.strip().rsplit("; ", 1)
+        self.assertEqual(message, "the server did not answer within 0.5 s")
+        # The block ends with the error: no close waits for the server that stopped answering.
+        self.assertLess(float(elapsed), 1.5)
 
     def test_nothing_to_connect_to(self):
         with self.assertRaisesRegex(korvo_client.KorvoError, "cannot connect"):

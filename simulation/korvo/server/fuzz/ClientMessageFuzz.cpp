@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the handling of a client's message and checks what must hold for
-// every input: a refusal writes nothing, an accepted message reads back the same after
-// encoding, and every text the server would send is valid JSON and reads back.
+// every input: a refusal writes nothing, an accepted message (a set, a subscribe, a will, a
+// delete) reads back the same after encoding, and every text the server would send is valid
+// JSON and reads back.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -68,6 +69,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ParseClientMessage(EncodeSubscribe(message.prefixes, message.id, message.ack));
     Check(again.error.empty() && again.prefixes == message.prefixes && again.id == message.id &&
           again.ack == message.ack);
+  } else if (message.op == ClientMessage::Op::kDelete) {
+    Check(message.byPrefix ? IsValidPrefix(message.target) : IsValidKey(message.target));
+    const ClientMessage again =
+        ParseClientMessage(EncodeDelete(message.target, message.byPrefix, message.id, message.ack));
+    Check(again.error.empty() && again.target == message.target &&
+          again.byPrefix == message.byPrefix && again.id == message.id);
+  } else if (message.op == ClientMessage::Op::kWill) {
+    Check(!message.keepAlive ||
+          (*message.keepAlive >= kMinKeepAlive && *message.keepAlive <= kMaxKeepAlive));
+    const int keepAliveMs = message.keepAlive ? static_cast<int>(message.keepAlive->count()) : 0;
+    const ClientMessage again =
+        ParseClientMessage(EncodeWill(message.entries, keepAliveMs, message.id, message.ack));
+    Check(again.error.empty() && SameEntries(again.entries, message.entries) &&
+          again.keepAlive == message.keepAlive && again.id == message.id);
   } else {
     for (const auto& entry : message.entries) Check(IsValidKey(entry.key) && entry.value);
     const ClientMessage again =
@@ -87,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HandledMessage handled = HandleClientMessage(peer, text, readOnly);
   const bool underReadOnly =
       std::any_of(message.entries.begin(), message.entries.end(),
-                  [](const EntryUpdate& entry) { return entry.key.starts_with("/halsim/"); });
+                  [](const EntryUpdate& entry) { return entry.key.starts_with("/halsim/"); }) ||
+      (message.op == ClientMessage::Op::kDelete && message.target.starts_with("/halsim/"));
   if (handled.error.empty()) {
     Check(message.error.empty() && !underReadOnly);
   } else {
@@ -96,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Besides what the parser refuses and the read-only prefix, only the store's limits may
     // refuse a write.
     Check(!message.error.empty() || underReadOnly ||
-          error.message.starts_with("refused: the table service holds at most"));
+          error.message.starts_with("refused: the table service holds at most") ||
+          (message.op == ClientMessage::Op::kDelete && error.message.starts_with("no entry ")));
   }
   if (handled.snapshot) {
     // A subscribe's snapshot is a list of entries to read, as the server reads it.

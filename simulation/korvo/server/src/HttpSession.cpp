@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "Token.h"
 #include "WebSocketSession.h"
 #include "korvo/Instance.h"
 #include "korvo/server/Address.h"
@@ -125,7 +126,32 @@ http::response<http::string_body> MakeMethodNotAllowed(const Request& request) {
   return response;
 }
 
-http::message_generator HandleRequest(const Request& request, const SharedState& state) {
+// Why a request is refused for want of the server's token, if it is; otherwise the cookie
+// to set on its answer ("" for none). Applies to every request, upgrades included.
+std::optional<http::response<http::string_body>> CheckToken(const Request& request,
+                                                            const ServerOptions& options,
+                                                            std::uint16_t port,
+                                                            std::string& cookie) {
+  if (options.token.empty()) return std::nullopt;
+  switch (ProveToken(request, options.token, port)) {
+    case TokenProof::kNone: {
+      auto response =
+          MakeRefusal(request.version(), http::status::unauthorized, "this server wants its token");
+      response.set(http::field::www_authenticate, "Bearer");
+      return response;
+    }
+    case TokenProof::kQuery:
+      cookie = TokenCookie(options.token, port);
+      break;
+    default:
+      break;
+  }
+  return std::nullopt;
+}
+
+// `cookie`, if not empty, goes with a page: the token's cookie for what the page loads next.
+http::message_generator HandleRequest(const Request& request, const SharedState& state,
+                                      const std::string& cookie) {
   const std::string_view path = PathOf(request.target());
   // A GET of it is answered by HttpSession::SendEntries.
   if (path == "/api/entries") return MakeMethodNotAllowed(request);
@@ -139,6 +165,7 @@ http::message_generator HandleRequest(const Request& request, const SharedState&
     response.set("Content-Security-Policy", kContentSecurityPolicy);
     response.set("X-Content-Type-Options", "nosniff");
     response.set(http::field::cache_control, "no-cache");
+    if (!cookie.empty()) response.set(http::field::set_cookie, cookie);
     return response;
   }
   return MakeText(request, http::status::not_found, "not found");
@@ -217,6 +244,13 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
     Send(std::move(*refusal));
     return;
   }
+  std::string cookie;
+  boost::system::error_code portError;
+  const std::uint16_t port = m_stream.socket().local_endpoint(portError).port();
+  if (auto refusal = CheckToken(request, m_state->GetOptions(), port, cookie)) {
+    Send(std::move(*refusal));
+    return;
+  }
   // Taken since the connection came, or made by evicting a client that has long been silent.
   if (!m_slot) m_slot = m_state->TryAcquireConnection();
   if (!m_slot) m_slot = m_state->EvictSilentClient();
@@ -245,7 +279,7 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
     SendEntries(request.version(), request.keep_alive());
     return;
   }
-  Send(HandleRequest(request, *m_state));
+  Send(HandleRequest(request, *m_state, cookie));
 }
 
 void HttpSession::SendEntries(unsigned version, bool keepAlive) {

@@ -25,13 +25,13 @@ void Outbox::ExpectAck(std::uint64_t marker, std::string id) {
   m_acks.emplace_back(marker, std::move(id));
 }
 
-void Outbox::MarkersReturned(std::span<const std::uint64_t> markers) {
-  for (std::uint64_t marker : markers) {
-    while (!m_acks.empty() && m_acks.front().first <= marker) {
+void Outbox::MarkersReturned(std::span<const ReturnedMarker> markers) {
+  for (const ReturnedMarker& returned : markers) {
+    while (!m_acks.empty() && m_acks.front().first <= returned.marker) {
       auto [asked, id] = std::move(m_acks.front());
       m_acks.pop_front();
       m_bytes -= id.size() + kItemBytes;
-      if (asked == marker) PushReply(EncodeAck(id), false);
+      if (asked == returned.marker) PushReply(EncodeAck(id, returned.refusal), false);
     }
   }
 }

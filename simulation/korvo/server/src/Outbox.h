@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "korvo/Instance.h"
+#include "korvo/Peer.h"
 
 namespace korvo::server::detail {
 
@@ -34,8 +35,9 @@ class Outbox {
   void PushSnapshot(EntryList entries, std::string id);
   // An ack owed once `marker` comes back (Peer::Mark).
   void ExpectAck(std::uint64_t marker, std::string id);
-  // Turns the acks of the markers that came back, in the order asked for, into replies.
-  void MarkersReturned(std::span<const std::uint64_t> markers);
+  // Turns the acks of the markers that came back, in the order asked for, into replies,
+  // each with the refusal its marker carries.
+  void MarkersReturned(std::span<const ReturnedMarker> markers);
 
   bool HasReply() const { return !m_replies.empty(); }
   Reply TakeReply();

@@ -129,6 +129,18 @@ void AppendEntries(std::string& out, std::span<const Entry> entries) {
   out += ']';
 }
 
+// ,"deleted":[...] with the keys of the entries that hold no value, if there are any.
+void AppendDeleted(std::string& out, std::span<const EntryUpdate> entries) {
+  bool first = true;
+  for (const auto& entry : entries) {
+    if (entry.value || entry.key.empty()) continue;
+    out += first ? ",\"deleted\":[" : ",";
+    first = false;
+    AppendQuoted(out, entry.key);
+  }
+  if (!first) out += ']';
+}
+
 // `id` is JSON text already; nothing is appended for an empty one.
 void AppendId(std::string& out, std::string_view id) {
   if (id.empty()) return;
@@ -150,6 +162,7 @@ std::string EncodeEntriesMessage(std::string_view op, std::span<const EntryUpdat
   AppendId(out, id);
   out += ",\"entries\":";
   AppendEntries(out, entries);
+  if (op == "update") AppendDeleted(out, entries);
   if (more) out += ",\"more\":true";
   out += '}';
   return out;
@@ -407,6 +420,62 @@ bool ParseEntryArray(const json::value& entries, std::vector<EntryUpdate>& out,
   return true;
 }
 
+// A will: {"entries": [...], "keepalive_ms": N}, the entries as a batch set's.
+void ParseWill(const json::object& message, ClientMessage& result) {
+  result.op = ClientMessage::Op::kWill;
+  const json::value* entries = message.if_contains("entries");
+  if (entries == nullptr) {
+    result.error = "a will needs \"entries\" (an empty array clears it)";
+    return;
+  }
+  if (!ParseEntryArray(*entries, result.entries, result.error)) {
+    result.entries.clear();
+    return;
+  }
+  if (const json::value* keepAlive = message.if_contains("keepalive_ms")) {
+    const auto low = static_cast<std::int64_t>(kMinKeepAlive.count());
+    const auto high = static_cast<std::int64_t>(kMaxKeepAlive.count());
+    if (!keepAlive->is_int64() && !keepAlive->is_uint64()) {
+      result.error = "\"keepalive_ms\" must be a whole number of milliseconds";
+    } else if (keepAlive->is_uint64() || keepAlive->get_int64() < low ||
+               keepAlive->get_int64() > high) {
+      result.error =
+          "\"keepalive_ms\" must be from " + std::to_string(low) + " to " + std::to_string(high);
+    } else {
+      result.keepAlive = std::chrono::milliseconds(keepAlive->get_int64());
+    }
+    if (!result.error.empty()) result.entries.clear();
+  }
+}
+
+// A delete: {"key": K} or {"prefix": P}.
+void ParseDelete(const json::object& message, ClientMessage& result) {
+  result.op = ClientMessage::Op::kDelete;
+  const json::value* key = message.if_contains("key");
+  const json::value* prefix = message.if_contains("prefix");
+  if ((key == nullptr) == (prefix == nullptr)) {
+    result.error = "a delete has either \"key\" or \"prefix\"";
+    return;
+  }
+  const json::value& target = key != nullptr ? *key : *prefix;
+  if (!target.is_string()) {
+    result.error = std::string(key != nullptr ? "\"key\"" : "\"prefix\"") + " must be a string";
+    return;
+  }
+  const std::string_view text = target.get_string();
+  result.byPrefix = prefix != nullptr;
+  if (result.byPrefix ? !IsValidPrefix(text) : !IsValidKey(text)) {
+    result.error = result.byPrefix
+                       ? "invalid prefix " + QuoteForMessage(text) +
+                             ": a prefix is \"/\", a key, or a key followed by \"/\""
+                       : "invalid key " + QuoteForMessage(text) +
+                             ": a key is \"/\" followed by non-empty components joined by "
+                             "\"/\", at most 1024 bytes of UTF-8 without control characters";
+    return;
+  }
+  result.target = text;
+}
+
 // Builds a document like Boost.JSON's own parser, except that numbers with a fraction or an
 // exponent are converted again from their text by std::from_chars. Boost.JSON 1.81 rounds
 // some long literals one unit in the last place off, so a client's value would not be
@@ -540,11 +609,19 @@ ClientMessage ParseClientMessage(std::string_view text) {
       }
       return result;
     }
+    if (op->is_string() && op->get_string() == "will") {
+      ParseWill(*message, result);
+      return result;
+    }
+    if (op->is_string() && op->get_string() == "delete") {
+      ParseDelete(*message, result);
+      return result;
+    }
     if (!op->is_string() || op->get_string() != "set") {
       result.error =
           "unknown op " +
           (op->is_string() ? QuoteForMessage(op->get_string()) : std::string("(not a string)")) +
-          " (a client sends \"set\" or \"subscribe\")";
+          " (a client sends \"set\", \"subscribe\", \"will\" or \"delete\")";
       return result;
     }
     const json::value* entries = message->if_contains("entries");
@@ -561,6 +638,79 @@ ClientMessage ParseClientMessage(std::string_view text) {
   });
 }
 
+namespace {
+
+// Why a write (or will, or delete) naming `key` is refused for a read-only prefix, if it is.
+std::optional<std::string> ReadOnlyRefusal(std::string_view what, std::string_view key,
+                                           std::span<const std::string> readOnlyPrefixes) {
+  for (const std::string& prefix : readOnlyPrefixes) {
+    if (!key.starts_with(prefix)) continue;
+    return std::string(what) + " " + QuoteForMessage(key) +
+           " is read-only (the service alone writes under " + QuoteForMessage(prefix) + ")";
+  }
+  return std::nullopt;
+}
+
+// Why a peer's write, or a check of one, was refused; empty when it was not.
+std::string WriteRefusal(const WriteResult& written, std::size_t entries) {
+  switch (written.status) {
+    case WriteResult::Status::kWritten:
+      return {};
+    case WriteResult::Status::kTooManyEntries:
+      return "refused: the table service holds at most " + std::to_string(written.limit) +
+             " entries";
+    case WriteResult::Status::kTooManyBytes:
+      return "refused: the table service holds at most " + std::to_string(written.limit) +
+             " bytes of keys and values";
+    case WriteResult::Status::kTooManyDeleted:
+      return "refused: the table service keeps at most " + std::to_string(written.limit) +
+             " deleted entries until the host restarts; a deleted key may be written again";
+    case WriteResult::Status::kClosed: {
+      std::string reason = "no entry " + QuoteForMessage(written.key) + " (an extension's table, " +
+                           QuoteForMessage(written.table) + ", takes no new entries)";
+      if (!written.suggestion.empty()) {
+        reason += "; did you mean " + QuoteForMessage(written.suggestion) + "?";
+      }
+      if (entries > 1) reason = "entry " + std::to_string(written.entry) + ": " + reason;
+      return reason;
+    }
+    default:
+      return "the table service refused the write";
+  }
+}
+
+// A set or a will: refused whole if it names a read-only key.
+std::optional<std::string> EntriesReadOnly(std::span<const EntryUpdate> entries,
+                                           std::span<const std::string> readOnlyPrefixes) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (auto reason = ReadOnlyRefusal("key", entries[i].key, readOnlyPrefixes)) {
+      return entries.size() > 1 ? "entry " + std::to_string(i) + ": " + *reason : *reason;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string DeleteRefusal(const DeleteResult& deleted, const ClientMessage& message) {
+  switch (deleted.status) {
+    case DeleteResult::Status::kDeleted:
+      return {};
+    case DeleteResult::Status::kNoEntry: {
+      std::string reason = "no entry " + QuoteForMessage(message.target) + " to delete";
+      if (!deleted.suggestion.empty()) {
+        reason += "; did you mean " + QuoteForMessage(deleted.suggestion) + "?";
+      }
+      return reason;
+    }
+    case DeleteResult::Status::kPublished:
+      return QuoteForMessage(message.target) +
+             " is an extension's own entry (the host publishes it) and cannot be deleted";
+    default:
+      return "the table service is gone";
+  }
+}
+
+}  // namespace
+
 HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
                                    std::span<const std::string> readOnlyPrefixes) {
   ClientMessage message = ParseClientMessage(text);
@@ -574,37 +724,44 @@ HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
   };
   if (!message.error.empty()) return refuse(message.error);
 
-  if (message.op == ClientMessage::Op::kSubscribe) {
-    if (!peer.IsAttached()) return refuse("the table service is gone");
-    handled.snapshot = peer.SubscribeList(std::move(message.prefixes));
-    return handled;
-  }
-
-  for (std::size_t i = 0; i < message.entries.size(); ++i) {
-    const std::string& key = message.entries[i].key;
-    for (const std::string& prefix : readOnlyPrefixes) {
-      if (!key.starts_with(prefix)) continue;
-      std::string reason = "key " + QuoteForMessage(key) +
-                           " is read-only (the service alone writes under " +
-                           QuoteForMessage(prefix) + ")";
-      if (message.entries.size() > 1) reason = "entry " + std::to_string(i) + ": " + reason;
-      return refuse(reason);
-    }
-  }
-  if (message.entries.empty()) return handled;
-  const WriteResult written = peer.Write(message.entries);
-  switch (written.status) {
-    case WriteResult::Status::kWritten:
+  switch (message.op) {
+    case ClientMessage::Op::kSubscribe:
+      if (!peer.IsAttached()) return refuse("the table service is gone");
+      handled.snapshot = peer.SubscribeList(std::move(message.prefixes));
       return handled;
-    case WriteResult::Status::kTooManyEntries:
-      return refuse("refused: the table service holds at most " + std::to_string(written.limit) +
-                    " entries");
-    case WriteResult::Status::kTooManyBytes:
-      return refuse("refused: the table service holds at most " + std::to_string(written.limit) +
-                    " bytes of keys and values");
-    default:
-      return refuse("the table service refused the write");
+    case ClientMessage::Op::kDelete: {
+      if (auto reason = ReadOnlyRefusal(message.byPrefix ? "prefix" : "key", message.target,
+                                        readOnlyPrefixes)) {
+        return refuse(*reason);
+      }
+      const DeleteResult deleted =
+          message.byPrefix ? peer.DeletePrefix(message.target) : peer.Delete(message.target);
+      if (std::string reason = DeleteRefusal(deleted, message); !reason.empty()) {
+        return refuse(reason);
+      }
+      return handled;
+    }
+    case ClientMessage::Op::kWill: {
+      if (auto reason = EntriesReadOnly(message.entries, readOnlyPrefixes)) return refuse(*reason);
+      // Checked now, so that what the client is told it left is what will be written; the
+      // store's limits apply when it is.
+      if (std::string reason = WriteRefusal(peer.Check(message.entries), message.entries.size());
+          !reason.empty()) {
+        return refuse(reason);
+      }
+      handled.will = ConnectionWill{std::move(message.entries), message.keepAlive};
+      return handled;
+    }
+    case ClientMessage::Op::kSet:
+      break;
   }
+  if (auto reason = EntriesReadOnly(message.entries, readOnlyPrefixes)) return refuse(*reason);
+  if (message.entries.empty()) return handled;
+  if (std::string reason = WriteRefusal(peer.Write(message.entries), message.entries.size());
+      !reason.empty()) {
+    return refuse(reason);
+  }
+  return handled;
 }
 
 std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id, bool more) {
@@ -624,9 +781,13 @@ std::string EncodeError(std::string_view message, std::string_view id) {
   return out;
 }
 
-std::string EncodeAck(std::string_view id) {
+std::string EncodeAck(std::string_view id, std::string_view refusal) {
   std::string out = "{\"op\":\"ack\"";
   AppendId(out, id);
+  if (!refusal.empty()) {
+    out += ",\"refused\":";
+    AppendQuoted(out, refusal);
+  }
   out += '}';
   return out;
 }
@@ -686,6 +847,26 @@ std::string EncodeSubscribe(std::span<const std::string> prefixes, std::string_v
   return out;
 }
 
+std::string EncodeWill(std::span<const EntryUpdate> entries, int keepAliveMs, std::string_view id,
+                       bool ack) {
+  std::string out = "{\"op\":\"will\"";
+  AppendRequest(out, id, ack);
+  if (keepAliveMs > 0) out += ",\"keepalive_ms\":" + std::to_string(keepAliveMs);
+  out += ",\"entries\":";
+  AppendEntries(out, entries);
+  out += '}';
+  return out;
+}
+
+std::string EncodeDelete(std::string_view target, bool byPrefix, std::string_view id, bool ack) {
+  std::string out = "{\"op\":\"delete\"";
+  AppendRequest(out, id, ack);
+  out += byPrefix ? ",\"prefix\":" : ",\"key\":";
+  AppendQuoted(out, target);
+  out += '}';
+  return out;
+}
+
 ServerMessage ParseServerMessage(std::string_view text) {
   return WithParsed(text, [](const boost::system::error_code& ec, const json::value& document) {
     ServerMessage result;
@@ -712,6 +893,13 @@ ServerMessage ParseServerMessage(std::string_view text) {
       }
     }
     if (name == "ack") {
+      if (const json::value* refused = message->if_contains("refused")) {
+        if (!refused->is_string()) {
+          result.message = "\"refused\" must be a string";
+          return result;
+        }
+        result.refused = refused->get_string();
+      }
       result.op = name;
       return result;
     }
@@ -742,13 +930,30 @@ ServerMessage ParseServerMessage(std::string_view text) {
       }
       result.more = more->get_bool();
     }
+    if (const json::value* deleted = message->if_contains("deleted")) {
+      const json::array* keys = deleted->if_array();
+      if (keys == nullptr) {
+        result.message = "\"deleted\" must be an array of keys";
+        return result;
+      }
+      for (const json::value& key : *keys) {
+        if (!key.is_string() || !IsValidKey(key.get_string())) {
+          result.message = "\"deleted\" must be an array of keys";
+          result.deleted.clear();
+          return result;
+        }
+        result.deleted.emplace_back(key.get_string());
+      }
+    }
     const json::value* entries = message->if_contains("entries");
     if (entries == nullptr) {
       result.message = "a " + std::string(name) + " without \"entries\"";
+      result.deleted.clear();
       return result;
     }
     if (!ParseEntryArray(*entries, result.entries, result.message)) {
       result.entries.clear();
+      result.deleted.clear();
       return result;
     }
     result.op = name;

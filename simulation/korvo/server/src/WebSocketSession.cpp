@@ -33,9 +33,12 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<S
       m_slot(std::move(slot)),
       m_writeWatch(m_executor),
       m_updateTurn(m_executor),
-      m_lastMessageAt(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+      m_lastMessageAt(std::chrono::steady_clock::now().time_since_epoch().count()),
+      m_will(
+          m_executor, [this] { PingForKeepAlive(); }, [this] { DropNow(); }) {}
 
 WebSocketSession::~WebSocketSession() {
+  ApplyWill();
   m_peer.reset();
   m_state->RemoveSession(this);
 }
@@ -87,6 +90,9 @@ void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
   }
   m_peer = std::make_unique<Peer>(
       m_state->GetInstance(), [this] { NotifyChanges(); }, [this] { NotifyBacklogDrained(); });
+  m_will.SetOwner(weak_from_this());
+  // Pings, pongs and close frames tell that the client is there, as messages do.
+  m_ws.control_callback([this](websocket::frame_type, beast::string_view) { m_will.Heard(); });
   // Changes wait in the peer until the snapshot is out.
   SendSnapshot(m_peer->TakeSnapshotList());
   DoRead();
@@ -118,6 +124,7 @@ void WebSocketSession::MaybeRead() {
 }
 
 void WebSocketSession::DoRead() {
+  m_will.SetReading(true);
   // At most one byte past the limit, so that an oversized message is seen as such.
   const std::size_t room = kMaxMessageBytes + 1 - m_readBuffer.size();
   m_ws.async_read_some(m_readBuffer, room,
@@ -126,11 +133,14 @@ void WebSocketSession::DoRead() {
 }
 
 void WebSocketSession::OnRead(const boost::system::error_code& ec) {
+  m_will.SetReading(false);
   if (ec) {
     // Closed by the client, timed out, failed by the stream, or dropped: nothing more goes out.
     m_closing = true;
+    ApplyWill();
     return;
   }
+  m_will.Heard();
   if (m_closing) return;
   // The close handshake discards the rest of an unfinished message.
   if (!m_ws.got_text()) {
@@ -177,6 +187,7 @@ void WebSocketSession::HandleMessage(std::string_view text) {
     return;
   }
   if (handled.snapshot) SendSnapshot(std::move(*handled.snapshot), handled.id);
+  if (handled.will) m_will.Replace(std::move(*handled.will));
   UpdateRoom();
   // Writes faster than the instance's listeners run wait until they catch up, so that their
   // queue stays bounded.
@@ -334,6 +345,8 @@ void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
 void WebSocketSession::CloseWith(websocket::close_code code) {
   if (m_closing) return;
   m_closing = true;
+  // Nothing more is read from the client: its connection ends here.
+  ApplyWill();
   m_closeCode = code;
   // The message being written finishes first.
   DiscardPending();
@@ -352,6 +365,22 @@ void WebSocketSession::DropNow() {
   m_closeCode.reset();
   DiscardPending();
   beast::get_lowest_layer(m_ws).close();
+  ApplyWill();
+}
+
+void WebSocketSession::PingForKeepAlive() {
+  if (m_pinging || m_closing) return;
+  m_pinging = true;
+  m_ws.async_ping({}, [self = shared_from_this()](const boost::system::error_code&) {
+    self->m_pinging = false;
+  });
+}
+
+void WebSocketSession::ApplyWill() {
+  std::vector<EntryUpdate> entries = m_will.Take();
+  // The client's last write: after every message of its that was read, and checked when it
+  // was given, so only the store's limits can refuse it now.
+  if (!entries.empty() && m_peer) m_peer->Write(entries);
 }
 
 void WebSocketSession::DiscardPending() {

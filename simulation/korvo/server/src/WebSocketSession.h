@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "LastWill.h"
 #include "Outbox.h"
 #include "SharedState.h"
 #include "korvo/Peer.h"
@@ -106,6 +107,11 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // What both ways of closing do first: nothing queued goes out any more.
   void DiscardPending();
 
+  // Pings the client for its will's keep-alive, unless a ping is on its way.
+  void PingForKeepAlive();
+  // Writes the will now that the connection ends; at most once, however it ends.
+  void ApplyWill();
+
   boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
   // The connection's executor, copied once so that the peer's callbacks can post to it from
   // any thread without touching m_ws.
@@ -142,6 +148,8 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // When the client's last message (or its upgrade) arrived, for SharedState's eviction of the
   // longest silent client; read from other threads.
   std::atomic<std::chrono::steady_clock::rep> m_lastMessageAt;
+  LastWill m_will;
+  bool m_pinging = false;
   // Last member: destroyed first, so no callback of it is running once the rest goes.
   std::unique_ptr<Peer> m_peer;
 };

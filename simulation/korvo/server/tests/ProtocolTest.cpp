@@ -606,13 +606,13 @@ TEST(ProtocolEncode, MessagesHaveTheirShape) {
   const std::vector<EntryUpdate> entries{{"/a", Value::MakeDouble(1)},
                                          {"/b", Value::MakeBoolean(true)}};
   EXPECT_EQ(EncodeSnapshot(entries),
-            R"({"op":"snapshot","version":"1.1","entries":[{"key":"/a","type":"double","value":1},)"
+            R"({"op":"snapshot","version":"1.2","entries":[{"key":"/a","type":"double","value":1},)"
             R"({"key":"/b","type":"boolean","value":true}]})");
   EXPECT_EQ(EncodeSnapshot({}, "\"s\""),
-            R"({"op":"snapshot","version":"1.1","id":"s","entries":[]})");
+            R"({"op":"snapshot","version":"1.2","id":"s","entries":[]})");
   EXPECT_EQ(EncodeUpdate({}), R"({"op":"update","entries":[]})");
   EXPECT_EQ(EncodeSnapshot({}, "", true),
-            R"({"op":"snapshot","version":"1.1","entries":[],"more":true})");
+            R"({"op":"snapshot","version":"1.2","entries":[],"more":true})");
   EXPECT_EQ(EncodeUpdate({}, true), R"({"op":"update","entries":[],"more":true})");
   EXPECT_EQ(EncodeError("bad \"x\""), R"({"op":"error","message":"bad \"x\""})");
   EXPECT_EQ(EncodeError("bad", "12"), R"({"op":"error","id":12,"message":"bad"})");
@@ -630,6 +630,78 @@ TEST(ProtocolEncode, MessagesHaveTheirShape) {
   EXPECT_EQ(EncodeSubscribe({}), R"({"op":"subscribe","prefixes":[]})");
   const std::vector<EntryInfo> list{{"/a", Value::MakeString("s")}};
   EXPECT_EQ(EncodeEntryList(list), R"({"entries":[{"key":"/a","type":"string","value":"s"}]})");
+  // An update's entries without a value are its deletions.
+  const std::vector<EntryUpdate> changes{{"/gone", nullptr}, {"/a", Value::MakeDouble(1)}};
+  EXPECT_EQ(EncodeUpdate(changes),
+            R"({"op":"update","entries":[{"key":"/a","type":"double","value":1}],)"
+            R"("deleted":["/gone"]})");
+  EXPECT_EQ(EncodeAck("1", "start refused: \"x\""),
+            R"({"op":"ack","id":1,"refused":"start refused: \"x\""})");
+  EXPECT_EQ(EncodeWill(one, 1000, "2", true),
+            R"({"op":"will","id":2,"ack":true,"keepalive_ms":1000,)"
+            R"("entries":[{"key":"/a","type":"double","value":1}]})");
+  EXPECT_EQ(EncodeWill({}, 0), R"({"op":"will","entries":[]})");
+  EXPECT_EQ(EncodeDelete("/a", false, "3", true),
+            R"({"op":"delete","id":3,"ack":true,"key":"/a"})");
+  EXPECT_EQ(EncodeDelete("/p/", true), R"({"op":"delete","prefix":"/p/"})");
+}
+
+TEST(ProtocolParse, WillsAndDeletes) {
+  const ClientMessage will = ParseClientMessage(
+      R"({"op":"will","entries":[{"key":"/a","value":false}],"keepalive_ms":200})");
+  ASSERT_EQ(will.error, "");
+  EXPECT_EQ(will.op, ClientMessage::Op::kWill);
+  ASSERT_EQ(will.entries.size(), 1u);
+  EXPECT_EQ(will.keepAlive, std::chrono::milliseconds(200));
+  const ClientMessage cleared = ParseClientMessage(R"({"op":"will","entries":[]})");
+  EXPECT_EQ(cleared.error, "");
+  EXPECT_TRUE(cleared.entries.empty());
+  EXPECT_FALSE(cleared.keepAlive);
+  const ClientMessage byKey = ParseClientMessage(R"({"op":"delete","key":"/a/b"})");
+  EXPECT_EQ(byKey.error, "");
+  EXPECT_EQ(byKey.op, ClientMessage::Op::kDelete);
+  EXPECT_EQ((std::pair{byKey.target, byKey.byPrefix}), (std::pair{std::string("/a/b"), false}));
+  const ClientMessage byPrefix = ParseClientMessage(R"({"op":"delete","prefix":"/"})");
+  EXPECT_EQ((std::pair{byPrefix.target, byPrefix.byPrefix}), (std::pair{std::string("/"), true}));
+}
+
+TEST(ProtocolHandle, DeletesWhatClientsCreatedOnly) {
+  const InstanceHandle instance = CreateInstance();
+  SetEntryTypeValue(GetEntry(instance, "/ext/own"), Value::MakeDouble(1));
+  {
+    Peer peer(instance);
+    const std::vector<std::string> readOnly{"/ro/"};
+    ASSERT_TRUE(peer.Set("/made/by/client", Value::MakeDouble(1)));
+    const auto handle = [&](const std::string& text) {
+      return HandleClientMessage(peer, text, readOnly);
+    };
+    const auto refusal = [&](const std::string& text) {
+      return ParseServerMessage(handle(text).error).message;
+    };
+    EXPECT_EQ(refusal(R"({"op":"delete","key":"/made/by/cliant"})"),
+              "no entry \"/made/by/cliant\" to delete; did you mean \"/made/by/client\"?");
+    EXPECT_EQ(refusal(R"({"op":"delete","key":"/ext/own"})"),
+              "\"/ext/own\" is an extension's own entry (the host publishes it) and cannot be "
+              "deleted");
+    EXPECT_EQ(refusal(R"({"op":"delete","prefix":"/ro/x/"})"),
+              "prefix \"/ro/x/\" is read-only (the service alone writes under \"/ro/\")");
+    const HandledMessage deleted =
+        handle(R"({"op":"delete","key":"/made/by/client","id":1,"ack":true})");
+    EXPECT_EQ(deleted.error, "");
+    EXPECT_TRUE(deleted.ack);
+    EXPECT_EQ(GetEntryValue(GetEntry(instance, "/made/by/client")), nullptr);
+    EXPECT_EQ(handle(R"({"op":"delete","prefix":"/"})").error, "");
+    EXPECT_TRUE(GetEntryValue(GetEntry(instance, "/ext/own")));
+    // A will is checked and handed back, not written.
+    const HandledMessage will =
+        handle(R"({"op":"will","entries":[{"key":"/w","value":1}],"keepalive_ms":250})");
+    ASSERT_TRUE(will.will);
+    EXPECT_EQ(will.will->keepAlive, std::chrono::milliseconds(250));
+    EXPECT_EQ(GetEntryValue(GetEntry(instance, "/w")), nullptr);
+    EXPECT_EQ(refusal(R"({"op":"will","entries":[{"key":"/ext/other","value":1}]})"),
+              "no entry \"/ext/other\" (an extension's table, \"/ext/\", takes no new entries)");
+  }
+  DestroyInstance(instance);
 }
 
 TEST(ProtocolEncode, ErrorMessagesQuoteLongTextShortenedOnACharacterBoundary) {
@@ -651,9 +723,9 @@ TEST(ProtocolServerMessages, ReadIdsVersionsAndAcks) {
   EXPECT_EQ(error.op, "error");
   EXPECT_EQ(error.id, "-3");
   const ServerMessage snapshot =
-      ParseServerMessage(R"({"op":"snapshot","version":"1.1","id":2,"entries":[]})");
+      ParseServerMessage(R"({"op":"snapshot","version":"1.2","id":2,"entries":[]})");
   EXPECT_EQ(snapshot.op, "snapshot");
-  EXPECT_EQ(snapshot.version, "1.1");
+  EXPECT_EQ(snapshot.version, "1.2");
   EXPECT_EQ(snapshot.id, "2");
   // A 1.0 server's snapshot has no version.
   const ServerMessage old = ParseServerMessage(R"({"op":"snapshot","entries":[]})");
@@ -664,6 +736,9 @@ TEST(ProtocolServerMessages, ReadIdsVersionsAndAcks) {
   EXPECT_TRUE(ParseServerMessage(R"({"op":"snapshot","entries":[],"more":true})").more);
   EXPECT_TRUE(ParseServerMessage(R"({"op":"update","entries":[],"more":true})").more);
   EXPECT_FALSE(ParseServerMessage(R"({"op":"update","entries":[],"more":false})").more);
+  EXPECT_EQ(ParseServerMessage(R"({"op":"ack","id":1,"refused":"why"})").refused, "why");
+  EXPECT_EQ(ParseServerMessage(R"({"op":"update","entries":[],"deleted":["/a","/b"]})").deleted,
+            (std::vector<std::string>{"/a", "/b"}));
 }
 
 TEST(ProtocolServerMessages, RefuseWhatIsNoServerMessage) {
@@ -671,7 +746,9 @@ TEST(ProtocolServerMessages, RefuseWhatIsNoServerMessage) {
        {"[]", R"({"op":"set"})", R"({"op":"update"})", R"({"op":"error"})",
         R"({"op":"update","entries":[{"key":"/a"}]})", "nope", R"({"op":"ack","id":[1]})",
         R"({"op":"snapshot","version":1.1,"entries":[]})",
-        R"({"op":"update","entries":[],"more":1})"}) {
+        R"({"op":"update","entries":[],"more":1})", R"({"op":"ack","refused":1})",
+        R"({"op":"update","entries":[],"deleted":"/a"})",
+        R"({"op":"update","entries":[],"deleted":["no slash"]})"}) {
     const ServerMessage message = ParseServerMessage(text);
     EXPECT_EQ(message.op, "") << text;
     EXPECT_NE(message.message, "") << text;

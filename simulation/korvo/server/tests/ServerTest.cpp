@@ -208,7 +208,7 @@ TEST_F(ServerTest, SnapshotAnnouncesTheProtocolVersion) {
   ASSERT_FALSE(client.Connect(m_port));
   const ServerMessage snapshot = client.ReadMessage();
   ASSERT_EQ(snapshot.op, "snapshot") << snapshot.message;
-  EXPECT_EQ(snapshot.version, "1.1");
+  EXPECT_EQ(snapshot.version, "1.2");
   EXPECT_EQ(snapshot.id, "");
 }
 
@@ -278,6 +278,28 @@ TEST_F(ServerTest, AcksComeInOrderAndErrorsCarryTheirId) {
   EXPECT_NE(std::find(replies.begin(), replies.end(), "snapshot 4"), replies.end());
 }
 
+TEST_F(ServerTest, ADeletionReachesEveryClientTheDeleterBeforeItsAck) {
+  auto writer = Connect();
+  ASSERT_FALSE(writer->Send(
+      R"({"op":"set","id":1,"ack":true,"entries":[{"key":"/d/x","value":1},{"key":"/d/y","value":2}]})"));
+  ASSERT_EQ(WaitForAck(*writer).op, "ack");
+  auto reader = Connect();
+  ASSERT_FALSE(writer->Send(R"({"op":"delete","prefix":"/d/","id":2,"ack":true})"));
+  std::vector<std::string> deleted;
+  for (ServerMessage message = writer->ReadMessage(); message.op != "ack";
+       message = writer->ReadMessage()) {
+    ASSERT_FALSE(message.op.empty()) << message.message;
+    deleted.insert(deleted.end(), message.deleted.begin(), message.deleted.end());
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{"/d/x", "/d/y"}));
+  const ServerMessage update = reader->ReadMessage();
+  EXPECT_EQ(update.op, "update");
+  EXPECT_EQ(update.deleted, (std::vector<std::string>{"/d/x", "/d/y"}));
+  EXPECT_TRUE(update.entries.empty());
+  EXPECT_EQ(testing::HttpRequest(m_port, http::verb::get, "/api/entries").body().find("/d/"),
+            std::string::npos);
+}
+
 TEST_F(ServerTest, SubscriptionNarrowsWhatAClientReceives) {
   Write("/sim/a", Value::MakeDouble(1), false);
   Write("/other/a", Value::MakeDouble(1));
@@ -287,7 +309,7 @@ TEST_F(ServerTest, SubscriptionNarrowsWhatAClientReceives) {
   const ServerMessage first = watcher->ReadMessage();
   ASSERT_EQ(first.op, "snapshot") << first.message;
   EXPECT_EQ(first.id, "\"w\"");
-  EXPECT_EQ(first.version, "1.1");
+  EXPECT_EQ(first.version, "1.2");
   EXPECT_TRUE(first.entries.empty());  // it has them from the connection's snapshot
 
   // Writes outside the subscription never reach it, from clients or from the service.
@@ -1092,8 +1114,9 @@ TEST_F(ServerTest, HundredsOfIdleConnectionsLeaveOthersServed) {
   auto reader = Connect();
   auto writer = Connect();
   for (int i = 0; i < 20; ++i) {
-    Write("/idle/service", Value::MakeDouble(i));
-    EXPECT_TRUE(WaitForKey(*reader, "/idle/service"));
+    // The service's own entry in a table of its own: it closes that table to clients' keys.
+    Write("/service/idle", Value::MakeDouble(i));
+    EXPECT_TRUE(WaitForKey(*reader, "/service/idle"));
     ASSERT_FALSE(
         writer->Send(R"({"op":"set","key":"/idle/client","value":)" + std::to_string(i) + "}"));
     EXPECT_TRUE(WaitForKey(*reader, "/idle/client"));

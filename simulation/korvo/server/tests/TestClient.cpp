@@ -65,6 +65,11 @@ boost::system::error_code TestClient::Send(std::string_view text,
   return Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, timeout);
 }
 
+boost::system::error_code TestClient::Close() {
+  return Run([&](auto handler) { m_ws.async_close(websocket::close_code::normal, handler); },
+             kTimeout);
+}
+
 boost::system::error_code TestClient::SendBinary(std::string_view data) {
   m_ws.binary(true);
   return Run([&](auto handler) { m_ws.async_write(net::buffer(data), handler); }, kTimeout);

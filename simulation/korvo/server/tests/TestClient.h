@@ -39,6 +39,8 @@ class TestClient {
   // nothing more, say); the client is of no use after that.
   boost::system::error_code Send(std::string_view text,
                                  std::chrono::milliseconds timeout = kTimeout);
+  // The close handshake, as a polite client ends.
+  boost::system::error_code Close();
   boost::system::error_code SendBinary(std::string_view data);
 
   struct Received {

@@ -7,6 +7,8 @@ Exits 77 (skipped) when the host or the extension has not been built.
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -19,6 +21,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 import websockets
 
@@ -279,7 +282,7 @@ class EndToEnd(unittest.TestCase):
                     {"op": "subscribe", "id": "narrow", "prefixes": ["/test/sub/a/"]}))
                 while (message := await watcher.Receive())["op"] != "snapshot":
                     pass
-                self.assertEqual((message["id"], message["version"]), ("narrow", "1.1"))
+                self.assertEqual((message["id"], message["version"]), ("narrow", "1.2"))
                 await writer.Request({"op": "set", "key": "/test/sub/b/x", "value": 2})
                 await writer.Request({"op": "set", "key": "/test/sub/a/x", "value": 2})
                 # The first change the watcher receives is the covered one, alone.
@@ -346,7 +349,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.Korvo("set", CONTROL + "timing_hz").returncode, 2)
         self.assertEqual(self.Korvo("frobnicate").returncode, 2)
         self.assertEqual(self.Korvo("--connect", "nowhere", "ls").returncode, 2)
-        self.assertEqual(self.Korvo("get", "/x", port=testing.free_port()).returncode, 1)
+        self.assertEqual(self.Korvo("get", "/x", "--timeout", "0.3",
+                                    port=testing.free_port()).returncode, 1)
 
     def test_korvo_set_gives_values_their_type(self):
         key = "/test/cli/value"
@@ -507,9 +511,15 @@ class KorvoCommandLine(unittest.TestCase):
             ([station, "0", "--no-check"], 0, station + " = 1 (written back)\n", None),
             ([CONTROL + "mode/enabled?", "yes"], 1,
              CONTROL + "mode/enabled? = false (written back)\n", "wrote back another value"),
-            ([CONTROL + "mode/enabled", "true"], 0, CONTROL + "mode/enabled = true\n",
-             "did not exist; this created it (--create says that is meant); did you mean \""
-             + CONTROL + "mode/enabled?\"?"),
+            # A typo in an extension's table is refused, with the nearest key.
+            ([CONTROL + "mode/enabled", "true"], 1, "",
+             'no entry "' + CONTROL + 'mode/enabled" (an extension\'s table, "' + CONTROL
+             + '", takes no new entries); did you mean "' + CONTROL + 'mode/enabled?"?'),
+            # Elsewhere a new key is created, with a warning that names the nearest one.
+            (["/test/cli/create", "1"], 0, "/test/cli/create = 1\n",
+             "did not exist; this created it (--create says that is meant)"),
+            (["/test/cli/creates", "1"], 0, "/test/cli/creates = 1\n",
+             'did you mean "/test/cli/create"?'),
             (["/test/cli/created", "1", "--create"], 0, "/test/cli/created = 1\n", None),
             (["no-slash", "1"], 1, "", "the server refused the write: invalid key"),
         ]
@@ -573,8 +583,8 @@ class KorvoCommandLine(unittest.TestCase):
     def test_watch_count_and_timeout(self):
         self.assertStatus(self.Korvo("set", CONTROL + "mode/enabled?", "true"), 0)
         t = "/halsim/ds/match_time"
-        # The current value (perhaps from before the enable restarted the clock), then
-        # changes as the clock runs.
+        # Once the robot program reports the clock restarted, changes as the clock runs.
+        self.assertStatus(self.Korvo("wait", t, "--le", "1000"), 0)
         result = self.Korvo("watch", t, "--count", "3")
         self.assertStatus(result, 0)
         times = [float(line.split("\t")[2]) for line in result.stdout.splitlines()]
@@ -713,6 +723,296 @@ class KorvoCommandLine(unittest.TestCase):
                 process.communicate()
         self.assertEqual(process.returncode, 1, stderr)
         self.assertIn("interrupted", stderr)
+
+
+class KorvoSafety(unittest.TestCase):
+    """The command line's delete, set --hold and token, against a host of its own."""
+
+    TOKEN = "end-to-end-token-0123"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = testing.Host(ARGS.host, extensions=[ARGS.extension], token=cls.TOKEN).start()
+        cls.port = cls.host.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.host.stop(signal.SIGINT)
+        assert status == 0, f"halsim-host exited with {status}: {cls.host.stderr}"
+
+    def Korvo(self, *arguments, token=TOKEN, timeout=TIMEOUT):
+        environment = dict(os.environ, KORVO_TOKEN=token or "")
+        return subprocess.run([ARGS.korvo, "--connect", f"127.0.0.1:{self.port}", *arguments],
+                              capture_output=True, text=True, timeout=timeout, env=environment,
+                              stdin=subprocess.DEVNULL)
+
+    def assertStatus(self, result, status):
+        self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+
+    def test_every_path_wants_the_token(self):
+        wrong = "x" * len(self.TOKEN)
+        for path in ("/", "/app.js", "/api/entries", "/ws", "/nothing"):
+            for headers in ({}, {"Authorization": "Bearer " + wrong},
+                            {"Cookie": f"korvo_token_{self.port}={wrong}"}):
+                with self.subTest(path=path, headers=headers):
+                    connection = http.client.HTTPConnection("127.0.0.1", self.port,
+                                                            timeout=TIMEOUT)
+                    connection.request("GET", path, headers=headers)
+                    response = connection.getresponse()
+                    self.assertEqual(response.status, 401)
+                    self.assertEqual(response.read(), b"this server wants its token\n")
+                    connection.close()
+            with self.subTest(path=path, query="wrong"):
+                self.assertEqual(GetStatus(self.port, f"{path}?token={wrong}",
+                                           f"127.0.0.1:{self.port}"), 401)
+        # An upgrade without the token is refused before anything else.
+        async def Upgrade(headers):
+            try:
+                async with websockets.connect(f"ws://127.0.0.1:{self.port}/ws",
+                                              extra_headers=headers):
+                    return 101
+            except websockets.InvalidStatusCode as error:
+                return error.status_code
+        self.assertEqual(asyncio.run(Upgrade({})), 401)
+        self.assertEqual(asyncio.run(Upgrade({"Authorization": "Bearer " + wrong})), 401)
+        self.assertEqual(asyncio.run(Upgrade({"Authorization": "Bearer " + self.TOKEN})), 101)
+        # The page with the token in its address sets the cookie its scripts then show.
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        connection.request("GET", f"/?token={self.TOKEN}")
+        response = connection.getresponse()
+        response.read()
+        self.assertEqual(response.status, 200)
+        cookie = response.getheader("Set-Cookie")
+        self.assertIn("HttpOnly", cookie)
+        self.assertIn("SameSite=Strict", cookie)
+        connection.request("GET", "/app.js", headers={"Cookie": cookie.split(";")[0]})
+        response = connection.getresponse()
+        response.read()
+        self.assertEqual(response.status, 200)
+        connection.close()
+
+    def test_korvo_shows_the_token(self):
+        self.assertStatus(self.Korvo("get", CONTROL + "timing_hz"), 0)
+        result = self.Korvo("get", CONTROL + "timing_hz", token=None)
+        self.assertStatus(result, 1)
+        self.assertIn("refused the connection: 401 Unauthorized (it wants its token: --token or "
+                      "KORVO_TOKEN)", result.stderr)
+        result = self.Korvo("--token", "y" * 20, "get", CONTROL + "timing_hz", token=None)
+        self.assertStatus(result, 1)
+        self.assertIn("(the token given is not its token)", result.stderr)
+        self.assertNotIn("y" * 20, result.stderr)
+
+    def test_delete(self):
+        for key in ("/test/delete/a", "/test/delete/b", "/test/delete/c/d", "/test/other"):
+            self.assertStatus(self.Korvo("set", key, "1", "--create"), 0)
+        result = self.Korvo("delete", "/test/delete/a")
+        self.assertEqual((result.returncode, result.stdout), (0, "deleted /test/delete/a\n"),
+                         result.stderr)
+        self.assertStatus(self.Korvo("get", "/test/delete/a"), 1)
+        result = self.Korvo("delete", "--prefix", "/test/delete/")
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, "deleted /test/delete/b\ndeleted /test/delete/c/d\n"), result.stderr)
+        result = self.Korvo("delete", "--prefix", "/test/delete/")
+        self.assertEqual((result.returncode, result.stdout), (0, ""))
+        self.assertIn("nothing deleted", result.stderr)
+        self.assertEqual(self.Korvo("get", "/test/other").stdout, "1\n")
+        cases = [
+            (["/test/delete/a"], 'no entry \\"/test/delete/a\\" to delete'),
+            (["/test/othr"], 'did you mean \\"/test/other\\"?'),
+            ([CONTROL + "timing_hz"], "an extension's own entry"),
+            (["/halsim/ds/enabled"], "is read-only"),
+            (["--prefix", "/halsim/ds/"], 'prefix \\"/halsim/ds/\\" is read-only'),
+            (["no-slash"], "invalid key"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                result = self.Korvo("delete", *arguments)
+                self.assertStatus(result, 1)
+                self.assertIn("the server refused the delete: ", result.stderr)
+                self.assertIn(message.replace("\\", ""), result.stderr.replace("\\", ""))
+        self.assertStatus(self.Korvo("delete"), 2)
+        # A watcher sees the deletion as a line of its own.
+        self.assertStatus(self.Korvo("set", "/test/watched", "1", "--create"), 0)
+        watcher = subprocess.Popen(
+            [ARGS.korvo, "--connect", f"127.0.0.1:{self.port}", "watch", "/test/watched",
+             "--count", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, KORVO_TOKEN=self.TOKEN))
+        self.assertEqual(watcher.stdout.readline(), "/test/watched\tdouble\t1\n")
+        self.assertStatus(self.Korvo("delete", "/test/watched"), 0)
+        stdout, stderr = watcher.communicate(timeout=TIMEOUT)
+        self.assertEqual((watcher.returncode, stdout), (0, "/test/watched\tdeleted\n"), stderr)
+
+    def Hold(self):
+        """korvo set --hold that enabled the robot and holds."""
+        process = subprocess.Popen(
+            [ARGS.korvo, "--connect", f"127.0.0.1:{self.port}", "set", CONTROL + "mode/enabled?",
+             "true", "--hold"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env=dict(os.environ, KORVO_TOKEN=self.TOKEN))
+        self.addCleanup(lambda: (process.kill(), process.communicate()))
+        line = process.stderr.readline()
+        if "holding" not in line:
+            process.kill()
+            self.fail(f"korvo set --hold did not hold: {line}{process.communicate()}")
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "true"), 0)
+        return process
+
+    def test_hold_disables_the_robot_however_it_ends(self):
+        # Ctrl-C: exit 0, and the will disables the robot.
+        process = self.Hold()
+        process.send_signal(signal.SIGINT)
+        stdout, _ = process.communicate(timeout=TIMEOUT)
+        self.assertEqual((process.returncode, stdout),
+                         (0, CONTROL + "mode/enabled? = true\n"))
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
+        # Killed, it cannot say goodbye: the will does it all the same.
+        process = self.Hold()
+        killed = time.monotonic()
+        process.kill()
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
+        self.assertLess(time.monotonic() - killed, 5)
+        # Paused (Ctrl-Z), it stops answering: a second later the robot is disabled.
+        process = self.Hold()
+        process.send_signal(signal.SIGSTOP)
+        self.addCleanup(process.send_signal, signal.SIGCONT)
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
+
+    def test_hold_needs_the_control_table(self):
+        with testing.Host(ARGS.host, args=["--no-default-extensions"]) as bare:
+            result = subprocess.run(
+                [ARGS.korvo, "--connect", f"127.0.0.1:{bare.port}", "set", "/test/x", "1",
+                 "--create", "--hold"], capture_output=True, text=True, timeout=TIMEOUT,
+                env={k: v for k, v in os.environ.items() if k != "KORVO_TOKEN"})
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+        self.assertIn("--hold disables the robot", result.stderr)
+
+    def test_the_token_is_printed_once_and_never_after(self):
+        with testing.Host(ARGS.host, extensions=[ARGS.extension], token=self.TOKEN) as host:
+            for token in (self.TOKEN, "wrong-token-of-some-length", None):
+                subprocess.run([ARGS.korvo, "--connect", f"127.0.0.1:{host.port}", "set",
+                                CONTROL + "mode/enabled?", "false"], capture_output=True,
+                               timeout=TIMEOUT, env=dict(os.environ, KORVO_TOKEN=token or ""))
+            GetStatus(host.port, f"/?token={self.TOKEN}", f"127.0.0.1:{host.port}")
+            GetStatus(host.port, "/api/entries?token=nope", f"127.0.0.1:{host.port}")
+            # What clients read of the host's output never holds it.
+            request = urllib.request.Request(f"{host.http_url}api/entries",
+                                             headers={"Authorization": "Bearer " + self.TOKEN})
+            with urllib.request.urlopen(request, timeout=TIMEOUT) as response:
+                self.assertNotIn(self.TOKEN, response.read().decode())
+            host.stop(signal.SIGINT)
+        lines = (host.stdout + host.stderr).splitlines()
+        holding = [line for line in lines if self.TOKEN in line]
+        self.assertEqual(len(holding), 1, lines)
+        self.assertIn(f"dashboard at http://127.0.0.1:{host.port}/?token={self.TOKEN}",
+                      holding[0])
+        self.assertGreater(len(lines), lines.index(holding[0]) + 1, lines)
+
+
+def WebSocketAccept(key):
+    return base64.b64encode(hashlib.sha1(
+        (key + "258EAFA5-E914-47DA-95CA-C5AB0DC11B65").encode()).digest()).decode()
+
+
+class StallingServer:
+    """A server that upgrades, sends a snapshot, then one frame that breaks the WebSocket
+    rules, and never answers again nor closes: what the command line must not hang on."""
+
+    def __init__(self):
+        self.m_listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.m_listener.getsockname()[1]
+        self.m_connections = []
+        self.m_thread = threading.Thread(target=self.Serve, daemon=True)
+        self.m_thread.start()
+
+    def Serve(self):
+        while True:
+            try:
+                connection, _ = self.m_listener.accept()
+            except OSError:
+                return
+            self.m_connections.append(connection)
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = connection.recv(4096)
+                if not chunk:
+                    break
+                request += chunk
+            key = next(line.split(b":", 1)[1].strip().decode()
+                       for line in request.split(b"\r\n")
+                       if line.lower().startswith(b"sec-websocket-key"))
+            connection.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                                f"{WebSocketAccept(key)}\r\n\r\n").encode())
+            snapshot = b'{"op":"snapshot","version":"1.2","entries":[]}'
+            connection.sendall(bytes([0x81, len(snapshot)]) + snapshot)
+            # Opcode 3 is reserved: the client must fail the connection, and waits in vain
+            # for this server's close.
+            connection.sendall(bytes([0x83, 0]))
+
+    def Close(self):
+        self.m_listener.close()
+        for connection in self.m_connections:
+            connection.close()
+
+
+class KorvoDeadlines(unittest.TestCase):
+    """Every wait of the command line under its deadline; a signal ends it at once."""
+
+    def test_a_server_that_never_finishes_the_close(self):
+        server = StallingServer()
+        self.addCleanup(server.Close)
+        command = [ARGS.korvo, "--connect", f"127.0.0.1:{server.port}"]
+        for arguments in (["wait", "/x", "1", "--timeout", "1"], ["set", "/x", "1", "--timeout", "1"],
+                          ["watch", "--timeout", "1", "--count", "5"], ["get", "/x", "--timeout", "1"]):
+            with self.subTest(arguments=arguments):
+                started = time.monotonic()
+                result = subprocess.run([*command, *arguments], capture_output=True, text=True,
+                                        timeout=TIMEOUT)
+                self.assertLess(time.monotonic() - started, 1.9)
+                self.assertEqual(result.returncode, 1, result.stderr)
+        for sent in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sent):
+                process = subprocess.Popen([*command, "watch"], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True)
+                # The snapshot's lines come, and then the bad frame.
+                time.sleep(0.3)
+                signalled = time.monotonic()
+                process.send_signal(sent)
+                try:
+                    process.communicate(timeout=5)
+                finally:
+                    process.kill()
+                self.assertLess(time.monotonic() - signalled, 1)
+
+    def test_a_name_from_the_command_line_is_escaped(self):
+        for arguments, environment in (([ "--connect", "\x1b[2J:1"], {}),
+                                       ([], {"KORVO_CONNECT": "\x1b]0;owned\x07:1"})):
+            with self.subTest(arguments=arguments, environment=environment):
+                result = subprocess.run([ARGS.korvo, *arguments, "get", "/x", "--timeout", "2"],
+                                        capture_output=True, text=True, timeout=TIMEOUT,
+                                        env=dict(os.environ, **environment))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertNotRegex(result.stderr, "[\x00-\x08\x0b-\x1f\x7f]")
+                self.assertIn("cannot find \\u001b", result.stderr)
+
+    def test_commands_wait_for_a_host_that_starts(self):
+        port = testing.free_port()
+        waiter = subprocess.Popen(
+            [ARGS.korvo, "--connect", f"127.0.0.1:{port}", "wait", CONTROL + "timing_hz", "50",
+             "--timeout", "10"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={k: v for k, v in os.environ.items() if k != "KORVO_TOKEN"})
+        # The host starts once korvo is trying already.
+        time.sleep(0.3)
+        host = subprocess.Popen([ARGS.host, "--extension", ARGS.extension, "--listen",
+                                 f"127.0.0.1:{port}"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL,
+                                env={k: v for k, v in os.environ.items() if k != "KORVO_TOKEN"})
+        try:
+            stdout, stderr = waiter.communicate(timeout=TIMEOUT + 5)
+        finally:
+            waiter.kill()
+            host.terminate()
+            host.wait(TIMEOUT)
+        self.assertEqual((waiter.returncode, stdout), (0, "50\n"), stderr)
 
 
 class FakeServer:

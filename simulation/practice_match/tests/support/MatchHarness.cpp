@@ -57,6 +57,20 @@ void MatchHarness::Write(Writes entries) {
   }
 }
 
+std::optional<std::string> MatchHarness::WriteAcked(Writes entries) {
+  Write(std::move(entries));
+  const std::uint64_t marker = ++m_lastMarker;
+  if (!m_client->Mark(marker)) return std::nullopt;
+  std::optional<std::string> refusal;
+  WaitUntil([&] {
+    for (const korvo::ReturnedMarker& returned : m_client->TakeMarkers()) {
+      if (returned.marker == marker) refusal = returned.refusal;
+    }
+    return refusal.has_value();
+  });
+  return refusal;
+}
+
 void MatchHarness::StartMatch(const practice_match::Durations& durations) {
   Write({{MatchKey("auto_s"), Num(durations.autonomous)},
          {MatchKey("pause_s"), Num(durations.pause)},

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,6 +65,10 @@ class MatchHarness {
 
   // Writes the entries in one batch as the client (full keys).
   void Write(Writes entries);
+  // Writes as Write does, then waits for the write's acknowledgement (a marker), taking the
+  // changes before it: the refusal it carries ("" when taken), or nothing if none came back
+  // within the timeout.
+  std::optional<std::string> WriteAcked(Writes entries);
   // The durations and then "start", in one batch.
   void StartMatch(const practice_match::Durations& durations);
 
@@ -97,6 +102,7 @@ class MatchHarness {
   std::unique_ptr<practice_match::PracticeMatch> m_match;
   std::map<std::string, ValuePtr, std::less<>> m_view;
   std::vector<Received> m_history;
+  std::uint64_t m_lastMarker = 0;
 
   mutable std::mutex m_robotMutex;
   std::vector<RobotChange> m_robotChanges;

@@ -2,6 +2,7 @@
 // the server, the command line, the tests and the fuzz target all call these.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,7 @@
 namespace korvo::server {
 
 // The protocol version that the server announces in its snapshots.
-inline constexpr std::string_view kProtocolVersion = "1.1";
+inline constexpr std::string_view kProtocolVersion = "1.2";
 
 // Largest message a client may send; longer ones close the connection with 1009.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
@@ -23,13 +24,29 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::size_t kMaxIdBytes = 128;
 // Most prefixes one subscribe may name.
 inline constexpr std::size_t kMaxPrefixes = 64;
+// The shortest and longest keep-alive a will may ask for.
+inline constexpr std::chrono::milliseconds kMinKeepAlive{200};
+inline constexpr std::chrono::milliseconds kMaxKeepAlive{3'600'000};
+
+// A connection's last will (docs/protocol.md, Last will): the entries the server writes for
+// the client when its connection ends, however it ends; none: the will is cleared.
+struct ConnectionWill {
+  std::vector<EntryUpdate> entries;
+  // The longest the client may stay silent (no message, ping or pong) before its connection
+  // is ended and the will written; none: only the connection's end.
+  std::optional<std::chrono::milliseconds> keepAlive;
+};
 
 // What a client's message asks for, or why it is refused.
 struct ClientMessage {
-  enum class Op { kSet, kSubscribe };
+  enum class Op { kSet, kSubscribe, kWill, kDelete };
   Op op = Op::kSet;
-  std::vector<EntryUpdate> entries;   // a set's entries, to write in order
+  std::vector<EntryUpdate> entries;   // a set's entries, to write in order; a will's
   std::vector<std::string> prefixes;  // a subscribe's prefixes
+  std::optional<std::chrono::milliseconds> keepAlive;  // a will's
+  // A delete's key, or its prefix when `byPrefix`.
+  std::string target;
+  bool byPrefix = false;
   // The message's "id" as JSON text ("7", "\"a\""), empty if it has none; read first, so it
   // is set for a refused message too unless the id itself is what is wrong.
   std::string id;
@@ -51,25 +68,30 @@ struct HandledMessage {
   std::optional<EntryList> snapshot;
   std::string id;    // as in ClientMessage
   bool ack = false;  // an ack is due once the instance's listeners have handled the message
+  // A will to keep for the connection in place of the one before, checked already.
+  std::optional<ConnectionWill> will;
 };
 
 // Parses one client message and applies it through `peer`: a set is written all or nothing,
-// a subscribe replaces the peer's subscription. A set naming a key under one of
+// a subscribe replaces the peer's subscription, a delete deletes. A will is checked as a set
+// is and handed back to keep. A set, will or delete naming a key under one of
 // `readOnlyPrefixes` is refused whole.
 KORVO_API HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
                                              std::span<const std::string> readOnlyPrefixes = {});
 
 // Identifiers (`id`) below are JSON text, as in ClientMessage; an empty one is left out.
-// {"op": "snapshot", "version": "1.1", "id": ..., "entries": [...]} and
-// {"op": "update", "entries": [...]}. With `more`, the message carries "more": true: it is a
-// part of a snapshot sent in parts, and the next part follows it.
+// {"op": "snapshot", "version": "1.2", "id": ..., "entries": [...]} and
+// {"op": "update", "entries": [...], "deleted": [...]}: an update's entries without a value
+// are its deletions. With `more`, the message carries "more": true: it is a part of a
+// snapshot sent in parts, and the next part follows it.
 KORVO_API std::string EncodeSnapshot(std::span<const EntryUpdate> entries, std::string_view id = {},
                                      bool more = false);
 KORVO_API std::string EncodeUpdate(std::span<const EntryUpdate> entries, bool more = false);
 // {"op": "error", "id": ..., "message": ...}
 KORVO_API std::string EncodeError(std::string_view message, std::string_view id = {});
-// {"op": "ack", "id": ...}
-KORVO_API std::string EncodeAck(std::string_view id);
+// {"op": "ack", "id": ...}, with "refused": `refusal` when the host's handler of the write
+// refused the value and wrote back the one in force.
+KORVO_API std::string EncodeAck(std::string_view id, std::string_view refusal = {});
 // {"entries": [...]}, the body of GET /api/entries.
 KORVO_API std::string EncodeEntryList(std::span<const EntryInfo> entries);
 // The entry objects of `entries` joined by commas, as inside the array of EncodeEntryList:
@@ -82,6 +104,13 @@ KORVO_API std::string EncodeSet(std::span<const EntryUpdate> entries, std::strin
 // A client's subscribe.
 KORVO_API std::string EncodeSubscribe(std::span<const std::string> prefixes,
                                       std::string_view id = {}, bool ack = false);
+// A client's will; no keep-alive when `keepAliveMs` is 0.
+KORVO_API std::string EncodeWill(std::span<const EntryUpdate> entries, int keepAliveMs,
+                                 std::string_view id = {}, bool ack = false);
+// A client's delete of the entry `target`, or of every client-created entry under it with
+// `byPrefix`.
+KORVO_API std::string EncodeDelete(std::string_view target, bool byPrefix, std::string_view id = {},
+                                   bool ack = false);
 
 // A message from the server, as a client reads it.
 struct ServerMessage {
@@ -90,6 +119,10 @@ struct ServerMessage {
   std::vector<EntryUpdate> entries;
   std::string message;  // an error's message, or what is wrong with the text
   std::string id;       // the request id it answers, as JSON text; empty if none
+  // An ack's "refused": why the host refused the value it then wrote back; empty if none.
+  std::string refused;
+  // An update's deletions, to apply before its entries.
+  std::vector<std::string> deleted;
   std::string version;  // a snapshot's protocol version; empty from a 1.0 server
   // A snapshot or update that is a part of a snapshot, not its last: the next part follows.
   bool more = false;

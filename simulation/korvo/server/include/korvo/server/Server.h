@@ -30,6 +30,10 @@ struct ServerOptions {
   // the oldest that is waiting for a request, so that idle connections never keep a client
   // out.
   std::size_t maxHttpConnections = 64;
+  // A secret that every request must show (docs/protocol.md, Tokens): in its query
+  // ("?token=..."), in the cookie that a response to such a request sets, or as
+  // "Authorization: Bearer ...". Anything else gets HTTP 401. Empty: none is asked for.
+  std::string token;
   // Key prefixes that clients may not write ("/halsim/", say): a set naming a key under one
   // of them is refused whole, with an error naming the key. The instance's own code still
   // writes them.

@@ -1,0 +1,93 @@
+// The host's token, as its options settle it: made at random for an address beyond loopback,
+// taken from --token or KORVO_TOKEN, refused when it cannot travel in a URL or is too short.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "HostOptions.h"
+
+namespace halsim {
+namespace {
+
+struct TokenCase {
+  const char* name;
+  std::string listen;
+  std::string token;  // --token
+  bool noToken;
+  std::optional<std::string> environment;  // KORVO_TOKEN
+  // What options.token holds after: "random" for one made at random; and the refusal.
+  std::string expected;
+  std::string refusal = "";
+  friend void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TokenTest : public ::testing::TestWithParam<TokenCase> {
+ protected:
+  void TearDown() override { unsetenv(kTokenVariable); }
+};
+
+TEST_P(TokenTest, IsSettled) {
+  const TokenCase& c = GetParam();
+  if (c.environment) {
+    setenv(kTokenVariable, c.environment->c_str(), 1);
+  } else {
+    unsetenv(kTokenVariable);
+  }
+  HostOptions options;
+  options.listen = c.listen;
+  options.token = c.token;
+  options.noToken = c.noToken;
+  const std::string refusal = ResolveToken(options);
+  EXPECT_EQ(refusal.empty(), c.refusal.empty()) << refusal;
+  if (!c.refusal.empty()) {
+    EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    // The token itself is never repeated in what may be logged.
+    if (c.environment) {
+      EXPECT_EQ(refusal.find(*c.environment), std::string::npos) << refusal;
+    }
+    return;
+  }
+  if (c.expected == "random") {
+    EXPECT_EQ(options.token.size(), 48u);
+    EXPECT_TRUE(std::all_of(options.token.begin(), options.token.end(), [](char ch) {
+      return std::isxdigit(static_cast<unsigned char>(ch));
+    })) << options.token;
+    HostOptions again = options;
+    again.token.clear();
+    ResolveToken(again);
+    EXPECT_NE(again.token, options.token);
+  } else {
+    EXPECT_EQ(options.token, c.expected);
+  }
+  EXPECT_EQ(ServerOptionsFrom(options).token, options.token);
+}
+
+const std::string kGiven = "a-token.given_on~purpose";
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, TokenTest,
+    ::testing::Values(
+        TokenCase{"LoopbackAsksNone", "127.0.0.1:7355", "", false, std::nullopt, ""},
+        TokenCase{"IPv6LoopbackAsksNone", "[::1]:7355", "", false, std::nullopt, ""},
+        TokenCase{"ServingNothingAsksNone", "none", "", false, std::nullopt, ""},
+        TokenCase{"BeyondLoopbackMakesOne", "192.168.1.20:7355", "", false, std::nullopt, "random"},
+        TokenCase{"EveryAddressMakesOne", "0.0.0.0:7355", "", false, std::nullopt, "random"},
+        TokenCase{"GivenIsTaken", "0.0.0.0:7355", kGiven, false, std::nullopt, kGiven},
+        // Given, it is wanted on loopback too.
+        TokenCase{"GivenOnLoopback", "127.0.0.1:7355", kGiven, false, std::nullopt, kGiven},
+        TokenCase{"FromTheEnvironment", "0.0.0.0:7355", "", false, kGiven, kGiven},
+        TokenCase{"AnEmptyVariableIsNone", "127.0.0.1:7355", "", false, "", ""},
+        TokenCase{"TheOptionBeforeTheEnvironment", "0.0.0.0:7355", kGiven, false,
+                  "another-token-in-the-env", kGiven},
+        TokenCase{"NoTokenAsksNone", "0.0.0.0:7355", "", true, kGiven, ""},
+        TokenCase{"TooShortInTheEnvironment", "0.0.0.0:7355", "", false, "short", "",
+                  "KORVO_TOKEN: expected a token of 16 to 256"},
+        TokenCase{"NotForAUrlInTheEnvironment", "0.0.0.0:7355", "", false,
+                  "has spaces & an ampersand", "", "some of them others"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace halsim
