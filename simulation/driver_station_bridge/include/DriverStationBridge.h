@@ -2,35 +2,40 @@
 // clients' changes of mode, enable, e-stop, tick rate, alliance station, field, match and
 // joysticks, forwards the result into the HAL simulator's driver-station data, and paces
 // new-data signals with a worker thread of its own, which sleeps on the host's clock.
+//
+// Which thread touches what:
+// - The host's thread calls Initialize and Stop, one call at a time. Initialize stores the
+//   table handles before it registers the listeners that use them; Stop ends the worker and
+//   removes the listeners before anything is released.
+// - The listeners run on the table service's notification thread, one at a time. Under
+//   m_stateMutex they change the robot's state (m_mode, m_enabled, m_estop, m_fmsAttached,
+//   m_dsAttached), the match and the joysticks and push them into the HAL simulator, so that
+//   no push mixes two changes and GetState reads them together. The mode listeners read
+//   m_mode without it: only listeners write it.
+// - m_timingHz, m_station and m_isRed are atomic and guarded by nothing else: only their own
+//   listeners write them (clamped first), and the worker reads m_timingHz.
+// - The worker (m_loopThread) reads m_timingHz and m_enabled, which is atomic for that reason,
+//   and advances m_matchTime and hands it to the HAL simulator under m_clockMutex; a rising
+//   enable resets the match clock under the same mutex, taken after m_stateMutex, never
+//   before it. The worker touches no table.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "halsim/Clock.h"
+#include "TickThread.h"
 #include "halsim/DriverStationSim.h"
 #include "korvo/Korvo.h"
 
-// 0 teleoperated, 1 autonomous, 2 test.
-using RobotMode = std::int32_t;
-
-// One tick of the worker at a given rate: the period in milliseconds, which the match clock
-// gains, and the sleep on the host's clock, the period truncated to whole milliseconds.
-struct TickPeriod {
-  double periodMs;
-  std::chrono::milliseconds sleep;
-};
-
-// `rate` in ticks per second, 1 to 100.
-TickPeriod ComputeTickPeriod(double rate);
+// The robot's mode, each tied to one flag of "mode": "teleop?", "auto?" and "test?".
+enum class RobotMode : std::int32_t { kTeleoperated = 0, kAutonomous = 1, kTest = 2 };
 
 // The entry "match/match_type" names the HAL simulator's match types 0 to 3 in this order.
 inline constexpr std::string_view kMatchTypeNames[] = {"none", "practice", "qualification",
@@ -110,12 +115,24 @@ class DriverStationBridge {
   State GetState() const;
 
  private:
+  using Listener = void (DriverStationBridge::*)(const korvo::EntryNotification&);
+  using JoystickListener = void (DriverStationBridge::*)(std::size_t,
+                                                         const korvo::EntryNotification&);
+  // An entry as Initialize publishes it: its key, the default written into it, its listener.
+  struct PublishedEntry {
+    std::string_view key;
+    std::shared_ptr<korvo::Value> initial;
+    korvo::EntryListenerCallback listener;
+  };
+
   void BuildControlTable(korvo::KorvoInstance instance);
+  // Writes every entry's default into `table`, then registers every entry's listener.
+  void Publish(const std::shared_ptr<korvo::Korvo>& table, std::vector<PublishedEntry> entries);
+  korvo::EntryListenerCallback Listen(Listener listener);
+  korvo::EntryListenerCallback Listen(JoystickListener listener, std::size_t slot);
   bool StartWorker();
-  void RunLoop();
-  // Sleeps until the host's clock reaches `deadline` unless stopped; returns false if the
-  // bridge was stopped.
-  bool SleepUnlessStopped(halsim::HostClock::time_point deadline);
+  // One tick of the worker.
+  void Tick(const TickPeriod& period);
 
   void OnTeleopChanged(const korvo::EntryNotification& notification);
   void OnAutoChanged(const korvo::EntryNotification& notification);
@@ -140,51 +157,54 @@ class DriverStationBridge {
   void OnJoystickTypeChanged(std::size_t slot, const korvo::EntryNotification& notification);
   void OnJoystickAxisTypesChanged(std::size_t slot, const korvo::EntryNotification& notification);
 
+  // What the three mode listeners share: a flag set to a boolean asks for its mode (or, set
+  // false, leaves the mode as it is); a flag set to anything else is shown the value in force.
+  void OnModeFlagChanged(RobotMode mode, const korvo::EntryNotification& notification);
   void SetMode(RobotMode mode, bool requested);
   // Sets m_enabled, restarting the match clock on a rising edge; the caller holds
   // m_stateMutex.
   void SetEnabled(bool enabled);
-  // Writes the value in force back into a mode entry whose notification carried no boolean.
-  void RestoreModeFlag(RobotMode mode, std::string_view key);
   void PublishMode();
   // Sends the state in force as one control word, then a new-data signal; the caller holds
   // m_stateMutex.
   void PushDriverStationState();
   void PushAllianceStation();
+  // What the match and joystick listeners share, under m_stateMutex: a value that fits
+  // (`read`) replaces `held`, the bridge's copy, and `forward` hands it to the HAL simulator,
+  // with a new-data signal; then the entry `key` of `table` is shown the value in force, as
+  // `show` makes it, over one that did not fit or was corrected.
+  template <typename T, typename Forward, typename Show>
+  void Take(T& held, std::optional<T> read, Forward forward, Show show,
+            const std::shared_ptr<korvo::Korvo>& table, std::string_view key);
   void FlushTables();
   // Writes `value` into the entry of `table` unless it holds it, and flushes if it wrote.
   void ShowAndFlush(const std::shared_ptr<korvo::Korvo>& table, std::string_view key,
                     std::shared_ptr<korvo::Value> value);
-
-  void AddListener(korvo::KorvoEntry entry, korvo::EntryListenerCallback listener);
 
   std::shared_ptr<korvo::Korvo> m_controlTable;
   std::shared_ptr<korvo::Korvo> m_modeTable;
   std::shared_ptr<korvo::Korvo> m_allianceTable;
   std::shared_ptr<korvo::Korvo> m_matchTable;
   std::array<std::shared_ptr<korvo::Korvo>, kJoystickSlots> m_joystickTables;
-  RobotMode m_mode = 0;
-  // Written under m_stateMutex; atomic because the worker reads it without the mutex.
+  // The listeners' registrations, kept so that Stop can remove them.
+  std::vector<korvo::ListenerHandle> m_listeners;
+  bool m_stopped = false;
+
+  mutable std::mutex m_stateMutex;
+  RobotMode m_mode = RobotMode::kTeleoperated;
   std::atomic<bool> m_enabled = false;
   bool m_estop = false;
-  // Under m_stateMutex, as are m_match and m_joysticks.
   bool m_fmsAttached = false;
   bool m_dsAttached = true;
   MatchSettings m_match;
   std::array<JoystickSettings, kJoystickSlots> m_joysticks;
-  std::atomic<bool> m_isRed = true;
-  std::atomic<bool> m_running = false;
-  std::atomic<double> m_matchTime = 0.0;
-  // Held by the worker while it advances the match clock and hands the time over, and by the
-  // reset of a rising enable; taken after m_stateMutex, never before it.
-  std::mutex m_clockMutex;
+
   std::atomic<double> m_timingHz = 50.0;
   std::atomic<double> m_station = 1.0;
-  std::thread m_loopThread;
-  mutable std::mutex m_stateMutex;
-  // The worker's place on the host's clock, while it runs; Stop wakes it, nothing else does.
-  std::unique_ptr<halsim::ClockSleeper> m_sleeper;
-  // The listeners' registrations, kept so that Stop can remove them.
-  std::vector<korvo::ListenerHandle> m_listeners;
-  bool m_stopped = false;
+  std::atomic<bool> m_isRed = true;
+
+  std::mutex m_clockMutex;
+  std::atomic<double> m_matchTime = 0.0;
+  // The worker, while it runs.
+  std::optional<TickThread> m_loopThread;
 };

@@ -58,7 +58,8 @@ Flags FlagsOf(const halsim::DriverStationSnapshot& data) {
 }
 
 Flags FlagsOf(const DriverStationBridge::State& state) {
-  return {state.enabled, state.mode == 1, state.mode == 2, state.estop};
+  return {state.enabled, state.mode == RobotMode::kAutonomous, state.mode == RobotMode::kTest,
+          state.estop};
 }
 
 struct Read {

@@ -68,12 +68,11 @@ TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
   harness.Write("timing_hz", Num(100));
   ClearHalCalls();
 
-  const std::vector<std::string> keys = {"timing_hz",          "mode/teleop?",   "mode/auto?",
-                                         "mode/test?",         "mode/enabled?",  "mode/estop?",
-                                         "alliance/station",   "alliance/red?",  "joystick/0/axes",
-                                         "joystick/0/buttons", "joystick/5/povs",
-                                         "joystick/2/gamepad?", "joystick/1/type",
-                                         "joystick/3/axis_types"};
+  const std::vector<std::string> keys = {
+      "timing_hz",       "mode/teleop?",         "mode/auto?",       "mode/test?",
+      "mode/enabled?",   "mode/estop?",          "alliance/station", "alliance/red?",
+      "joystick/0/axes", "joystick/0/buttons",   "joystick/5/povs",  "joystick/2/gamepad?",
+      "joystick/1/type", "joystick/3/axis_types"};
   std::vector<std::thread> writers;
   std::atomic<int> refused = 0;
   for (int w = 0; w < kWriters; ++w) {
@@ -120,7 +119,7 @@ TEST(StressTest, ClientsWritingEverywhereLeaveTableBridgeAndSimulatorAgreeing) {
   const std::optional<double> word = LastValue(calls, Hal::ControlWord);
   ASSERT_TRUE(word.has_value()) << "no push at all";
   EXPECT_EQ((HalCall{Hal::ControlWord, *word}),
-            ControlWordCall(state.mode, state.enabled, state.estop));
+            ControlWordCall(static_cast<std::int32_t>(state.mode), state.enabled, state.estop));
   EXPECT_EQ(LastValue(calls, Hal::AllianceStationId),
             (state.isRed ? 0 : 3) + static_cast<int>(state.station) - 1);
   // The table shows the station the robot was told, not a fraction of it.

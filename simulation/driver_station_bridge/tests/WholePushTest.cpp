@@ -32,7 +32,8 @@ std::ostream& operator<<(std::ostream& out, const Flags& flags) {
 }
 
 Flags FlagsOf(const DriverStationBridge::State& state) {
-  return {state.enabled, state.mode == 1, state.mode == 2, state.estop};
+  return {state.enabled, state.mode == RobotMode::kAutonomous, state.mode == RobotMode::kTest,
+          state.estop};
 }
 
 bool IsFlagCall(const HalCall& call) {

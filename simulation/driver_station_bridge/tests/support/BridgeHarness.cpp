@@ -169,9 +169,9 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
     EXPECT_TRUE(actual && *actual == *expected)
         << key << " holds " << Describe(actual) << ", the bridge " << Describe(expected);
   };
-  expect("mode/teleop?", Bool(state.mode == 0));
-  expect("mode/auto?", Bool(state.mode == 1));
-  expect("mode/test?", Bool(state.mode == 2));
+  expect("mode/teleop?", Bool(state.mode == RobotMode::kTeleoperated));
+  expect("mode/auto?", Bool(state.mode == RobotMode::kAutonomous));
+  expect("mode/test?", Bool(state.mode == RobotMode::kTest));
   expect("mode/enabled?", Bool(state.enabled));
   expect("mode/estop?", Bool(state.estop));
   expect("timing_hz", Num(state.timingHz));
@@ -195,7 +195,8 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
     expect(prefix + "type", korvo::Value::MakeDouble(joystick.type));
     expect(prefix + "axis_types", korvo::Value::MakeDoubleArray(joystick.axisTypes));
   }
-  EXPECT_TRUE(state.mode >= 0 && state.mode <= 2) << "mode " << state.mode;
+  const auto mode = static_cast<std::int32_t>(state.mode);
+  EXPECT_TRUE(mode >= 0 && mode <= 2) << "mode " << mode;
   EXPECT_FALSE(state.estop && state.enabled) << "enabled while an e-stop is in force";
   EXPECT_EQ(state.station, std::floor(state.station)) << "a station that is not whole";
 }
