@@ -132,36 +132,6 @@ ValuePtr BridgeHarness::ClientValue(std::string_view key) const {
   return found == m_clientView.end() ? nullptr : found->second;
 }
 
-std::string Describe(const ValuePtr& value) {
-  if (!value) {
-    return "nothing";
-  }
-  switch (value->GetType()) {
-    case korvo::KORVO_BOOLEAN:
-      return value->GetBoolean() ? "bool true" : "bool false";
-    case korvo::KORVO_DOUBLE:
-      return "double " + std::to_string(value->GetDouble());
-    case korvo::KORVO_STRING:
-      return "string " + value->GetString();
-    case korvo::KORVO_DOUBLE_ARRAY: {
-      std::string text = "double[]";
-      for (const double element : value->GetDoubleArray()) {
-        text += " " + std::to_string(element);
-      }
-      return text;
-    }
-    case korvo::KORVO_BOOLEAN_ARRAY: {
-      std::string text = "boolean[]";
-      for (const bool element : value->GetBooleanArray()) {
-        text += element ? " true" : " false";
-      }
-      return text;
-    }
-    default:
-      return "unassigned";
-  }
-}
-
 void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
   const DriverStationBridge::State state = harness.Bridge().GetState();
   const auto expect = [&](std::string_view key, const ValuePtr& expected) {

@@ -15,6 +15,7 @@
 #include "DriverStationBridge.h"
 #include "HalRecorder.h"
 #include "korvo/Instance.h"
+#include "korvo_test/ValueText.h"
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
 
@@ -86,8 +87,7 @@ class BridgeHarness {
   std::unique_ptr<DriverStationBridge> m_bridge;
 };
 
-// A value for failure messages: "bool true", "double 2.5", "string x" or "nothing".
-std::string Describe(const ValuePtr& value);
+using korvo::test::Describe;
 
 // Checks that every entry of the control table holds the bridge's setting with its proper
 // type, that exactly one mode flag is true, and that an e-stop in force means disabled.

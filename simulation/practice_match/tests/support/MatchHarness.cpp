@@ -163,20 +163,4 @@ std::vector<RobotChange> MatchHarness::RobotChanges() const {
 
 bool MatchHarness::RobotEnabled() const { return halsim::GetDriverStationSnapshot().enabled; }
 
-std::string Describe(const ValuePtr& value) {
-  if (!value) {
-    return "nothing";
-  }
-  switch (value->GetType()) {
-    case korvo::KORVO_BOOLEAN:
-      return value->GetBoolean() ? "bool true" : "bool false";
-    case korvo::KORVO_DOUBLE:
-      return "double " + std::to_string(value->GetDouble());
-    case korvo::KORVO_STRING:
-      return "string " + value->GetString();
-    default:
-      return "unassigned";
-  }
-}
-
 }  // namespace match_test

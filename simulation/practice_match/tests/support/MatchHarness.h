@@ -19,6 +19,7 @@
 #include "PracticeMatch.h"
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
+#include "korvo_test/ValueText.h"
 
 namespace match_test {
 
@@ -110,7 +111,6 @@ class MatchHarness {
   std::thread m_watcher;
 };
 
-// A value for failure messages: "bool true", "double 2.5", "string x" or "nothing".
-std::string Describe(const ValuePtr& value);
+using korvo::test::Describe;
 
 }  // namespace match_test
