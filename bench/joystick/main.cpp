@@ -90,32 +90,12 @@ Summary Summarise(std::vector<double> values) {
 
 }  // namespace
 
+// The two setters timed; the other calls are bench_hal_stubs' no-ops.
 extern "C" {
-
-void HALSIM_SetDriverStationAutonomous(std::int32_t) {}
-void HALSIM_SetDriverStationTest(std::int32_t) {}
-void HALSIM_SetDriverStationEnabled(std::int32_t) {}
-void HALSIM_SetDriverStationEStop(std::int32_t) {}
-void HALSIM_SetDriverStationFmsAttached(std::int32_t) {}
-void HALSIM_SetDriverStationDsAttached(std::int32_t) {}
-void HALSIM_SetDriverStationAllianceStationId(std::int32_t) {}
-void HALSIM_SetDriverStationMatchTime(double) {}
 void HALSIM_SetDriverStationControlWord(std::uint32_t) { Stamp(g_enabledAt, g_enabledCalls); }
-void HALSIM_SetDriverStationGameMessage(const char*, std::int32_t) {}
-void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
-void HALSIM_SetDriverStationMatchType(std::int32_t) {}
-void HALSIM_SetDriverStationMatchNumber(std::int32_t) {}
-void HALSIM_SetDriverStationReplayNumber(std::int32_t) {}
 void HALSIM_SetJoystickAxes(std::int32_t, const double*, std::int32_t) {
   Stamp(g_axesAt, g_axesCalls);
 }
-void HALSIM_SetJoystickButtons(std::int32_t, std::uint32_t, std::int32_t) {}
-void HALSIM_SetJoystickPovs(std::int32_t, const std::int32_t*, std::int32_t) {}
-void HALSIM_SetJoystickName(std::int32_t, const char*, std::int32_t) {}
-void HALSIM_SetJoystickIsGamepad(std::int32_t, std::int32_t) {}
-void HALSIM_SetJoystickType(std::int32_t, std::int32_t) {}
-void HALSIM_SetJoystickAxisTypes(std::int32_t, const std::int32_t*, std::int32_t) {}
-void HALSIM_NotifyDriverStationNewData(void) {}
 }
 
 int main(int argc, char** argv) {

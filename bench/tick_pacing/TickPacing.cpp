@@ -166,33 +166,13 @@ void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
+// The two calls timed; the others are bench_hal_stubs' no-ops.
 extern "C" {
-
-void HALSIM_SetDriverStationAutonomous(std::int32_t) {}
-void HALSIM_SetDriverStationTest(std::int32_t) {}
-void HALSIM_SetDriverStationEnabled(std::int32_t) {}
-void HALSIM_SetDriverStationEStop(std::int32_t) {}
-void HALSIM_SetDriverStationFmsAttached(std::int32_t) {}
-void HALSIM_SetDriverStationDsAttached(std::int32_t) {}
-void HALSIM_SetDriverStationAllianceStationId(std::int32_t) {}
-void HALSIM_SetDriverStationMatchTime(double) {}
 void HALSIM_SetDriverStationControlWord(std::uint32_t) {
   g_enabledAt = Clock::now();
   g_enabledCalls.fetch_add(1);
   g_enabledCalls.notify_all();
 }
-void HALSIM_SetDriverStationGameMessage(const char*, std::int32_t) {}
-void HALSIM_SetDriverStationEventName(const char*, std::int32_t) {}
-void HALSIM_SetDriverStationMatchType(std::int32_t) {}
-void HALSIM_SetDriverStationMatchNumber(std::int32_t) {}
-void HALSIM_SetDriverStationReplayNumber(std::int32_t) {}
-void HALSIM_SetJoystickAxes(std::int32_t, const double*, std::int32_t) {}
-void HALSIM_SetJoystickButtons(std::int32_t, std::uint32_t, std::int32_t) {}
-void HALSIM_SetJoystickPovs(std::int32_t, const std::int32_t*, std::int32_t) {}
-void HALSIM_SetJoystickName(std::int32_t, const char*, std::int32_t) {}
-void HALSIM_SetJoystickIsGamepad(std::int32_t, std::int32_t) {}
-void HALSIM_SetJoystickType(std::int32_t, std::int32_t) {}
-void HALSIM_SetJoystickAxisTypes(std::int32_t, const std::int32_t*, std::int32_t) {}
 void HALSIM_NotifyDriverStationNewData(void) {
   if (!g_recordTicks.load(std::memory_order_relaxed)) {
     return;
