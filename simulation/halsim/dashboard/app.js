@@ -170,6 +170,18 @@ function HandleMessage(message) {
     Applied();
   } else if (message.op === "snapshot" || message.op === "update") {
     const now = performance.now();
+    // A message's deletions come before its entries: a key deleted and written again within
+    // it holds the value.
+    for (const key of Array.isArray(message.deleted) ? message.deleted : []) {
+      if (typeof key !== "string" || !store.has(key)) continue;
+      store.delete(key);
+      dirty.add(key);
+      for (const write of pending.values()) {
+        for (const written of write.entries) {
+          if (written.key === key) written.previous = undefined;
+        }
+      }
+    }
     for (const [key, entry] of Decode(message.entries)) {
       store.set(key, entry);
       dirty.add(key);

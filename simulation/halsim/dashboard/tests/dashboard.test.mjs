@@ -10,7 +10,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-import { RequireEnv, SetEntryFromPython, StartHost } from "./host.mjs";
+import { DeleteEntryFromPython, RequireEnv, SetEntryFromPython, StartHost } from "./host.mjs";
 import { Layout, ROW_BACKGROUND, ROWS, WINDOW_MS } from "../timeline.js";
 
 const LAUNCH_ARGS = [
@@ -463,6 +463,10 @@ describe("dashboard", () => {
       (await Row(key).count()) === 1 &&
       (await Row(key).locator("input").inputValue()) === "written while folded");
     assert.equal(await Row("/dashboard/test/note").count(), 1);
+    // Deleted by another client, it leaves the table.
+    await DeleteEntryFromPython(host.wsUrl, key);
+    await WaitUntil("the deleted entry leaves the table", async () =>
+      (await Row(key).count()) === 0);
   });
 
   test("keys and values holding markup are shown as text", TEST_TIMEOUT, async () => {

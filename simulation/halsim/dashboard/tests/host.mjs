@@ -145,8 +145,17 @@ export class Host {
 // Writes one entry as another client would, through Debian's python3 and its websockets;
 // `type` is needed for arrays.
 export function SetEntryFromPython(wsUrl, key, value, type) {
+  return RunSetEntry([wsUrl, key, JSON.stringify(value), ...(type ? [type] : [])]);
+}
+
+// Deletes one entry as another client would.
+export function DeleteEntryFromPython(wsUrl, key) {
+  return RunSetEntry([wsUrl, key, "--delete"]);
+}
+
+function RunSetEntry(parameters) {
   const script = new URL("./set_entry.py", import.meta.url).pathname;
-  const args = [script, wsUrl, key, JSON.stringify(value), ...(type ? [type] : [])];
+  const args = [script, ...parameters];
   return new Promise((resolve, reject) => {
     execFile("/usr/bin/python3", args,
       { timeout: 20000 }, (error, stdout, stderr) => {

@@ -1,11 +1,23 @@
 #!/usr/bin/python3
-"""Writes one entry as a separate client: set_entry.py WS_URL KEY JSON_VALUE [TYPE]."""
+"""Writes one entry as a separate client: set_entry.py WS_URL KEY JSON_VALUE [TYPE]; or
+deletes it: set_entry.py WS_URL KEY --delete."""
 
 import asyncio
 import json
 import sys
 
 import websockets
+
+
+async def Delete(url, key):
+    async with websockets.connect(url, open_timeout=10, close_timeout=5) as socket:
+        await socket.send(json.dumps({"op": "delete", "key": key, "id": 1, "ack": True}))
+        while True:
+            reply = json.loads(await asyncio.wait_for(socket.recv(), 10))
+            if reply.get("op") == "error":
+                raise SystemExit(f"refused: {reply.get('message')}")
+            if reply.get("op") == "ack":
+                return
 
 
 async def Main(url, key, value, value_type):
@@ -31,6 +43,9 @@ async def Main(url, key, value, value_type):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[3] == "--delete":
+        asyncio.run(Delete(sys.argv[1], sys.argv[2]))
+        raise SystemExit(0)
     if len(sys.argv) not in (4, 5):
         raise SystemExit("usage: set_entry.py WS_URL KEY JSON_VALUE [TYPE]")
     asyncio.run(Main(sys.argv[1], sys.argv[2], json.loads(sys.argv[3]),
