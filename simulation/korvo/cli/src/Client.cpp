@@ -47,7 +47,7 @@ struct Resolution {
 }  // namespace
 
 Client::Client(std::string token)
-    : m_token(std::move(token)), m_signals(m_context, SIGINT, SIGTERM), m_linger(m_context) {
+    : m_token(std::move(token)), m_signals(m_context, SIGINT, SIGTERM) {
   m_signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) m_interrupted = true;
   });
@@ -238,7 +238,11 @@ std::vector<EntryUpdate> Client::Connect(const server::HostPort& server,
     GiveUp();
     throw ClientError(m_server + " sent no snapshot: " + EscapeText(snapshot.message));
   }
-  m_version = snapshot.version;
+  // Without acks a write's answer could not be told from a silent server.
+  if (snapshot.version.empty()) {
+    GiveUp();
+    throw ClientError(m_server + " speaks protocol 1.0; korvo needs 1.1 (acks)");
+  }
   // A large snapshot comes in parts, the later ones as updates; together they are sorted.
   for (bool more = snapshot.more; more;) {
     server::ServerMessage part = readMessage();
@@ -262,23 +266,6 @@ void Client::Send(const std::string& text, Clock::time_point deadline) {
   }
 }
 
-void Client::Ping(std::chrono::milliseconds linger, Clock::time_point deadline) {
-  m_ws->control_callback([this, linger](websocket::frame_type kind, beast::string_view) {
-    if (kind != websocket::frame_type::pong || m_lingerArmed) return;
-    m_lingerArmed = true;
-    m_linger.expires_after(linger);
-    m_linger.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) m_lingerOver = true;
-    });
-  });
-  const auto ec = Run([&](auto handler) { m_ws->async_ping({}, handler); }, deadline,
-                      "cannot send to " + m_server);
-  if (ec) {
-    GiveUp();
-    throw ClientError("lost the connection to " + m_server + ": " + ec.message());
-  }
-}
-
 Client::Ending Client::Read(std::optional<Clock::time_point> deadline,
                             const std::function<bool(const server::ServerMessage&)>& handle,
                             bool keepOpen) {
@@ -286,13 +273,11 @@ Client::Ending Client::Read(std::optional<Clock::time_point> deadline,
     const Outcome read = std::make_shared<std::optional<boost::system::error_code>>();
     m_ws->async_read(m_buffer,
                      [read](const boost::system::error_code& ec, std::size_t) { *read = ec; });
-    RunUntil([&] { return read->has_value() || m_interrupted || m_lingerOver; }, deadline);
+    RunUntil([&] { return read->has_value() || m_interrupted; }, deadline);
     if (!*read) {
       // Closing completes the pending read too; a server that does not answer the close in
       // time loses its connection.
-      const Ending ending = m_interrupted  ? Ending::kInterrupted
-                            : m_lingerOver ? Ending::kDone
-                                           : Ending::kTimedOut;
+      const Ending ending = m_interrupted ? Ending::kInterrupted : Ending::kTimedOut;
       Close(deadline);
       return ending;
     }

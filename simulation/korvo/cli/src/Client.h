@@ -50,11 +50,6 @@ class Client {
 
   void Send(const std::string& text, Clock::time_point deadline);
 
-  // Sends a ping. The server answers it only once it has handled every message sent before;
-  // `linger` after the pong arrives, Read ends as done, so that what the server's listeners
-  // wrote in answer has time to arrive too.
-  void Ping(std::chrono::milliseconds linger, Clock::time_point deadline);
-
   // Reads messages and hands each to `handle` until it returns true (then ends as done), the
   // deadline passes (none: no limit) or SIGINT/SIGTERM arrives; then closes the connection
   // within what is left of the deadline, unless `keepOpen` and it ended as done. A message
@@ -70,8 +65,6 @@ class Client {
 
   // "host:port" of the server, escaped, for messages.
   const std::string& Server() const { return m_server; }
-  // The protocol version of the server's snapshot; empty from a 1.0 server.
-  const std::string& Version() const { return m_version; }
   // Whether SIGINT or SIGTERM has arrived.
   bool Interrupted() const { return m_interrupted; }
 
@@ -107,16 +100,12 @@ class Client {
   std::string m_token;
   std::string m_server;      // escaped, for messages
   std::string m_hostHeader;  // as the upgrade names the server
-  std::string m_version;
   boost::asio::io_context m_context;
   boost::asio::signal_set m_signals;
   bool m_interrupted = false;
   std::unique_ptr<Stream> m_ws;
   boost::beast::flat_buffer m_buffer;
   bool m_open = false;  // upgraded and not yet closed
-  boost::asio::steady_timer m_linger;
-  bool m_lingerArmed = false;
-  bool m_lingerOver = false;
 };
 
 }  // namespace korvo::cli

@@ -35,11 +35,10 @@ const Value* Find(const std::vector<EntryUpdate>& entries, std::string_view key)
   return nullptr;
 }
 
-// Asks a 1.1 server for the changes of what `prefixes` cover only. The first subscribe's
+// Asks the server for the changes of what `prefixes` cover only. The first subscribe's
 // answer is empty: the snapshot on connecting held everything. Should the server refuse, every
 // change keeps coming, and the caller's own filter does the work.
 void Subscribe(Client& client, std::vector<std::string> prefixes, Clock::time_point deadline) {
-  if (client.Version().empty()) return;
   if (!std::all_of(prefixes.begin(), prefixes.end(),
                    [](const std::string& prefix) { return IsValidPrefix(prefix); })) {
     return;
@@ -121,13 +120,9 @@ class Command {
       m_client.Send(server::EncodeWill(will, kHoldKeepAliveMs, kWillId, true), m_deadline);
     }
     const std::vector<EntryUpdate> entries{{key, written}};
-    // A 1.1 server acks the set once its listeners have handled it, after every value they
-    // wrote back; a 1.0 server only answers a ping after the set, and what its listeners
-    // write back gets a short while to arrive.
-    const bool acks = !m_client.Version().empty();
-    m_client.Send(server::EncodeSet(entries, acks ? kRequestId : "", acks), m_deadline);
-    constexpr std::chrono::milliseconds kWriteBackWait{200};
-    if (!acks) m_client.Ping(kWriteBackWait, m_deadline);
+    // The server acks the set once its listeners have handled it, after every value they
+    // wrote back.
+    m_client.Send(server::EncodeSet(entries, kRequestId, true), m_deadline);
     // The last value the server reports for the key is the one in force; none means the
     // write stood.
     std::shared_ptr<Value> inForce = written;
@@ -282,10 +277,6 @@ class Command {
   }
 
   int Delete() {
-    if (m_client.Version().empty()) {
-      std::cerr << "korvo: " << m_client.Server() << " speaks protocol 1.0, which cannot delete\n";
-      return kFailure;
-    }
     const std::string& target = m_request.byPrefix ? m_request.prefix : m_request.key;
     m_client.Send(server::EncodeDelete(target, m_request.byPrefix, kRequestId, true), m_deadline);
     std::vector<std::string> deleted;

@@ -1,7 +1,9 @@
 // korvo: reads, writes, deletes and waits for the entries of a Korvo table service over the
-// network. This file reads the command line; Commands.cpp runs what it asks.
+// network. This file reads the command line, one function for each command's options;
+// Commands.cpp runs what it asks.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,6 +19,29 @@ namespace {
 using korvo::cli::kBadUsage;
 using korvo::cli::QuoteText;
 using korvo::cli::Request;
+
+// What the command line holds once it is read: the request, and the words that are checked
+// or converted only once every option is in.
+struct Arguments {
+  Request request;
+  std::string connect = std::string(korvo::server::kDefaultAddress) + ":" +
+                        std::to_string(korvo::server::kDefaultPort);
+  // set: the value as written and its type.
+  std::string value;
+  std::string type;
+  // wait: plain strings, since CLI11 would read "[1,2]" into a vector as a list of two.
+  std::string equals;
+  std::string differs;
+  // delete: the key, or the prefix with --prefix.
+  std::string target;
+};
+
+// A command: its options, and what completes the request once they are read; that returns
+// false, having said why on standard error, for words that do not fit.
+struct Command {
+  CLI::App* app;
+  std::function<bool(Arguments&)> complete;
+};
 
 // For an unknown command: the nearest known one, or the list of them.
 std::string UnknownCommand(const std::string& word, const std::vector<std::string>& commands) {
@@ -54,19 +79,17 @@ CLI::Validator NumberCheck(std::string expected, bool (*fits)(double)) {
       "");
 }
 
-}  // namespace
+// The command that only sets what it is.
+std::function<bool(Arguments&)> Is(Request::Command command) {
+  return [command](Arguments& arguments) {
+    arguments.request.command = command;
+    return true;
+  };
+}
 
-int main(int argc, char** argv) {
-  CLI::App app{
-      "Reads, writes, deletes and waits for the entries of a Korvo table service over the "
-      "network.\nExit status: 0 success, 1 failure (no connection, refused or written-back "
-      "write, time out), 2 bad usage."};
-  app.require_subcommand(1);
-  app.fallthrough();
-  Request request;
-  std::string connect = std::string(korvo::server::kDefaultAddress) + ":" +
-                        std::to_string(korvo::server::kDefaultPort);
-  app.add_option("--connect", connect,
+// The options before or after the command.
+void AddCommonOptions(CLI::App& app, Arguments& arguments) {
+  app.add_option("--connect", arguments.connect,
                  "The server, ADDR:PORT ([ADDR]:PORT for IPv6); before or after the command")
       ->type_name("ADDR:PORT")
       ->envname("KORVO_CONNECT")
@@ -79,39 +102,43 @@ int main(int argc, char** argv) {
                              QuoteText(text);
           },
           ""));
-  app.add_option("--token", request.token,
+  app.add_option("--token", arguments.request.token,
                  "The server's token, for a host that listens beyond loopback (KORVO_TOKEN is "
                  "better: a command line shows in the process list)")
       ->type_name("TOKEN")
       ->envname("KORVO_TOKEN");
-  app.add_option("--timeout", request.timeout,
+  app.add_option("--timeout", arguments.request.timeout,
                  "End the command with status 1 after this long, name resolution, connecting "
                  "(tried again while nothing listens yet) and closing included (default 10; "
                  "watch and the hold of set --hold: no limit, but they connect within 10)")
       ->type_name("SECONDS")
       ->check(NumberCheck("a number of seconds, 0 or more", [](double n) { return n >= 0; }));
+}
 
-  std::string value;
-  std::string type;
-
+Command AddGet(CLI::App& app, Arguments& arguments) {
   CLI::App* get = app.add_subcommand("get", "Prints the value of an entry.");
-  get->add_option("KEY", request.key,
+  get->add_option("KEY", arguments.request.key,
                   "The entry's full key, /sim/DS_CONTROL/timing_hz for instance")
       ->required();
-  get->add_flag("--json", request.json, "Print the entry as a JSON object: key, type, value");
+  get->add_flag("--json", arguments.request.json,
+                "Print the entry as a JSON object: key, type, value");
+  return {get, Is(Request::Command::kGet)};
+}
 
+Command AddSet(CLI::App& app, Arguments& arguments) {
+  Request& request = arguments.request;
   CLI::App* set = app.add_subcommand(
       "set",
       "Writes an entry and prints the value in force once the server's listeners have "
       "answered: KEY = VALUE, with \"(written back)\" when they replaced it. Without --type, "
       "true and false are booleans, numbers doubles and anything else a string.");
   set->add_option("KEY", request.key, "The entry's full key")->required();
-  set->add_option("VALUE", value,
+  set->add_option("VALUE", arguments.value,
                   "The value; with --type double also NaN, Infinity, -Infinity; with an array "
                   "type a JSON array: set KEY --type double[] '[0.5, 2]'. A value that starts "
                   "with - and is not a number goes after --: set KEY --type double -- -Infinity")
       ->required();
-  set->add_option("--type", type, "The value's type")
+  set->add_option("--type", arguments.type, "The value's type")
       ->check(CLI::IsMember({"boolean", "double", "string", "boolean[]", "double[]", "string[]"}));
   set->add_flag("--create", request.create,
                 "The entry is meant to be new: no warning when it did not exist");
@@ -121,33 +148,64 @@ int main(int argc, char** argv) {
                 "will that disables the robot (/sim/DS_CONTROL/mode/enabled? false) however "
                 "it ends: Ctrl-C, korvo killed, the connection lost, or korvo silent (paused) "
                 "for a second");
+  return {set, [](Arguments& parsed) {
+            parsed.request.command = Request::Command::kSet;
+            parsed.request.value = korvo::cli::MakeValue(parsed.value, parsed.type);
+            if (!parsed.request.value) {
+              std::cerr << "korvo: " << QuoteText(parsed.value) << " is not a " << parsed.type
+                        << " value"
+                        << (parsed.type.ends_with("[]") ? " (a JSON array, [] for none)" : "")
+                        << '\n';
+              return false;
+            }
+            return true;
+          }};
+}
 
+Command AddLs(CLI::App& app, Arguments& arguments) {
   CLI::App* ls =
       app.add_subcommand("ls", "Lists the entries: key, type and value, one entry a line.");
-  ls->add_option("PREFIX", request.prefix, "Only keys that start with this")->capture_default_str();
-  ls->add_flag("--json", request.json, "Print one JSON array of entry objects");
+  ls->add_option("PREFIX", arguments.request.prefix, "Only keys that start with this")
+      ->capture_default_str();
+  ls->add_flag("--json", arguments.request.json, "Print one JSON array of entry objects");
+  return {ls, Is(Request::Command::kLs)};
+}
 
+Command AddWait(CLI::App& app, Arguments& arguments) {
+  korvo::cli::Condition& condition = arguments.request.condition;
   CLI::App* wait = app.add_subcommand(
       "wait",
       "Waits until an entry meets every condition given, then prints its value. Exits 1 when "
       "the time runs out, saying what the entry held.");
-  wait->add_option("KEY", request.key, "The entry's full key")->required();
-  // Plain strings: CLI11 would read "[1,2]" into a vector as a list of two.
-  std::string equals;
-  CLI::Option* equalsOption = wait->add_option(
-      "VALUE", equals, "The value to wait for, read as the entry's type (arrays as JSON)");
-  std::string differs;
-  CLI::Option* differsOption =
-      wait->add_option("--not", differs, "Wait until the entry holds another value")
+  wait->add_option("KEY", arguments.request.key, "The entry's full key")->required();
+  CLI::Option* equals =
+      wait->add_option("VALUE", arguments.equals,
+                       "The value to wait for, read as the entry's type (arrays as JSON)");
+  CLI::Option* differs =
+      wait->add_option("--not", arguments.differs, "Wait until the entry holds another value")
           ->type_name("VALUE");
   const auto anyNumber = NumberCheck("a finite number", [](double) { return true; });
-  wait->add_option("--ge", request.condition.atLeast, "Wait until the entry is a number >= this")
+  wait->add_option("--ge", condition.atLeast, "Wait until the entry is a number >= this")
       ->type_name("NUMBER")
       ->check(anyNumber);
-  wait->add_option("--le", request.condition.atMost, "Wait until the entry is a number <= this")
+  wait->add_option("--le", condition.atMost, "Wait until the entry is a number <= this")
       ->type_name("NUMBER")
       ->check(anyNumber);
+  return {wait, [equals, differs](Arguments& parsed) {
+            parsed.request.command = Request::Command::kWait;
+            korvo::cli::Condition& met = parsed.request.condition;
+            if (equals->count() > 0) met.equals = parsed.equals;
+            if (differs->count() > 0) met.differs = parsed.differs;
+            if (met.Empty()) {
+              std::cerr << "korvo: wait needs a VALUE, --not VALUE, --ge NUMBER or --le NUMBER\n";
+              return false;
+            }
+            return true;
+          }};
+}
 
+Command AddWatch(CLI::App& app, Arguments& arguments) {
+  Request& request = arguments.request;
   CLI::App* watch = app.add_subcommand(
       "watch",
       "Prints the current entries, then a line for every change (KEY<tab>deleted for an "
@@ -172,59 +230,65 @@ int main(int argc, char** argv) {
                        : "expected a whole number, 1 or more, got " + QuoteText(text);
           },
           ""));
+  return {watch, Is(Request::Command::kWatch)};
+}
 
+Command AddDelete(CLI::App& app, Arguments& arguments) {
   CLI::App* remove = app.add_subcommand(
       "delete",
       "Deletes an entry that a client created, or with --prefix every such entry under a "
       "prefix, and prints \"deleted KEY\" for each. An extension's own entries and read-only "
       "ones cannot be deleted.");
-  std::string target;
-  remove->add_option("KEY", target, "The entry's full key, or the prefix with --prefix")
+  remove->add_option("KEY", arguments.target, "The entry's full key, or the prefix with --prefix")
       ->required();
-  remove->add_flag("--prefix", request.byPrefix,
+  remove->add_flag("--prefix", arguments.request.byPrefix,
                    "Delete every entry under KEY that a client created; the extensions' own "
                    "entries there stay");
+  return {remove, [](Arguments& parsed) {
+            parsed.request.command = Request::Command::kDelete;
+            (parsed.request.byPrefix ? parsed.request.prefix : parsed.request.key) = parsed.target;
+            return true;
+          }};
+}
+
+// The exit status for a command line that CLI11 refused (or asked for help), with its
+// message; an unknown command gets the nearest known one.
+int ParseFailure(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
+  std::vector<std::string> commands;
+  for (const CLI::App* command : app.get_subcommands({})) commands.push_back(command->get_name());
+  const auto word = FirstWord(argc, argv, {"--connect", "--timeout", "--token"});
+  if (app.get_subcommands().empty() && word &&
+      std::find(commands.begin(), commands.end(), *word) == commands.end()) {
+    std::cerr << UnknownCommand(*word, commands) << '\n';
+    return kBadUsage;
+  }
+  return app.exit(error) == 0 ? 0 : kBadUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Reads, writes, deletes and waits for the entries of a Korvo table service over the "
+      "network.\nExit status: 0 success, 1 failure (no connection, refused or written-back "
+      "write, time out), 2 bad usage."};
+  app.require_subcommand(1);
+  app.fallthrough();
+  Arguments arguments;
+  AddCommonOptions(app, arguments);
+  const std::vector<Command> commands = {AddGet(app, arguments),   AddSet(app, arguments),
+                                         AddLs(app, arguments),    AddWait(app, arguments),
+                                         AddWatch(app, arguments), AddDelete(app, arguments)};
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    std::vector<std::string> commands;
-    for (const CLI::App* command : app.get_subcommands({})) commands.push_back(command->get_name());
-    const auto word = FirstWord(argc, argv, {"--connect", "--timeout", "--token"});
-    if (app.get_subcommands().empty() && word &&
-        std::find(commands.begin(), commands.end(), *word) == commands.end()) {
-      std::cerr << UnknownCommand(*word, commands) << '\n';
-      return kBadUsage;
-    }
-    return app.exit(error) == 0 ? 0 : kBadUsage;
+    return ParseFailure(app, error, argc, argv);
   }
 
-  request.server = *korvo::server::ParseHostPort(connect);
-  if (get->parsed()) {
-    request.command = Request::Command::kGet;
-  } else if (ls->parsed()) {
-    request.command = Request::Command::kLs;
-  } else if (set->parsed()) {
-    request.command = Request::Command::kSet;
-    request.value = korvo::cli::MakeValue(value, type);
-    if (!request.value) {
-      std::cerr << "korvo: " << QuoteText(value) << " is not a " << type << " value"
-                << (type.ends_with("[]") ? " (a JSON array, [] for none)" : "") << '\n';
-      return kBadUsage;
-    }
-  } else if (wait->parsed()) {
-    request.command = Request::Command::kWait;
-    if (equalsOption->count() > 0) request.condition.equals = equals;
-    if (differsOption->count() > 0) request.condition.differs = differs;
-    if (request.condition.Empty()) {
-      std::cerr << "korvo: wait needs a VALUE, --not VALUE, --ge NUMBER or --le NUMBER\n";
-      return kBadUsage;
-    }
-  } else if (watch->parsed()) {
-    request.command = Request::Command::kWatch;
-  } else {
-    request.command = Request::Command::kDelete;
-    (request.byPrefix ? request.prefix : request.key) = target;
-  }
-  return korvo::cli::Run(request);
+  arguments.request.server = *korvo::server::ParseHostPort(arguments.connect);
+  const auto chosen = std::find_if(commands.begin(), commands.end(),
+                                   [](const Command& command) { return command.app->parsed(); });
+  if (!chosen->complete(arguments)) return kBadUsage;
+  return korvo::cli::Run(arguments.request);
 }

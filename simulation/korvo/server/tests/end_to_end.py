@@ -673,6 +673,16 @@ class KorvoCommandLine(unittest.TestCase):
                     self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
+    def test_a_server_without_acks_is_refused(self):
+        # A 1.0 server's snapshot has no version; its answers to a write could not be told
+        # from silence.
+        for arguments in (["get", "/v"], ["set", "/v", "1"], ["delete", "/v"]):
+            with self.subTest(arguments=arguments):
+                result = FakeServer([{"key": "/v", "type": "double", "value": 1}], "refused",
+                                    version=None).Run(arguments)
+                self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+                self.assertIn("speaks protocol 1.0; korvo needs 1.1 (acks)", result.stderr)
+
     def test_deadline_ends_a_connect_that_never_completes(self):
         # A listener whose queue is full drops further connection attempts unanswered.
         with socket.socket() as listener:
@@ -1019,8 +1029,11 @@ class FakeServer:
     """A WebSocket server that sends a snapshot of the given entries and answers every
     message with an error; for what the command line must not trust."""
 
-    def __init__(self, entries, error):
-        self.m_snapshot = json.dumps({"op": "snapshot", "entries": entries})
+    def __init__(self, entries, error, version="1.2"):
+        snapshot = {"op": "snapshot", "entries": entries}
+        if version is not None:
+            snapshot["version"] = version
+        self.m_snapshot = json.dumps(snapshot)
         self.m_error = json.dumps({"op": "error", "message": error})
 
     async def Serve(self, socket_, path=None):
