@@ -28,7 +28,7 @@ class MatchError(Exception):
     """The match cannot go on; the message says why."""
 
 
-def ParseArguments(argv):
+def parse_arguments(argv):
     parser = script.argument_parser(
         "Play a match against a running halsim-host: autonomous, a pause, "
         "then teleoperated, checking that the robot program follows.")
@@ -46,115 +46,102 @@ def ParseArguments(argv):
 
 class Match:
     def __init__(self, client, follow_timeout):
-        self.m_client = client
-        self.m_followTimeout = follow_timeout
+        self._client = client
+        self._follow_timeout = follow_timeout
 
-    def Robot(self, name):
-        return self.m_client.get(ROBOT + name)
+    def robot(self, name):
+        return self._client.get(ROBOT + name)
 
-    def Describe(self):
-        if not self.m_client.entries(ROBOT):
+    def describe(self):
+        if not self._client.entries(ROBOT):
             return f"it publishes nothing under {ROBOT}"
-        mode = ("autonomous" if self.Robot("autonomous") else
-                "test" if self.Robot("test") else "teleoperated")
-        state = "enabled" if self.Robot("enabled") else "disabled"
-        if self.Robot("estop"):
+        mode = ("autonomous" if self.robot("autonomous") else
+                "test" if self.robot("test") else "teleoperated")
+        state = "enabled" if self.robot("enabled") else "disabled"
+        if self.robot("estop"):
             state += ", e-stopped"
         return f"it sees {mode}, {state}"
 
-    def Sees(self, mode, enabled):
-        return (self.Robot("enabled") is enabled and
-                self.Robot("autonomous") is (mode == "autonomous") and
-                self.Robot("test") is (mode == "test") and
-                self.Robot("estop") is False)
+    def sees(self, mode, enabled):
+        return (self.robot("enabled") is enabled and
+                self.robot("autonomous") is (mode == "autonomous") and
+                self.robot("test") is (mode == "test") and
+                self.robot("estop") is False)
 
-    async def Set(self, name, value):
+    async def set(self, name, value):
         try:
-            await self.m_client.set(CONTROL + name, value)
+            await self._client.set(CONTROL + name, value)
         except korvo_client.KorvoError as error:
             raise MatchError(str(error)) from None
 
-    async def WaitFor(self, mode, enabled):
+    async def wait_for(self, mode, enabled):
         """Waits until the robot program sees `mode`, enabled or not."""
         wanted = f"{mode}, {'enabled' if enabled else 'disabled'}"
         try:
-            await self.m_client.wait_until(
-                lambda: self.Sees(mode, enabled), self.m_followTimeout,
+            await self._client.wait_until(
+                lambda: self.sees(mode, enabled), self._follow_timeout,
                 lambda: f"the robot program did not follow: expected {wanted}, "
-                f"but after {self.m_followTimeout:g} s {self.Describe()}")
+                f"but after {self._follow_timeout:g} s {self.describe()}")
         except (korvo_client.KorvoError, TimeoutError) as error:
             raise MatchError(str(error)) from None
 
-    def MatchTime(self):
-        value = self.Robot("match_time")
+    def match_time(self):
+        value = self.robot("match_time")
         return value / 1000 if isinstance(value, (int, float)) else math.nan
 
-    async def Period(self, mode, seconds):
+    async def period(self, mode, seconds):
         """Holds `mode` enabled for `seconds`, printing the match time every second."""
         print(f"{mode}: enabling for {seconds:g} s", flush=True)
-        await self.Set("teleop?" if mode == "teleoperated" else "auto?", True)
-        await self.WaitFor(mode, False)
-        await self.Set("enabled?", True)
-        await self.WaitFor(mode, True)
+        await self.set("teleop?" if mode == "teleoperated" else "auto?", True)
+        await self.wait_for(mode, False)
+        await self.set("enabled?", True)
+        await self.wait_for(mode, True)
         loop = asyncio.get_running_loop()
         end = loop.time() + seconds
         while True:
             left = end - loop.time()
             await asyncio.sleep(min(1.0, max(0.0, left)))
-            if self.m_client.closed is not None:
-                raise MatchError(self.m_client.closed)
-            if not self.Sees(mode, True):
-                raise MatchError(f"the robot program left {mode} enabled: {self.Describe()}")
-            print(f"{mode}: match time {self.MatchTime():6.1f} s", flush=True)
+            if self._client.closed is not None:
+                raise MatchError(self._client.closed)
+            if not self.sees(mode, True):
+                raise MatchError(f"the robot program left {mode} enabled: {self.describe()}")
+            print(f"{mode}: match time {self.match_time():6.1f} s", flush=True)
             if left <= 1.0:
                 break
 
-    async def Disable(self, mode):
-        await self.Set("enabled?", False)
-        await self.WaitFor(mode, False)
+    async def disable(self, mode):
+        await self.set("enabled?", False)
+        await self.wait_for(mode, False)
 
-    async def Stop(self):
+    async def stop(self):
         """Disables the robot; true once the robot program is seen disabled."""
         try:
-            await self.m_client.set(CONTROL + "enabled?", False)
-            await self.m_client.wait_for(ROBOT + "enabled", False, self.m_followTimeout)
+            await self._client.set(CONTROL + "enabled?", False)
+            await self._client.wait_for(ROBOT + "enabled", False, self._follow_timeout)
             return True
         except (korvo_client.KorvoError, TimeoutError):
             return False
 
-    async def Play(self, auto, pause, teleop):
-        if self.m_client.get(CONTROL + "estop?") or self.Robot("estop"):
+    async def play(self, auto, pause, teleop):
+        if self._client.get(CONTROL + "estop?") or self.robot("estop"):
             raise MatchError("the robot is emergency-stopped; clear the e-stop first")
-        await self.Period("autonomous", auto)
-        await self.Disable("autonomous")
+        await self.period("autonomous", auto)
+        await self.disable("autonomous")
         print(f"disabled for {pause:g} s", flush=True)
         await asyncio.sleep(pause)
-        await self.Period("teleoperated", teleop)
-        await self.Disable("teleoperated")
+        await self.period("teleoperated", teleop)
+        await self.disable("teleoperated")
         print("match over: robot disabled", flush=True)
 
 
-async def Run(args, outcome):
-    client = await script.connect(args.url, max(args.follow_timeout, 10), MatchError)
-    match = Match(client, args.follow_timeout)
-    try:
-        await match.Play(args.auto, args.pause, args.teleop)
-    finally:
-        # Disable whatever happened, while the connection still stands.
-        outcome["disabled"] = await match.Stop()
-        await client.close()
-
-
 def main(argv):
-    args = ParseArguments(argv)
-    outcome = {}  # "disabled": whether the robot was seen disabled at the end
-    status = script.run(Run(args, outcome), MatchError, "the match is not finished")
-    if outcome.get("disabled") is False:
-        print("warning: could not confirm that the robot is disabled", file=sys.stderr)
-        status = 1
-    elif status != 0 and outcome.get("disabled"):
-        print("robot disabled", file=sys.stderr)
-    return status
+    args = parse_arguments(argv)
+    return script.run_safely(
+        args.url, max(args.follow_timeout, 10), MatchError,
+        lambda client: Match(client, args.follow_timeout).play(args.auto, args.pause, args.teleop),
+        lambda client: Match(client, args.follow_timeout).stop(),
+        unfinished="the match is not finished", made_safe="robot disabled",
+        unconfirmed="the robot is disabled")
 
 
 if __name__ == "__main__":

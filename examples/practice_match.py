@@ -36,28 +36,28 @@ class MatchError(Exception):
     """The match failed; the message says why."""
 
 
-def Seconds(text):
+def period(text):
     # The practice match takes periods of an hour at the most.
     return script.seconds(text, most=3600)
 
 
-def ParseArguments(argv):
+def parse_arguments(argv):
     parser = script.argument_parser(
         "Run the host's practice match (autonomous, a pause, teleoperated) and "
         "check that the robot program follows each phase.")
-    parser.add_argument("--auto", type=Seconds, default=15.0, metavar="SECONDS",
+    parser.add_argument("--auto", type=period, default=15.0, metavar="SECONDS",
                         help="autonomous period (default: %(default)s)")
-    parser.add_argument("--pause", type=Seconds, default=1.0, metavar="SECONDS",
+    parser.add_argument("--pause", type=period, default=1.0, metavar="SECONDS",
                         help="disabled between the periods (default: %(default)s)")
-    parser.add_argument("--teleop", type=Seconds, default=135.0, metavar="SECONDS",
+    parser.add_argument("--teleop", type=period, default=135.0, metavar="SECONDS",
                         help="teleoperated period (default: %(default)s)")
-    parser.add_argument("--follow-timeout", type=Seconds, default=3.0, metavar="SECONDS",
+    parser.add_argument("--follow-timeout", type=period, default=3.0, metavar="SECONDS",
                         help="how long the host may take to answer and the robot program "
                         "to follow the end of the match (default: %(default)s)")
     return script.parse_arguments(parser, argv)
 
 
-def RobotSees(client):
+def robot_sees(client):
     """(autonomous, enabled) as the robot program publishes them, or None."""
     autonomous, enabled = client.get(ROBOT + "autonomous"), client.get(ROBOT + "enabled")
     if not isinstance(autonomous, bool) or not isinstance(enabled, bool):
@@ -65,7 +65,7 @@ def RobotSees(client):
     return (autonomous, enabled)
 
 
-def Describe(seen):
+def describe(seen):
     if seen is None:
         return "nothing under " + ROBOT
     autonomous, enabled = seen
@@ -73,7 +73,7 @@ def Describe(seen):
             ("enabled" if enabled else "disabled"))
 
 
-async def StartMatch(client, args):
+async def start_match(client, args):
     """Writes the periods and "start"; returns once the match runs."""
     for name, seconds in (("auto_s", args.auto), ("pause_s", args.pause),
                           ("teleop_s", args.teleop)):
@@ -91,94 +91,95 @@ class Follower:
     it lasts, and prints the countdown."""
 
     def __init__(self, client):
-        self.m_client = client
-        self.m_phase = None
-        self.m_confirmed = False
-        self.m_countdown = None
+        self._client = client
+        self._phase = None
+        self._confirmed = False
+        self._countdown = None
         self.error = None
 
-    def Step(self):
+    def step(self):
         """Looks at the entries; true once the match is over, or has failed."""
-        phase = self.m_client.get(MATCH + "phase")
-        seen = RobotSees(self.m_client)
+        phase = self._client.get(MATCH + "phase")
+        seen = robot_sees(self._client)
         if phase == "aborted":
-            self.error = f"the match was aborted: {self.m_client.get(MATCH + 'message')}"
+            self.error = f"the match was aborted: {self._client.get(MATCH + 'message')}"
             return True
-        if phase != self.m_phase:
-            if self.m_phase is not None and not self.m_confirmed:
-                self.error = (f"the robot program did not follow {self.m_phase}: it saw "
-                              f"{Describe(seen)}")
+        if phase != self._phase:
+            if self._phase is not None and not self._confirmed:
+                self.error = (f"the robot program did not follow {self._phase}: it saw "
+                              f"{describe(seen)}")
                 return True
-            self.m_phase, self.m_confirmed, self.m_countdown = phase, False, None
-        if not self.m_confirmed and seen == EXPECTED.get(phase):
-            self.m_confirmed = True
-            print(f"{phase}: the robot program sees {Describe(seen)}", flush=True)
+            self._phase, self._confirmed, self._countdown = phase, False, None
+        if not self._confirmed and seen == EXPECTED.get(phase):
+            self._confirmed = True
+            print(f"{phase}: the robot program sees {describe(seen)}", flush=True)
             if phase == "done":
                 return True
-        remaining = self.m_client.get(MATCH + "remaining_s")
+        remaining = self._client.get(MATCH + "remaining_s")
         if phase != "done" and isinstance(remaining, float) and math.isfinite(remaining):
             countdown = math.ceil(remaining)
-            if countdown != self.m_countdown:
+            if countdown != self._countdown:
                 print(f"{phase}: {countdown} s left", flush=True)
-                self.m_countdown = countdown
+                self._countdown = countdown
         return False
 
-    def Describe(self):
-        return (f"the match did not finish in time: phase {self.m_phase}, the robot program "
-                f"sees {Describe(RobotSees(self.m_client))}")
+    def describe(self):
+        return (f"the match did not finish in time: phase {self._phase}, the robot program "
+                f"sees {describe(robot_sees(self._client))}")
 
 
-async def Follow(client, args):
+async def follow(client, args):
     """Checks every phase until the match is done and the robot program sees it disabled."""
     follower = Follower(client)
     timeout = args.auto + args.pause + args.teleop + args.follow_timeout
     try:
-        await client.wait_until(follower.Step, timeout, follower.Describe)
+        await client.wait_until(follower.step, timeout, follower.describe)
     except TimeoutError as error:
         raise MatchError(str(error)) from None
     if follower.error:
         raise MatchError(follower.error)
 
 
-async def Abort(client):
-    """Aborts the match, which disables the robot; true once the host shows it aborted."""
-    try:
-        # Refused only if the match ended meanwhile, which is as good.
-        await client.set(MATCH + "command", "abort", check=False)
-        await client.wait_until(lambda: client.get(MATCH + "phase") in ("aborted", "done"), 3)
-        return True
-    except (korvo_client.KorvoError, TimeoutError):
-        return False
+class PracticeMatch:
+    """The host's match, started and followed; aborted if it was left running."""
 
+    def __init__(self, args):
+        self._args = args
+        self._started = False
 
-async def Run(args, outcome):
-    client = await script.connect(args.url, 10, MatchError)
-    started = False
-    try:
-        if client.get(MATCH + "phase") is None:
-            raise MatchError(f"the host runs no practice match: nothing under {MATCH}")
-        await StartMatch(client, args)
-        started = True
-        await Follow(client, args)
-        print("match done: the robot program followed every phase", flush=True)
-    except korvo_client.KorvoError as error:
-        raise MatchError(str(error)) from None
-    finally:
-        if started and client.get(MATCH + "phase") not in ("done", "aborted"):
-            outcome["aborted"] = await Abort(client)
-        await client.close()
+    async def run(self, client):
+        try:
+            if client.get(MATCH + "phase") is None:
+                raise MatchError(f"the host runs no practice match: nothing under {MATCH}")
+            await start_match(client, self._args)
+            self._started = True
+            await follow(client, self._args)
+            print("match done: the robot program followed every phase", flush=True)
+        except korvo_client.KorvoError as error:
+            raise MatchError(str(error)) from None
+
+    async def abort(self, client):
+        """Aborts a match left running, which disables the robot; true once the host shows
+        it aborted, None when no match was left running."""
+        if not self._started or client.get(MATCH + "phase") in ("done", "aborted"):
+            return None
+        try:
+            # Refused only if the match ended meanwhile, which is as good.
+            await client.set(MATCH + "command", "abort", check=False)
+            await client.wait_until(lambda: client.get(MATCH + "phase") in ("aborted", "done"),
+                                    3)
+            return True
+        except (korvo_client.KorvoError, TimeoutError):
+            return False
 
 
 def main(argv):
-    args = ParseArguments(argv)
-    outcome = {}  # "aborted": whether a match left running was aborted
-    status = script.run(Run(args, outcome), MatchError, "the match is not finished")
-    if outcome.get("aborted") is False:
-        print("warning: could not confirm that the match was aborted", file=sys.stderr)
-        status = 1
-    elif outcome.get("aborted"):
-        print("match aborted: robot disabled", file=sys.stderr)
-    return status
+    args = parse_arguments(argv)
+    match = PracticeMatch(args)
+    return script.run_safely(args.url, 10, MatchError, match.run, match.abort,
+                             unfinished="the match is not finished",
+                             made_safe="match aborted: robot disabled",
+                             unconfirmed="the match was aborted")
 
 
 if __name__ == "__main__":

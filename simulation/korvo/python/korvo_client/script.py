@@ -1,6 +1,7 @@
 """What command-line scripts driving a host share: a parser with --url, a number of seconds
-as an option's type, a connection whose failure is the script's own error, and a run of the
-script's coroutine that Ctrl-C or SIGTERM cancels.
+as an option's type, a connection whose failure is the script's own error, a run of the
+script's coroutine that Ctrl-C or SIGTERM cancels, and a session that leaves the robot safe
+however it ends.
 
     class EnableError(Exception):
         pass
@@ -14,6 +15,8 @@ script's coroutine that Ctrl-C or SIGTERM cancels.
         parser.add_argument("--time", type=script.seconds, default=5.0)
         args = script.parse_arguments(parser, argv)
         return script.run(Enable(args), EnableError, "the robot may still be enabled")
+
+The example scripts (examples/) show run_safely.
 """
 
 import argparse
@@ -24,7 +27,7 @@ import sys
 
 from . import Client, KorvoError
 
-__all__ = ["argument_parser", "connect", "parse_arguments", "run", "seconds"]
+__all__ = ["argument_parser", "connect", "parse_arguments", "run", "run_safely", "seconds"]
 
 
 def seconds(text, most=math.inf):
@@ -85,3 +88,32 @@ def run(coroutine, error_type, unfinished):
         return 1
     finally:
         loop.close()
+
+
+def run_safely(url, timeout, error_type, body, make_safe, *, unfinished, made_safe, unconfirmed):
+    """Connects to the host at `url` as connect() does, awaits `body(client)`, and then,
+    however that ended (done, an error, Ctrl-C or SIGTERM), awaits `make_safe(client)` while
+    the connection still stands, before closing it. `make_safe` returns True once the robot is
+    seen safe, False when that could not be confirmed, and None when there was nothing to do.
+
+    Returns the exit status as run() does (`unfinished` says what an interruption leaves);
+    after a failure that `make_safe` remedied, `made_safe` goes to stderr ("robot disabled");
+    when it could not be confirmed, "warning: could not confirm that " and `unconfirmed` do,
+    and the status is 1."""
+    outcome = {}
+
+    async def session():
+        client = await connect(url, timeout, error_type)
+        try:
+            await body(client)
+        finally:
+            outcome["safe"] = await make_safe(client)
+            await client.close()
+
+    status = run(session(), error_type, unfinished)
+    if outcome.get("safe") is False:
+        print(f"warning: could not confirm that {unconfirmed}", file=sys.stderr)
+        status = 1
+    elif status != 0 and outcome.get("safe"):
+        print(made_safe, file=sys.stderr)
+    return status

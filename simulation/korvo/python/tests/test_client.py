@@ -7,6 +7,7 @@ MATCH_EXTENSION the practice match.
 
 import asyncio
 import contextlib
+import io
 import json
 import math
 import os
@@ -27,7 +28,7 @@ import websockets
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 
 import korvo_client  # noqa: E402
-from korvo_client import testing  # noqa: E402
+from korvo_client import script, testing  # noqa: E402
 
 CONTROL = "/sim/DS_CONTROL/"
 ENABLED = CONTROL + "mode/enabled?"
@@ -275,6 +276,57 @@ class ClientTest(unittest.TestCase):
                     next(client.watch("/nothing/here/", timeout=0.1))
             self.assertIs(client.wait_for("/halsim/ds/enabled", False, timeout=10), False)
             client.set(CONTROL + "alliance/station", 1)
+
+
+class ScriptTest(unittest.TestCase):
+    """script.run_safely: the robot made safe however the script's work ends."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = StartHost().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_run_safely_reports_how_the_robot_was_left(self):
+        class Failure(Exception):
+            pass
+
+        cases = [
+            # the body fails, what make_safe returns, the status, and stderr
+            (False, True, 0, ""),
+            (True, True, 1, "error: the work failed\nmade safe\n"),
+            (True, None, 1, "error: the work failed\n"),
+            (True, False, 1,
+             "error: the work failed\nwarning: could not confirm that it is safe\n"),
+            (False, False, 1, "warning: could not confirm that it is safe\n"),
+        ]
+        for fails, safe, status, errors in cases:
+            with self.subTest(fails=fails, safe=safe):
+                seen = {}
+
+                async def Body(client):
+                    await client.set(ENABLED, True)
+                    if fails:
+                        raise Failure("the work failed")
+
+                async def MakeSafe(client):
+                    # While the connection still stands.
+                    seen["open"] = client.closed is None
+                    await client.set(ENABLED, False)
+                    seen["client"] = client
+                    return safe
+
+                stderr = io.StringIO()
+                with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(stderr):
+                    result = script.run_safely(self.host.url, 10, Failure, Body, MakeSafe,
+                                               unfinished="unfinished", made_safe="made safe",
+                                               unconfirmed="it is safe")
+                self.assertEqual((result, stderr.getvalue()), (status, errors))
+                self.assertTrue(seen["open"])
+                self.assertIsNotNone(seen["client"].closed, "the connection was left open")
+                self.assertIs(self.host.entries()[ENABLED], False)
 
 
 class FakeServer:
