@@ -20,8 +20,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulat
 import korvo_client  # noqa: E402
 from korvo_client import script  # noqa: E402
 
-CONTROL = "/sim/DS_CONTROL/mode/"
-ROBOT = "/halsim/ds/"
+MODE = script.MODE
+ROBOT = script.ROBOT
 
 
 class MatchError(Exception):
@@ -70,7 +70,7 @@ class Match:
 
     async def set(self, name, value):
         try:
-            await self._client.set(CONTROL + name, value)
+            await self._client.set(MODE + name, value)
         except korvo_client.KorvoError as error:
             raise MatchError(str(error)) from None
 
@@ -116,14 +116,14 @@ class Match:
     async def stop(self):
         """Disables the robot; true once the robot program is seen disabled."""
         try:
-            await self._client.set(CONTROL + "enabled?", False)
+            await self._client.set(MODE + "enabled?", False)
             await self._client.wait_for(ROBOT + "enabled", False, self._follow_timeout)
             return True
         except (korvo_client.KorvoError, TimeoutError):
             return False
 
     async def play(self, auto, pause, teleop):
-        if self._client.get(CONTROL + "estop?") or self.robot("estop"):
+        if self._client.get(MODE + "estop?") or self.robot("estop"):
             raise MatchError("the robot is emergency-stopped; clear the e-stop first")
         await self.period("autonomous", auto)
         await self.disable("autonomous")

@@ -21,8 +21,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulat
 import korvo_client  # noqa: E402
 from korvo_client import script  # noqa: E402
 
-MATCH = "/sim/MATCH/"
-ROBOT = "/halsim/ds/"
+MATCH = script.MATCH
+ROBOT = script.ROBOT
 # What the robot program sees in each phase: (autonomous, enabled).
 EXPECTED = {
     "autonomous": (True, True),

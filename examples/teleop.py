@@ -20,9 +20,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "simulat
 import korvo_client  # noqa: E402
 from korvo_client import script  # noqa: E402
 
-CONTROL = "/sim/DS_CONTROL/"
-JOYSTICK = CONTROL + "joystick/0/"
-ROBOT = "/halsim/ds/"
+CONTROL = script.CONTROL
+JOYSTICK = script.joystick(0)
+ROBOT = script.ROBOT
 ROBOT_AXES = ROBOT + "joystick/0/axes"
 # Six axes, as a gamepad gives them: left stick x and y, right stick x and y, the triggers.
 # The left stick's y (axis 1) drives; up is -1, so driving forward at a speed holds it at

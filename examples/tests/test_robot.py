@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "simulation" / "korvo"
                        / "python"))
 import korvo_client  # noqa: E402
-from korvo_client import testing  # noqa: E402
+from korvo_client import script, testing  # noqa: E402
 
 MODE = "/sim/DS_CONTROL/mode/"
 PERIODS = "/robot/teleop_periods"
@@ -32,7 +32,7 @@ class ExampleRobotTest(unittest.TestCase):
                           extensions=[os.environ["DS_EXTENSION"]]) as host:
             self.assertTrue(host.wait_for_stdout("robot: disabled (red 1)\n"), host.stdout)
             with korvo_client.BlockingClient(host.url) as client:
-                with client.disable_on_exit():
+                with script.disable_on_exit(client):
                     self.assertIsNone(client.get(PERIODS))
                     client.set(MODE + "enabled?", True)
                     self.assertTrue(host.wait_for_stdout("robot: teleoperated (red 1)\n"),
@@ -73,7 +73,7 @@ class ExampleRobotTest(unittest.TestCase):
         with testing.Host(os.environ["EXAMPLE_ROBOT"]) as host:
             self.assertIn("loaded 2 default extensions", host.stderr)
             with korvo_client.BlockingClient(host.url) as client:
-                with client.disable_on_exit():
+                with script.disable_on_exit(client):
                     self.assertIs(client.get("/halsim/ds/enabled"), False)
                     self.assertIs(client.get("/halsim/robot/code_running"), True)
                     client.set(MODE + "enabled?", True)

@@ -5,15 +5,18 @@
 
     async def main():
         async with korvo_client.connect("ws://127.0.0.1:7355/ws") as client:
-            async with client.disable_on_exit():
-                await client.set("/sim/DS_CONTROL/mode/enabled?", True)
-                await client.wait_for("/halsim/ds/enabled", True, timeout=3)
-            print(client.get("/halsim/ds/match_time"))
+            await client.set("/sim/DS_CONTROL/alliance/station", 2)
+            print(client.get("/halsim/ds/alliance_station_id"))
 
     asyncio.run(main())
 
-`BlockingClient` offers the same calls without asyncio. Needs only the standard library and
-Debian's python3-websockets.
+`BlockingClient` offers the same calls without asyncio; `korvo_client.script` has what
+scripts that drive a host's robot share (its tables' keys, disable_on_exit). Needs only the
+standard library and Debian's python3-websockets.
+
+This module is the client itself, a little over 400 lines: one class whose calls share one
+connection and the mirror its reader keeps. The values as the wire carries them are in
+_values, the calls without asyncio in blocking.
 """
 
 import asyncio
@@ -22,17 +25,15 @@ import difflib
 import errno
 import itertools
 import json
-import math
 import os
 import warnings
 
 import websockets
 
-__all__ = ["BlockingClient", "Client", "KorvoError", "KorvoWarning", "WrittenBackError",
-           "connect", "ENABLED_KEY", "TOKEN_VARIABLE"]
+from . import _values
 
-# The control entry that enables the robot; disable_on_exit() writes false into it.
-ENABLED_KEY = "/sim/DS_CONTROL/mode/enabled?"
+__all__ = ["BlockingClient", "Client", "KorvoError", "KorvoWarning", "WrittenBackError",
+           "connect", "TOKEN_VARIABLE"]
 
 # The environment variable that holds the server's token when none is given.
 TOKEN_VARIABLE = "KORVO_TOKEN"
@@ -48,7 +49,6 @@ CLOSE_TIMEOUT = 1.0
 # doubles up to the last.
 _RETRY_DELAYS = (0.025, 0.05, 0.1, 0.2, 0.25)
 
-_NON_FINITE = {"NaN": math.nan, "Infinity": math.inf, "-Infinity": -math.inf}
 _MAX_MESSAGE = 4 * 1024 * 1024
 
 
@@ -69,66 +69,6 @@ class WrittenBackError(KorvoError):
 
 class KorvoWarning(UserWarning):
     """A write that created an entry which did not exist (create=True says it is meant)."""
-
-
-def _decode_double(value):
-    return _NON_FINITE.get(value, math.nan) if isinstance(value, str) else float(value)
-
-
-def _decode(entry):
-    kind, value = entry.get("type"), entry.get("value")
-    if kind == "double":
-        return _decode_double(value)
-    if kind == "double[]":
-        return [_decode_double(item) for item in value]
-    return value
-
-
-def _encode_double(value):
-    if math.isfinite(value):
-        return value
-    return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
-
-
-def _type_of(value):
-    """The entry type that a Python value is written as, without an explicit one."""
-    if isinstance(value, bool):
-        return "boolean"
-    if isinstance(value, (int, float)):
-        return "double"
-    if isinstance(value, str):
-        return "string"
-    if isinstance(value, (list, tuple)) and value:
-        item = _type_of(value[0])
-        if item in ("boolean", "double", "string") and all(_type_of(v) == item for v in value):
-            return item + "[]"
-    raise TypeError(f"cannot write {value!r} without a type: give type= "
-                    "(boolean, double, string, boolean[], double[] or string[])")
-
-
-def _encode(value, kind):
-    if kind == "double" and isinstance(value, (int, float)) and not isinstance(value, bool):
-        return _encode_double(float(value))
-    if kind == "double[]" and isinstance(value, (list, tuple)):
-        return [_encode_double(float(v)) if isinstance(v, (int, float)) else v for v in value]
-    return list(value) if isinstance(value, tuple) else value
-
-
-def _entry(key, value, kind=None):
-    """The wire entry of one write: its key, type (given, or the value's) and value."""
-    kind = kind or _type_of(value)
-    return {"key": key, "type": kind, "value": _encode(value, kind)}
-
-
-def _same(value, expected):
-    """Equality that tells true from 1, and NaN from nothing, as the table does."""
-    if isinstance(expected, bool) or isinstance(value, bool):
-        return value is expected
-    if isinstance(expected, float) and math.isnan(expected):
-        return isinstance(value, float) and math.isnan(value)
-    if isinstance(expected, list) and isinstance(value, list):
-        return len(value) == len(expected) and all(map(_same, value, expected))
-    return value == expected
 
 
 def _is_refused_connection(error):
@@ -249,8 +189,8 @@ class Client:
         side kept another value (a clamped number, a refused command; with `check=False` that
         value is returned instead). Warns (KorvoWarning) when the write created an entry that
         did not exist, unless `create` says that is meant."""
-        wire = _entry(key, value, type)
-        written = (wire["type"], _decode(wire))
+        wire = _values.entry(key, value, type)
+        written = (wire["type"], _values.decode(wire))
         async with self._write_lock:
             self._check_open()
             existed = key in self._entries
@@ -276,8 +216,9 @@ class Client:
                           f"meant){hint}", KorvoWarning, stacklevel=2)
         in_force = self._entries.get(key, written)
         reason = answer.get("refused")
-        if check and (reason or in_force[0] != written[0] or not _same(in_force[1], written[1])):
-            if in_force[0] == written[0] and _same(in_force[1], written[1]):
+        same_value = in_force[0] == written[0] and _values.same(in_force[1], written[1])
+        if check and (reason or not same_value):
+            if same_value:
                 message = f"the service refused {key} = {value!r}: {reason}"
             else:
                 message = (f"the service keeps {key} = {in_force[1]!r}, not {value!r} "
@@ -310,7 +251,8 @@ class Client:
         loop runs). Replaces the will given before; an empty `values` clears it."""
         types = types or {}
         message = {"op": "will",
-                   "entries": [_entry(key, value, types.get(key)) for key, value in values.items()]}
+                   "entries": [_values.entry(key, value, types.get(key))
+                               for key, value in values.items()]}
         if keepalive is not None:
             message["keepalive_ms"] = round(keepalive * 1000)
         async with self._write_lock:
@@ -324,7 +266,7 @@ class Client:
     async def wait_for(self, key, expected, timeout):
         """Waits until `key` holds `expected` (a value, or a function of the value that
         returns true) and returns the value. TimeoutError after `timeout` seconds."""
-        check = expected if callable(expected) else (lambda value: _same(value, expected))
+        check = expected if callable(expected) else (lambda value: _values.same(value, expected))
         await self._wait(lambda: key in self._entries and check(self.get(key)), timeout,
                          lambda: f"{key} is {self.get(key)!r} after {timeout:g} s")
         return self.get(key)
@@ -355,18 +297,19 @@ class Client:
             self._watchers.remove(watcher)
 
     @contextlib.asynccontextmanager
-    async def disable_on_exit(self, key=ENABLED_KEY, keepalive=1.0):
-        """Disables the robot when the block ends, however it ends: a will writes false into
-        `key` if the script is killed, loses the connection or stops answering for
+    async def write_on_exit(self, values, keepalive=1.0):
+        """Writes `values` ({key: value}) when the block ends, however it ends: a will writes
+        them if the script is killed, loses the connection or stops answering for
         `keepalive` seconds (None: only when the connection ends), and the block's end
-        writes it otherwise."""
-        await self.set_will({key: False}, keepalive)
+        writes them otherwise (the value in force is taken, whatever it is)."""
+        await self.set_will(values, keepalive)
         try:
             yield self
         finally:
             if self._closed is None:
                 with contextlib.suppress(KorvoError):
-                    await self.set(key, False, check=False)
+                    for key, value in values.items():
+                        await self.set(key, value, check=False)
                     await self.clear_will()
 
     def _check_open(self):
@@ -457,7 +400,7 @@ class Client:
                 self._notify_watchers(key, None)
             for entry in message.get("entries", []):
                 key = entry["key"]
-                value = _decode(entry)
+                value = _values.decode(entry)
                 self._entries[key] = (entry["type"], value)
                 self._generations[key] = self._generations.get(key, 0) + 1
                 self._notify_watchers(key, value)
@@ -514,94 +457,4 @@ def connect(url="ws://127.0.0.1:7355/ws", timeout=10.0, token=None):
     return _Connecting(url, timeout, token)
 
 
-class BlockingClient:
-    """The same calls as Client without asyncio, on an event loop of its own. Messages are
-    read while a call runs, so get() shows what arrived up to the last call.
-
-        with korvo_client.BlockingClient("ws://127.0.0.1:7355/ws") as client:
-            with client.disable_on_exit():
-                client.set("/sim/DS_CONTROL/mode/enabled?", True)
-                client.wait_for("/halsim/ds/enabled", True, timeout=3)
-    """
-
-    def __init__(self, url="ws://127.0.0.1:7355/ws", timeout=10.0, token=None):
-        self._loop = asyncio.new_event_loop()
-        try:
-            self._client = self._loop.run_until_complete(Client.open(url, timeout, token))
-        except BaseException:
-            self._loop.close()
-            raise
-
-    def close(self):
-        if not self._loop.is_closed():
-            self._loop.run_until_complete(self._client.close())
-            self._loop.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exception):
-        self.close()
-
-    @property
-    def closed(self):
-        return self._client.closed
-
-    def get(self, key, default=None):
-        return self._client.get(key, default)
-
-    def get_type(self, key):
-        return self._client.get_type(key)
-
-    def entries(self, prefix=""):
-        return self._client.entries(prefix)
-
-    def set(self, key, value, type=None, check=True, create=False):
-        return self._loop.run_until_complete(
-            self._client.set(key, value, type, check=check, create=create))
-
-    def delete(self, key):
-        return self._loop.run_until_complete(self._client.delete(key))
-
-    def delete_prefix(self, prefix):
-        return self._loop.run_until_complete(self._client.delete_prefix(prefix))
-
-    def set_will(self, values, keepalive=None, types=None):
-        return self._loop.run_until_complete(self._client.set_will(values, keepalive, types))
-
-    def clear_will(self):
-        return self._loop.run_until_complete(self._client.clear_will())
-
-    def wait_for(self, key, expected, timeout):
-        return self._loop.run_until_complete(self._client.wait_for(key, expected, timeout))
-
-    def wait_until(self, condition, timeout, message=None):
-        return self._loop.run_until_complete(self._client.wait_until(condition, timeout, message))
-
-    def watch(self, prefix="", timeout=None):
-        """Yields (key, value) like Client.watch; TimeoutError when nothing arrives for
-        `timeout` seconds (None: wait as long as it takes)."""
-        changes = self._client.watch(prefix)
-        try:
-            while True:
-                try:
-                    yield self._loop.run_until_complete(
-                        asyncio.wait_for(changes.__anext__(), timeout))
-                except asyncio.TimeoutError:
-                    raise TimeoutError(f"nothing under {prefix!r} for {timeout:g} s") from None
-        finally:
-            self._loop.run_until_complete(changes.aclose())
-
-    @contextlib.contextmanager
-    def disable_on_exit(self, key=ENABLED_KEY):
-        """As Client.disable_on_exit, with a will that only the connection's end sets off:
-        this client answers the server only while one of its calls runs, so a keep-alive
-        would end the connection whenever the script does something else for a while."""
-        self.set_will({key: False})
-        try:
-            yield self
-        finally:
-            if not self._loop.is_closed() and self._client.closed is None:
-                with contextlib.suppress(KorvoError):
-                    self.set(key, False, check=False)
-                    self.clear_will()
+from .blocking import BlockingClient  # noqa: E402  (it builds on Client)

@@ -1,7 +1,7 @@
-"""What command-line scripts driving a host share: a parser with --url, a number of seconds
-as an option's type, a connection whose failure is the script's own error, a run of the
-script's coroutine that Ctrl-C or SIGTERM cancels, and a session that leaves the robot safe
-however it ends.
+"""What scripts driving a host's robot share: the keys of the host's tables, a block that
+disables the robot however it ends, a parser with --url, a number of seconds as an option's
+type, a connection whose failure is the script's own error, a run of the script's coroutine
+that Ctrl-C or SIGTERM cancels, and a session that leaves the robot safe however it ends.
 
     class EnableError(Exception):
         pass
@@ -25,9 +25,35 @@ import math
 import signal
 import sys
 
-from . import Client, KorvoError
+from . import BlockingClient, Client, KorvoError
 
-__all__ = ["argument_parser", "connect", "parse_arguments", "run", "run_safely", "seconds"]
+__all__ = ["CONTROL", "ENABLED", "MATCH", "MODE", "ROBOT", "argument_parser", "connect",
+           "disable_on_exit", "joystick", "parse_arguments", "run", "run_safely", "seconds"]
+
+# The host's tables (README: The control table, The host, The practice match).
+CONTROL = "/sim/DS_CONTROL/"  # what clients write: the driver station
+MODE = CONTROL + "mode/"
+ENABLED = MODE + "enabled?"
+ROBOT = "/halsim/ds/"  # what the robot program sees, as the host publishes it
+MATCH = "/sim/MATCH/"  # the practice match
+
+
+def joystick(slot):
+    """The control table of joystick `slot`, 0 to 5."""
+    return f"{CONTROL}joystick/{slot}/"
+
+
+def disable_on_exit(client, keepalive=1.0):
+    """Disables the robot when the block ends, however it ends: a will writes false into
+    ENABLED if the script is killed, loses the connection or stops answering for `keepalive`
+    seconds (None: only when the connection ends), and the block's end writes it otherwise.
+
+        async with script.disable_on_exit(client): ...   # a Client
+        with script.disable_on_exit(blocking_client): ...  # a BlockingClient, no keep-alive
+    """
+    if isinstance(client, BlockingClient):
+        return client.write_on_exit({ENABLED: False})
+    return client.write_on_exit({ENABLED: False}, keepalive)
 
 
 def seconds(text, most=math.inf):

@@ -254,7 +254,7 @@ class ClientTest(unittest.TestCase):
 
         async def Scenario(client):
             with self.assertRaises(Failure):
-                async with client.disable_on_exit():
+                async with script.disable_on_exit(client):
                     await client.set(ENABLED, True)
                     await client.wait_for("/halsim/ds/enabled", True, timeout=10)
                     raise Failure()
@@ -265,7 +265,7 @@ class ClientTest(unittest.TestCase):
 
     def test_blocking_client(self):
         with korvo_client.BlockingClient(self.host.url) as client:
-            with client.disable_on_exit():
+            with script.disable_on_exit(client):
                 self.assertEqual(client.set(CONTROL + "alliance/station", 9, check=False), 3.0)
                 client.set(ENABLED, True)
                 self.assertIs(client.wait_for("/halsim/ds/enabled", True, timeout=10), True)
@@ -359,14 +359,15 @@ class FakeServer:
 
 
 class WillTest(unittest.TestCase):
-    """disable_on_exit's will: the robot disabled whatever becomes of the script."""
+    """script.disable_on_exit's will: the robot disabled whatever becomes of the script."""
 
     # A script that enables the robot inside disable_on_exit and then waits to be killed.
     DRIVER = """
         import asyncio, sys, korvo_client
+        from korvo_client import script
         async def main():
             async with korvo_client.connect(sys.argv[1]) as client:
-                async with client.disable_on_exit(keepalive=float(sys.argv[2])):
+                async with script.disable_on_exit(client, keepalive=float(sys.argv[2])):
                     await client.set("/sim/DS_CONTROL/mode/enabled?", True)
                     await client.wait_for("/halsim/ds/enabled", True, 10)
                     print("enabled", flush=True)
@@ -411,17 +412,18 @@ class WillTest(unittest.TestCase):
 
     def test_a_script_that_ends_its_block_clears_its_will(self):
         with StartHost() as host, korvo_client.BlockingClient(host.url) as watcher:
-            script = Script("""
+            ending = Script("""
                 import asyncio, sys, korvo_client
+                from korvo_client import script
                 async def main():
                     async with korvo_client.connect(sys.argv[1]) as client:
-                        async with client.disable_on_exit():
+                        async with script.disable_on_exit(client):
                             pass
                         await client.set("/sim/DS_CONTROL/mode/enabled?", True)
                         await client.wait_for("/halsim/ds/enabled", True, 10)
                 asyncio.run(main())
                 """)
-            result = subprocess.run([*script, host.url], capture_output=True, text=True,
+            result = subprocess.run([*ending, host.url], capture_output=True, text=True,
                                     timeout=30)
             self.assertEqual(result.returncode, 0, result.stderr)
             # Enabled after the block: the script's end leaves the robot as it was.
