@@ -1,6 +1,7 @@
 // The telemetry panel: a live line chart of chosen numeric or boolean entries over the last
 // 30 s, each series with its current value, a pause button and an axis scaled to what it
-// shows. The robot program's own entries (/robot/, from RobotBase::Publish) are offered first
+// shows: one axis for all, or ("Own axes") a lane per series with an axis of its own, so that
+// a value near 1 beside a counter in the hundreds does not draw flat. The robot program's own entries (/robot/, from RobotBase::Publish) are offered first
 // and, until the user chooses, shown by themselves; the choice is kept in the browser.
 // telemetry.js holds the samples and the scale; this module draws them.
 
@@ -11,6 +12,8 @@ import {
   ChartableKeys,
   FormatNumber,
   FormatSample,
+  LANES_STORAGE,
+  Lanes,
   MAX_SERIES,
   NiceScale,
   ReadChoice,
@@ -27,6 +30,8 @@ const $ = (id) => document.getElementById(id);
 
 // How many of the robot's entries the panel shows by itself until the user chooses.
 const AUTOMATIC_SERIES = 3;
+// The height a lane of its own is given, in CSS pixels, once there are more than two.
+const LANE_HEIGHT = 90;
 const GRID = "#2e3640";
 const LABEL = "#8d98a6";
 const PLOT = "#161b21";
@@ -46,6 +51,7 @@ export class TelemetryPanel {
     this.m_automatic = saved === null;
     this.m_paused = false;
     this.m_pausedAt = 0;
+    this.m_lanes = Load(LANES_STORAGE) === "true";
     // While the picker has the focus the page follows every entry, to offer them all.
     this.m_picking = false;
     this.m_offered = "";
@@ -61,6 +67,8 @@ export class TelemetryPanel {
       picker.value = "";
     });
     $("telemetry-pause").addEventListener("click", () => this.SetPaused(!this.m_paused));
+    $("telemetry-lanes").addEventListener("click", () => this.SetLanes(!this.m_lanes));
+    this.ShowLanes();
     $("telemetry-series").addEventListener("click", (event) => {
       const button = event.target.closest("button[data-key]");
       if (button) this.Remove(button.dataset.key);
@@ -83,6 +91,17 @@ export class TelemetryPanel {
     button.setAttribute("aria-pressed", String(paused));
     button.textContent = paused ? "Resume" : "Pause";
     this.Schedule();
+  }
+
+  SetLanes(lanes) {
+    this.m_lanes = lanes;
+    Save(LANES_STORAGE, String(lanes));
+    this.ShowLanes();
+    this.Schedule();
+  }
+
+  ShowLanes() {
+    $("telemetry-lanes").setAttribute("aria-pressed", String(this.m_lanes));
   }
 
   // Each value as it arrives, with the time it did: a background tab draws nothing, but
@@ -228,6 +247,10 @@ export class TelemetryPanel {
   // window's end and the axis in data attributes, so that a test can tell where a value lies.
   Draw(now) {
     const canvas = this.m_canvas;
+    // Lanes of their own get room: the chart grows with them.
+    const laneCount = this.m_lanes ? this.m_chosen.length : 1;
+    const tall = laneCount > 2 ? `${LANE_HEIGHT * laneCount}px` : "";
+    if (canvas.style.height !== tall) canvas.style.height = tall;
     const ratio = window.devicePixelRatio || 1;
     const width = canvas.clientWidth;
     const height = canvas.clientHeight;
@@ -243,53 +266,75 @@ export class TelemetryPanel {
     const start = end - CHART_WINDOW_MS;
     const layout = ChartLayout(width, height);
     const series = this.m_chosen.map((key) => this.m_samples.Samples(key));
-    const scale = NiceScale(VisibleRange(series, start, end));
     const x = (t) =>
       layout.left + ((t - start) / CHART_WINDOW_MS) * (layout.right - layout.left);
-    const y = (value) =>
-      layout.bottom - ((value - scale.min) / (scale.max - scale.min)) * (layout.bottom - layout.top);
+    // One lane for all on a shared axis, or one per series on its own.
+    const lanes = this.m_lanes && series.length > 1
+      ? Lanes(layout.top, layout.bottom, series.length).map((lane, index) => ({
+        ...lane, members: [index], scale: NiceScale(VisibleRange([series[index]], start, end), 2),
+      }))
+      : [{ top: layout.top, bottom: layout.bottom, members: series.map((_, index) => index),
+        scale: NiceScale(VisibleRange(series, start, end)) }];
+    for (const lane of lanes) {
+      const { top, bottom, scale } = lane;
+      lane.y = (value) => bottom - ((value - scale.min) / (scale.max - scale.min)) * (bottom - top);
+    }
+    // The window's end and each lane's place and axis, so that a test can tell where a value
+    // lies; `min` and `max` are the first lane's.
     Object.assign(canvas.dataset, {
-      end: String(end), min: String(scale.min), max: String(scale.max),
+      end: String(end), min: String(lanes[0].scale.min), max: String(lanes[0].scale.max),
+      lanes: JSON.stringify(lanes.map(({ top, bottom, scale }) =>
+        ({ top, bottom, min: scale.min, max: scale.max }))),
     });
 
-    context.fillStyle = PLOT;
-    context.fillRect(layout.left, layout.top, layout.right - layout.left, layout.bottom - layout.top);
     context.font = "11px system-ui, sans-serif";
     context.lineWidth = 1;
+    for (const lane of lanes) {
+      context.fillStyle = PLOT;
+      context.fillRect(layout.left, lane.top, layout.right - layout.left, lane.bottom - lane.top);
+      context.strokeStyle = GRID;
+      // A lane of its own labels its axis in its series' colour.
+      context.fillStyle = lanes.length > 1
+        ? SERIES_COLOURS[lane.members[0] % SERIES_COLOURS.length] : LABEL;
+      context.textAlign = "right";
+      context.textBaseline = "middle";
+      for (const tick of lane.scale.ticks) {
+        const at = Math.round(lane.y(tick)) + 0.5;
+        context.beginPath();
+        context.moveTo(layout.left, at);
+        context.lineTo(layout.right, at);
+        context.stroke();
+        context.fillText(FormatNumber(tick), layout.left - 8, at);
+      }
+    }
     context.strokeStyle = GRID;
     context.fillStyle = LABEL;
-    context.textAlign = "right";
-    context.textBaseline = "middle";
-    for (const tick of scale.ticks) {
-      const at = Math.round(y(tick)) + 0.5;
-      context.beginPath();
-      context.moveTo(layout.left, at);
-      context.lineTo(layout.right, at);
-      context.stroke();
-      context.fillText(FormatNumber(tick), layout.left - 8, at);
-    }
     context.textAlign = "center";
     context.textBaseline = "top";
     for (let seconds = 30; seconds >= 0; seconds -= 10) {
       const at = Math.round(x(end - seconds * 1000)) + 0.5;
-      context.beginPath();
-      context.moveTo(at, layout.top);
-      context.lineTo(at, layout.bottom);
-      context.stroke();
+      for (const lane of lanes) {
+        context.beginPath();
+        context.moveTo(at, lane.top);
+        context.lineTo(at, lane.bottom);
+        context.stroke();
+      }
       context.fillText(seconds === 0 ? (this.m_paused ? "paused" : "now") : `−${seconds} s`, at,
         layout.bottom + 6);
     }
 
-    context.save();
-    context.beginPath();
-    context.rect(layout.left, layout.top, layout.right - layout.left, layout.bottom - layout.top);
-    context.clip();
-    this.m_chosen.forEach((key, index) => {
-      const stepped = this.Entry(key)?.type === "boolean";
-      DrawSeries(context, series[index], { start, end, x, y, stepped },
-        SERIES_COLOURS[index % SERIES_COLOURS.length]);
-    });
-    context.restore();
+    for (const lane of lanes) {
+      context.save();
+      context.beginPath();
+      context.rect(layout.left, lane.top, layout.right - layout.left, lane.bottom - lane.top);
+      context.clip();
+      for (const index of lane.members) {
+        const stepped = this.Entry(this.m_chosen[index])?.type === "boolean";
+        DrawSeries(context, series[index], { start, end, x, y: lane.y, stepped },
+          SERIES_COLOURS[index % SERIES_COLOURS.length]);
+      }
+      context.restore();
+    }
   }
 }
 

@@ -11,8 +11,9 @@ export const MAX_SERIES = 6;
 export const SERIES_COLOURS = Object.freeze([
   "#4cc9f0", "#f4a261", "#90e36a", "#f25c8a", "#c8a6ff", "#ffe066",
 ]);
-// Where the browser keeps the chosen series.
+// Where the browser keeps the chosen series, and whether each has an axis of its own.
 export const CHOICE_STORAGE = "halsim.dashboard.telemetry";
+export const LANES_STORAGE = "halsim.dashboard.telemetry.lanes";
 // The most samples a series keeps: telemetry comes once a period (50 a second by default).
 const MAX_SAMPLES = 6000;
 
@@ -138,6 +139,17 @@ export function NiceScale(range, count = 5) {
   const ticks = [];
   for (let i = first; i <= last; i++) ticks.push(round(i * step));
   return { min: ticks[0], max: ticks[ticks.length - 1], step: round(step), ticks };
+}
+
+// The plot from `top` to `bottom` cut into `count` lanes, one per series with an axis of its
+// own, `gap` pixels apart: [{top, bottom}], top first. Lanes never get thinner than a pixel.
+export function Lanes(top, bottom, count, gap = 18) {
+  if (count <= 1) return [{ top, bottom }];
+  const height = Math.max(1, (bottom - top - gap * (count - 1)) / count);
+  return Array.from({ length: count }, (_, index) => {
+    const laneTop = top + index * (height + gap);
+    return { top: laneTop, bottom: laneTop + height };
+  });
 }
 
 // The chosen keys that the browser kept, or null when it kept none (the panel then chooses

@@ -14,6 +14,7 @@ import {
   ChartableKeys,
   FormatNumber,
   FormatSample,
+  Lanes,
   MAX_SERIES,
   NiceScale,
   ReadChoice,
@@ -177,6 +178,14 @@ describe("telemetry", () => {
       assert.equal(scale.ticks.at(-1), scale.max);
       assert.ok(scale.ticks.length >= 3 && scale.ticks.length <= 11, JSON.stringify(scale.ticks));
     }
+  });
+
+  test("lanes share the plot evenly, top first, with a gap between", () => {
+    assert.deepEqual(Lanes(10, 210, 1), [{ top: 10, bottom: 210 }]);
+    assert.deepEqual(Lanes(10, 210, 2, 10), [{ top: 10, bottom: 105 }, { top: 115, bottom: 210 }]);
+    const many = Lanes(0, 30, 6, 10);
+    assert.equal(many.length, 6);
+    for (const lane of many) assert.ok(lane.bottom - lane.top >= 1, JSON.stringify(lane));
   });
 
   test("values read as numbers of a sensible length", () => {

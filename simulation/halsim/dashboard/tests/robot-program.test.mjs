@@ -72,14 +72,14 @@ async function ConsoleHas(text, stream = "out", on = page) {
     (await ConsoleLines(on)).some((line) => line.stream === stream && line.text.includes(text)));
 }
 
-// The colour drawn on the telemetry chart `backMs` before its end at the height of `value`.
-async function ChartColourAt(value, backMs) {
-  return page.evaluate(([value, backMs, layout]) => {
+// The colour drawn on the telemetry chart `backMs` before its end at the height of `value`, in
+// the chart's lane `lane` (the first, or the only one).
+async function ChartColourAt(value, backMs, lane = 0) {
+  return page.evaluate(([value, backMs, layout, lane]) => {
     const canvas = document.getElementById("telemetry-chart");
-    const { min, max } = canvas.dataset;
+    const { top, bottom, min, max } = JSON.parse(canvas.dataset.lanes)[lane];
     const x = layout.right - (backMs / 30000) * (layout.right - layout.left);
-    const y = layout.bottom - ((value - Number(min)) / (Number(max) - Number(min))) *
-      (layout.bottom - layout.top);
+    const y = bottom - ((value - min) / (max - min)) * (bottom - top);
     const ratio = canvas.width / canvas.clientWidth;
     const [r, g, b] = canvas.getContext("2d")
       .getImageData(Math.round(x * ratio), Math.round(y * ratio), 1, 1).data;
@@ -87,7 +87,7 @@ async function ChartColourAt(value, backMs) {
   }, [value, backMs, await page.evaluate(() => {
     const canvas = document.getElementById("telemetry-chart");
     return { width: canvas.clientWidth, height: canvas.clientHeight };
-  }).then(({ width, height }) => ChartLayout(width, height))]);
+  }).then(({ width, height }) => ChartLayout(width, height)), lane]);
 }
 
 async function SeriesKeys() {
@@ -221,6 +221,42 @@ describe("a robot program of one's own", () => {
       JSON.stringify(await SeriesKeys()) === JSON.stringify(chosen));
     await page.click("#disable");
     assert.deepEqual(problems, []);
+  });
+
+  test("with axes of their own, a small value beside a counter draws at its height", TEST_TIMEOUT, async () => {
+    for (const key of ["/robot/speed", "/robot/teleop_periods"]) {
+      if ((await SeriesKeys()).includes(key)) continue;
+      await page.focus("#telemetry-add");
+      await WaitUntil(`${key} is offered`, () =>
+        page.$(`#telemetry-add option[value="${key}"]`));
+      await page.selectOption("#telemetry-add", key);
+      await WaitUntil(`${key} is charted`, async () => (await SeriesKeys()).includes(key));
+    }
+    await page.click("#enable");
+    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.5], "double[]");
+    await host.WaitForValue("/robot/speed", 0.5);
+    await WaitUntil("the counter is far past the speed", async () =>
+      (await host.Value("/robot/teleop_periods")) > 50);
+    await page.click("#telemetry-lanes");
+    assert.equal(await page.getAttribute("#telemetry-lanes", "aria-pressed"), "true");
+    const keys = await SeriesKeys();
+    const speed = keys.indexOf("/robot/speed");
+    const lanes = async () =>
+      JSON.parse(await page.$eval("#telemetry-chart", (canvas) => canvas.dataset.lanes));
+    await WaitUntil("each series has a lane", async () => (await lanes()).length === keys.length);
+    // The speed's own axis fits it, however far the counter beside it has gone.
+    const { min, max } = (await lanes())[speed];
+    assert.ok(min <= 0.5 && max >= 0.5 && max - min <= 2, `speed's axis ${min} to ${max}`);
+    await WaitUntil("the speed is drawn at 0.5 in its lane", async () =>
+      (await ChartColourAt(0.5, 300, speed)) === SERIES_COLOURS[speed]);
+
+    await page.reload();
+    await page.waitForSelector('#connection[data-state="open"]');
+    assert.equal(await page.getAttribute("#telemetry-lanes", "aria-pressed"), "true");
+    await page.click("#telemetry-lanes");
+    await WaitUntil("one axis again", async () => (await lanes()).length === 1);
+    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [], "double[]");
+    await page.click("#disable");
   });
 
   test("the e-stop notice goes once the e-stop is cleared", TEST_TIMEOUT, async () => {
