@@ -31,17 +31,15 @@
 #include <vector>
 
 #include "TickThread.h"
+#include "halsim/ControlTable.h"
 #include "halsim/DriverStationSim.h"
 #include "korvo/Korvo.h"
 
 // The robot's mode, each tied to one flag of "mode": "teleop?", "auto?" and "test?".
 enum class RobotMode : std::int32_t { kTeleoperated = 0, kAutonomous = 1, kTest = 2 };
 
-// The entry "match/match_type" names the HAL simulator's match types 0 to 3 in this order.
-inline constexpr std::string_view kMatchTypeNames[] = {"none", "practice", "qualification",
-                                                       "elimination"};
-
-// The field's information about the match, as the entries of "match" hold it.
+// The field's information about the match, as the entries of "match" hold it (the match
+// type by its number, halsim::kMatchTypeNames naming it).
 struct MatchSettings {
   std::string gameMessage;
   std::string eventName;

@@ -53,12 +53,12 @@ std::optional<std::int32_t> ReadMatchType(const korvo::EntryNotification& notifi
   if (!notification.value || !notification.value->IsString()) {
     return std::nullopt;
   }
-  const auto* found = std::find(std::begin(kMatchTypeNames), std::end(kMatchTypeNames),
-                                notification.value->GetString());
-  if (found == std::end(kMatchTypeNames)) {
+  const auto* found = std::find(std::begin(halsim::kMatchTypeNames),
+                                std::end(halsim::kMatchTypeNames), notification.value->GetString());
+  if (found == std::end(halsim::kMatchTypeNames)) {
     return std::nullopt;
   }
-  return static_cast<std::int32_t>(found - std::begin(kMatchTypeNames));
+  return static_cast<std::int32_t>(found - std::begin(halsim::kMatchTypeNames));
 }
 
 std::optional<std::vector<double>> ReadAxes(const korvo::EntryNotification& notification) {
@@ -134,7 +134,7 @@ std::shared_ptr<korvo::Value> BooleansValue(const std::vector<bool>& values) {
 }
 
 std::shared_ptr<korvo::Value> MatchTypeValue(std::int32_t type) {
-  return TextValue(kMatchTypeNames[type]);
+  return TextValue(halsim::kMatchTypeNames[type]);
 }
 
 }  // namespace bridge

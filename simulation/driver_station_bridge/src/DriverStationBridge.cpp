@@ -13,6 +13,7 @@
 #include "korvo/Instance.h"
 
 using namespace bridge;
+namespace control = halsim::control;
 
 namespace {
 
@@ -21,9 +22,9 @@ struct ModeFlag {
   RobotMode mode;
   std::string_view key;
 };
-constexpr std::array<ModeFlag, 3> kModeFlags = {{{RobotMode::kTeleoperated, "teleop?"},
-                                                 {RobotMode::kAutonomous, "auto?"},
-                                                 {RobotMode::kTest, "test?"}}};
+constexpr std::array<ModeFlag, 3> kModeFlags = {{{RobotMode::kTeleoperated, control::kTeleop},
+                                                 {RobotMode::kAutonomous, control::kAuto},
+                                                 {RobotMode::kTest, control::kTest}}};
 
 std::string_view ModeKey(RobotMode mode) { return kModeFlags[static_cast<std::size_t>(mode)].key; }
 
@@ -58,7 +59,7 @@ bool DriverStationBridge::Initialize(korvo::KorvoInstance instance) {
   if (!m_controlTable) {
     // An instance that does not exist gives no entry: nothing could be published or
     // listened to.
-    if (instance.GetTable("sim")->GetEntry("DS_CONTROL").GetHandle() == 0) {
+    if (instance.GetTable(control::kRootTable)->GetEntry(control::kTable).GetHandle() == 0) {
       std::cerr << "DriverStationKorvo: no table-service instance " << instance.GetHandle()
                 << std::endl;
       return false;
@@ -70,42 +71,45 @@ bool DriverStationBridge::Initialize(korvo::KorvoInstance instance) {
 
 void DriverStationBridge::BuildControlTable(korvo::KorvoInstance instance) {
   using Self = DriverStationBridge;
-  m_controlTable = instance.GetTable("sim")->GetSubTable("DS_CONTROL");
-  Publish(m_controlTable, {{"timing_hz", NumberValue(50), Listen(&Self::OnTimingChanged)}});
+  m_controlTable = instance.GetTable(control::kRootTable)->GetSubTable(control::kTable);
+  Publish(m_controlTable, {{control::kTimingHz, NumberValue(50), Listen(&Self::OnTimingChanged)}});
 
-  m_modeTable = m_controlTable->GetSubTable("mode");
-  Publish(m_modeTable, {{"teleop?", BooleanValue(true), Listen(&Self::OnTeleopChanged)},
-                        {"auto?", BooleanValue(false), Listen(&Self::OnAutoChanged)},
-                        {"test?", BooleanValue(false), Listen(&Self::OnTestChanged)},
-                        {"enabled?", BooleanValue(false), Listen(&Self::OnEnabledChanged)},
-                        {"estop?", BooleanValue(false), Listen(&Self::OnEstopChanged)}});
+  m_modeTable = m_controlTable->GetSubTable(control::kMode);
+  Publish(m_modeTable, {{control::kTeleop, BooleanValue(true), Listen(&Self::OnTeleopChanged)},
+                        {control::kAuto, BooleanValue(false), Listen(&Self::OnAutoChanged)},
+                        {control::kTest, BooleanValue(false), Listen(&Self::OnTestChanged)},
+                        {control::kEnabled, BooleanValue(false), Listen(&Self::OnEnabledChanged)},
+                        {control::kEstop, BooleanValue(false), Listen(&Self::OnEstopChanged)}});
 
-  m_allianceTable = m_controlTable->GetSubTable("alliance");
-  Publish(m_allianceTable, {{"station", NumberValue(1), Listen(&Self::OnStationChanged)},
-                            {"red?", BooleanValue(true), Listen(&Self::OnRedChanged)}});
+  m_allianceTable = m_controlTable->GetSubTable(control::kAlliance);
+  Publish(m_allianceTable, {{control::kStation, NumberValue(1), Listen(&Self::OnStationChanged)},
+                            {control::kRed, BooleanValue(true), Listen(&Self::OnRedChanged)}});
 
-  Publish(m_controlTable, {{"fms?", BooleanValue(false), Listen(&Self::OnFmsChanged)},
-                           {"ds?", BooleanValue(true), Listen(&Self::OnDsChanged)}});
+  Publish(m_controlTable,
+          {{control::kFmsAttached, BooleanValue(false), Listen(&Self::OnFmsChanged)},
+           {control::kDsAttached, BooleanValue(true), Listen(&Self::OnDsChanged)}});
 
-  m_matchTable = m_controlTable->GetSubTable("match");
-  Publish(m_matchTable, {{"game_message", TextValue(""), Listen(&Self::OnGameMessageChanged)},
-                         {"event_name", TextValue(""), Listen(&Self::OnEventNameChanged)},
-                         {"match_type", MatchTypeValue(HALSIM_MATCH_TYPE_NONE),
-                          Listen(&Self::OnMatchTypeChanged)},
-                         {"match_number", NumberValue(0), Listen(&Self::OnMatchNumberChanged)},
-                         {"replay_number", NumberValue(0), Listen(&Self::OnReplayNumberChanged)}});
+  m_matchTable = m_controlTable->GetSubTable(control::kMatch);
+  Publish(m_matchTable,
+          {{control::kGameMessage, TextValue(""), Listen(&Self::OnGameMessageChanged)},
+           {control::kEventName, TextValue(""), Listen(&Self::OnEventNameChanged)},
+           {control::kMatchType, MatchTypeValue(HALSIM_MATCH_TYPE_NONE),
+            Listen(&Self::OnMatchTypeChanged)},
+           {control::kMatchNumber, NumberValue(0), Listen(&Self::OnMatchNumberChanged)},
+           {control::kReplayNumber, NumberValue(0), Listen(&Self::OnReplayNumberChanged)}});
 
-  const std::shared_ptr<korvo::Korvo> joysticks = m_controlTable->GetSubTable("joystick");
+  const std::shared_ptr<korvo::Korvo> joysticks = m_controlTable->GetSubTable(control::kJoystick);
   for (std::size_t slot = 0; slot < kJoystickSlots; ++slot) {
     m_joystickTables[slot] = joysticks->GetSubTable(std::to_string(slot));
-    Publish(m_joystickTables[slot],
-            {{"axes", NumbersValue({}), Listen(&Self::OnJoystickAxesChanged, slot)},
-             {"buttons", BooleansValue({}), Listen(&Self::OnJoystickButtonsChanged, slot)},
-             {"povs", NumbersValue({}), Listen(&Self::OnJoystickPovsChanged, slot)},
-             {"name", TextValue(""), Listen(&Self::OnJoystickNameChanged, slot)},
-             {"gamepad?", BooleanValue(false), Listen(&Self::OnJoystickGamepadChanged, slot)},
-             {"type", NumberValue(0), Listen(&Self::OnJoystickTypeChanged, slot)},
-             {"axis_types", NumbersValue({}), Listen(&Self::OnJoystickAxisTypesChanged, slot)}});
+    Publish(
+        m_joystickTables[slot],
+        {{control::kAxes, NumbersValue({}), Listen(&Self::OnJoystickAxesChanged, slot)},
+         {control::kButtons, BooleansValue({}), Listen(&Self::OnJoystickButtonsChanged, slot)},
+         {control::kPovs, NumbersValue({}), Listen(&Self::OnJoystickPovsChanged, slot)},
+         {control::kName, TextValue(""), Listen(&Self::OnJoystickNameChanged, slot)},
+         {control::kGamepad, BooleanValue(false), Listen(&Self::OnJoystickGamepadChanged, slot)},
+         {control::kType, NumberValue(0), Listen(&Self::OnJoystickTypeChanged, slot)},
+         {control::kAxisTypes, NumbersValue({}), Listen(&Self::OnJoystickAxisTypesChanged, slot)}});
   }
 
   FlushTables();
@@ -232,7 +236,7 @@ void DriverStationBridge::OnEnabledChanged(const korvo::EntryNotification& notif
   } else if (const auto requested = ReadBoolean(notification)) {
     SetEnabled(*requested);
   } else {
-    ShowAndFlush(m_modeTable, "enabled?", BooleanValue(m_enabled));
+    ShowAndFlush(m_modeTable, control::kEnabled, BooleanValue(m_enabled));
     return;
   }
   PushDriverStationState();
@@ -251,7 +255,7 @@ void DriverStationBridge::OnEstopChanged(const korvo::EntryNotification& notific
   }
   // The entry is the client's and keeps what it wrote; only a value that is not the e-stop
   // in force is replaced.
-  ShowAndFlush(m_modeTable, "estop?", BooleanValue(m_estop));
+  ShowAndFlush(m_modeTable, control::kEstop, BooleanValue(m_estop));
 }
 
 void DriverStationBridge::PublishMode() {
@@ -259,7 +263,8 @@ void DriverStationBridge::PublishMode() {
     korvo::SetEntryTypeValue(m_modeTable->GetEntry(flag.key).GetHandle(),
                              BooleanValue(m_mode == flag.mode));
   }
-  korvo::SetEntryTypeValue(m_modeTable->GetEntry("enabled?").GetHandle(), BooleanValue(m_enabled));
+  korvo::SetEntryTypeValue(m_modeTable->GetEntry(control::kEnabled).GetHandle(),
+                           BooleanValue(m_enabled));
   FlushTables();
 }
 
@@ -281,7 +286,7 @@ void DriverStationBridge::PushDriverStationState() {
 void DriverStationBridge::OnTimingChanged(const korvo::EntryNotification& notification) {
   const auto value = ReadNumber(notification);
   const double clamped = !value ? m_timingHz.load() : std::clamp(*value, 1.0, 100.0);
-  ShowAndFlush(m_controlTable, "timing_hz", NumberValue(clamped));
+  ShowAndFlush(m_controlTable, control::kTimingHz, NumberValue(clamped));
   m_timingHz = clamped;
 }
 
@@ -289,7 +294,7 @@ void DriverStationBridge::OnStationChanged(const korvo::EntryNotification& notif
   const auto value = ReadNumber(notification);
   // The robot is told a whole station; the table shows that one, not a fraction of it.
   const double clamped = !value ? m_station.load() : std::floor(std::clamp(*value, 1.0, 3.0));
-  ShowAndFlush(m_allianceTable, "station", NumberValue(clamped));
+  ShowAndFlush(m_allianceTable, control::kStation, NumberValue(clamped));
   if (value) {
     m_station = clamped;
     PushAllianceStation();
@@ -301,7 +306,7 @@ void DriverStationBridge::OnRedChanged(const korvo::EntryNotification& notificat
   if (value) {
     m_isRed = *value;
   }
-  ShowAndFlush(m_allianceTable, "red?", BooleanValue(m_isRed));
+  ShowAndFlush(m_allianceTable, control::kRed, BooleanValue(m_isRed));
   if (value) {
     PushAllianceStation();
   }
@@ -321,7 +326,7 @@ void DriverStationBridge::OnFmsChanged(const korvo::EntryNotification& notificat
     m_fmsAttached = *attached;
     PushDriverStationState();
   }
-  ShowAndFlush(m_controlTable, "fms?", BooleanValue(m_fmsAttached));
+  ShowAndFlush(m_controlTable, control::kFmsAttached, BooleanValue(m_fmsAttached));
 }
 
 void DriverStationBridge::OnDsChanged(const korvo::EntryNotification& notification) {
@@ -334,9 +339,9 @@ void DriverStationBridge::OnDsChanged(const korvo::EntryNotification& notificati
       SetEnabled(false);
     }
     PushDriverStationState();
-    ShowAndFlush(m_modeTable, "enabled?", BooleanValue(m_enabled));
+    ShowAndFlush(m_modeTable, control::kEnabled, BooleanValue(m_enabled));
   }
-  ShowAndFlush(m_controlTable, "ds?", BooleanValue(m_dsAttached));
+  ShowAndFlush(m_controlTable, control::kDsAttached, BooleanValue(m_dsAttached));
 }
 
 void DriverStationBridge::ShowAndFlush(const std::shared_ptr<korvo::Korvo>& table,

@@ -12,6 +12,7 @@
 #include "halsim/DriverStationSim.h"
 
 using namespace bridge;
+namespace control = halsim::control;
 
 namespace {
 
@@ -47,7 +48,7 @@ void DriverStationBridge::OnGameMessageChanged(const korvo::EntryNotification& n
       [](const std::string& text) {
         HALSIM_SetDriverStationGameMessage(text.data(), Int32(text.size()));
       },
-      TextValue, m_matchTable, "game_message");
+      TextValue, m_matchTable, control::kGameMessage);
 }
 
 void DriverStationBridge::OnEventNameChanged(const korvo::EntryNotification& notification) {
@@ -56,22 +57,22 @@ void DriverStationBridge::OnEventNameChanged(const korvo::EntryNotification& not
       [](const std::string& text) {
         HALSIM_SetDriverStationEventName(text.data(), Int32(text.size()));
       },
-      TextValue, m_matchTable, "event_name");
+      TextValue, m_matchTable, control::kEventName);
 }
 
 void DriverStationBridge::OnMatchTypeChanged(const korvo::EntryNotification& notification) {
   Take(m_match.matchType, ReadMatchType(notification), HALSIM_SetDriverStationMatchType,
-       MatchTypeValue, m_matchTable, "match_type");
+       MatchTypeValue, m_matchTable, control::kMatchType);
 }
 
 void DriverStationBridge::OnMatchNumberChanged(const korvo::EntryNotification& notification) {
   Take(m_match.matchNumber, ReadMatchNumber(notification), HALSIM_SetDriverStationMatchNumber,
-       NumberValue, m_matchTable, "match_number");
+       NumberValue, m_matchTable, control::kMatchNumber);
 }
 
 void DriverStationBridge::OnReplayNumberChanged(const korvo::EntryNotification& notification) {
   Take(m_match.replayNumber, ReadMatchNumber(notification), HALSIM_SetDriverStationReplayNumber,
-       NumberValue, m_matchTable, "replay_number");
+       NumberValue, m_matchTable, control::kReplayNumber);
 }
 
 // Joystick values are taken whatever the robot's state, as a robot controller takes them:
@@ -83,7 +84,7 @@ void DriverStationBridge::OnJoystickAxesChanged(std::size_t slot,
       [slot](const std::vector<double>& axes) {
         HALSIM_SetJoystickAxes(Int32(slot), axes.data(), Int32(axes.size()));
       },
-      NumbersValue, m_joystickTables[slot], "axes");
+      NumbersValue, m_joystickTables[slot], control::kAxes);
 }
 
 void DriverStationBridge::OnJoystickButtonsChanged(std::size_t slot,
@@ -97,7 +98,7 @@ void DriverStationBridge::OnJoystickButtonsChanged(std::size_t slot,
         }
         HALSIM_SetJoystickButtons(Int32(slot), pressed, Int32(buttons.size()));
       },
-      BooleansValue, m_joystickTables[slot], "buttons");
+      BooleansValue, m_joystickTables[slot], control::kButtons);
 }
 
 void DriverStationBridge::OnJoystickPovsChanged(std::size_t slot,
@@ -107,7 +108,7 @@ void DriverStationBridge::OnJoystickPovsChanged(std::size_t slot,
       [slot](const std::vector<double>& povs) {
         HALSIM_SetJoystickPovs(Int32(slot), WholeNumbers(povs).data(), Int32(povs.size()));
       },
-      NumbersValue, m_joystickTables[slot], "povs");
+      NumbersValue, m_joystickTables[slot], control::kPovs);
 }
 
 void DriverStationBridge::OnJoystickNameChanged(std::size_t slot,
@@ -117,7 +118,7 @@ void DriverStationBridge::OnJoystickNameChanged(std::size_t slot,
       [slot](const std::string& name) {
         HALSIM_SetJoystickName(Int32(slot), name.data(), Int32(name.size()));
       },
-      TextValue, m_joystickTables[slot], "name");
+      TextValue, m_joystickTables[slot], control::kName);
 }
 
 void DriverStationBridge::OnJoystickGamepadChanged(std::size_t slot,
@@ -125,7 +126,7 @@ void DriverStationBridge::OnJoystickGamepadChanged(std::size_t slot,
   Take(
       m_joysticks[slot].isGamepad, ReadBoolean(notification),
       [slot](bool isGamepad) { HALSIM_SetJoystickIsGamepad(Int32(slot), isGamepad ? 1 : 0); },
-      BooleanValue, m_joystickTables[slot], "gamepad?");
+      BooleanValue, m_joystickTables[slot], control::kGamepad);
 }
 
 void DriverStationBridge::OnJoystickTypeChanged(std::size_t slot,
@@ -133,7 +134,7 @@ void DriverStationBridge::OnJoystickTypeChanged(std::size_t slot,
   Take(
       m_joysticks[slot].type, ReadJoystickType(notification),
       [slot](double type) { HALSIM_SetJoystickType(Int32(slot), static_cast<std::int32_t>(type)); },
-      NumberValue, m_joystickTables[slot], "type");
+      NumberValue, m_joystickTables[slot], control::kType);
 }
 
 void DriverStationBridge::OnJoystickAxisTypesChanged(std::size_t slot,
@@ -144,5 +145,5 @@ void DriverStationBridge::OnJoystickAxisTypesChanged(std::size_t slot,
         HALSIM_SetJoystickAxisTypes(Int32(slot), WholeNumbers(axisTypes).data(),
                                     Int32(axisTypes.size()));
       },
-      NumbersValue, m_joystickTables[slot], "axis_types");
+      NumbersValue, m_joystickTables[slot], control::kAxisTypes);
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include "halsim/ControlTable.h"
 #include "halsim/Host.h"
 #include "korvo/Instance.h"
 
@@ -48,9 +49,8 @@ std::string DescribeLoaded(const Extensions& extensions, bool defaults) {
 }
 
 bool HasDriverStationTable() {
-  return !korvo::GetEntries(korvo::GetDefaultInstance().GetHandle(), "/sim/DS_CONTROL/").empty();
+  return !korvo::GetEntries(korvo::GetDefaultInstance().GetHandle(), control::kPrefix).empty();
 }
-
 
 void PublishLoaded(const Extensions& extensions, bool driverStation) {
   const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();

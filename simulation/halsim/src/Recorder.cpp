@@ -10,6 +10,7 @@
 
 #include "halsim/Clock.h"
 #include "halsim/ClockControl.h"
+#include "halsim/ControlTable.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
 #include "korvo/server/Recording.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr const char* kRecordAsked = "/sim/CLOCK/record?";
 constexpr const char* kRecordFile = "/sim/CLOCK/record_file";
-constexpr const char* kRecordedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
+constexpr std::string_view kRecordedPrefixes[] = {halsim::control::kPrefix, "/sim/MATCH/"};
 
 // "halsim-recording-20260131-180405.jsonl", with "-2", "-3" ... for a name taken.
 std::string RecordingName(int attempt) {
@@ -58,8 +59,8 @@ bool Recorder::Start(const std::string& path, bool fresh) {
     const int error = errno;
     if (descriptor >= 0) close(descriptor);
     if (!(fresh && error == EEXIST)) {
-      std::cerr << "halsim: cannot record into " << EscapeText(path) << ": "
-                << std::strerror(error) << std::endl;
+      std::cerr << "halsim: cannot record into " << EscapeText(path) << ": " << std::strerror(error)
+                << std::endl;
     }
     errno = error;
     return false;
@@ -72,7 +73,7 @@ bool Recorder::Start(const std::string& path, bool fresh) {
     const bool manual = GetClockState().mode == ClockMode::kManual;
     WriteLineLocked(korvo::server::EncodeRecordingHeader(manual ? "manual" : "real"));
   }
-  for (const char* prefix : kRecordedPrefixes) {
+  for (const std::string_view prefix : kRecordedPrefixes) {
     for (const korvo::EntryInfo& entry : korvo::GetEntries(m_instance, prefix)) {
       m_listeners.push_back(korvo::AddEntryListener(
           korvo::GetEntry(m_instance, entry.key),

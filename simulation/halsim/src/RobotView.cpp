@@ -26,11 +26,9 @@ constexpr BooleanField kBooleanFields[] = {
     {"/halsim/ds/ds_attached", &DriverStationSnapshot::dsAttached},
 };
 
-constexpr const char* kMatchTypeNames[] = {"none", "practice", "qualification", "elimination"};
-
 std::string MatchTypeName(std::int32_t type) {
   if (type >= 0 && type < static_cast<std::int32_t>(std::size(kMatchTypeNames))) {
-    return kMatchTypeNames[type];
+    return std::string(kMatchTypeNames[type]);
   }
   return "invalid (" + std::to_string(type) + ")";
 }
@@ -134,8 +132,7 @@ bool PublishOutputs(korvo::InstanceHandle instance, const AllJoystickOutputs& se
   for (std::size_t slot = 0; slot < seen.size(); ++slot) {
     const JoystickOutputs& outputs = seen[slot];
     JoystickOutputs& shown = published[slot];
-    if (all || outputs.leftRumble != shown.leftRumble ||
-        outputs.rightRumble != shown.rightRumble) {
+    if (all || outputs.leftRumble != shown.leftRumble || outputs.rightRumble != shown.rightRumble) {
       Set(instance, JoystickKey(slot, "rumble"),
           korvo::Value::MakeDoubleArray({outputs.leftRumble, outputs.rightRumble}));
       wrote = true;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "halsim/ControlTable.h"
 #include "korvo/Instance.h"
 
 namespace practice_match {
@@ -22,13 +23,14 @@ constexpr std::string_view kPhase = "/sim/MATCH/phase";
 constexpr std::string_view kRemaining = "/sim/MATCH/remaining_s";
 constexpr std::string_view kMessage = "/sim/MATCH/message";
 
-constexpr std::string_view kModePrefix = "/sim/DS_CONTROL/mode/";
-constexpr std::string_view kTeleopFlag = "/sim/DS_CONTROL/mode/teleop?";
-constexpr std::string_view kAutoFlag = "/sim/DS_CONTROL/mode/auto?";
-constexpr std::string_view kTestFlag = "/sim/DS_CONTROL/mode/test?";
-constexpr std::string_view kEnabledFlag = "/sim/DS_CONTROL/mode/enabled?";
-constexpr std::string_view kEstopFlag = "/sim/DS_CONTROL/mode/estop?";
-constexpr std::string_view kDsFlag = "/sim/DS_CONTROL/ds?";
+// The control entries the match drives the robot through, and watches.
+using halsim::control::kModePrefix;
+constexpr std::string_view kTeleopFlag = halsim::control::kTeleopKey;
+constexpr std::string_view kAutoFlag = halsim::control::kAutoKey;
+constexpr std::string_view kTestFlag = halsim::control::kTestKey;
+constexpr std::string_view kEnabledFlag = halsim::control::kEnabledKey;
+constexpr std::string_view kEstopFlag = halsim::control::kEstopKey;
+constexpr std::string_view kDsFlag = halsim::control::kDsAttachedKey;
 
 // Client writes waiting for the worker beyond this drop the oldest ones; the entries are then
 // published again with the values in force.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #define HALSIM_API __attribute__((visibility("default")))
 
@@ -47,6 +48,16 @@ enum {
   HALSIM_MATCH_TYPE_QUALIFICATION = 2,
   HALSIM_MATCH_TYPE_ELIMINATION = 3,
 };
+}
+
+namespace halsim {
+// The match types' names, by their HALSIM_MATCH_TYPE_ value: what the control table's
+// "match/match_type" and the host's "/halsim/ds/match_type" hold.
+inline constexpr std::string_view kMatchTypeNames[] = {"none", "practice", "qualification",
+                                                       "elimination"};
+}  // namespace halsim
+
+extern "C" {
 // `length` bytes from `message`, at most HALSIM_MAX_GAME_MESSAGE_BYTES (the text need not end
 // with a zero byte).
 HALSIM_API void HALSIM_SetDriverStationGameMessage(const char* message, std::int32_t length);

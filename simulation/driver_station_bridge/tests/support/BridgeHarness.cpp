@@ -151,7 +151,7 @@ void ExpectTableAgreesWithBridge(BridgeHarness& harness) {
   expect("ds?", Bool(state.dsAttached));
   expect("match/game_message", Str(state.match.gameMessage));
   expect("match/event_name", Str(state.match.eventName));
-  expect("match/match_type", Str(std::string(kMatchTypeNames[state.match.matchType])));
+  expect("match/match_type", Str(std::string(halsim::kMatchTypeNames[state.match.matchType])));
   expect("match/match_number", Num(state.match.matchNumber));
   expect("match/replay_number", Num(state.match.replayNumber));
   for (std::size_t slot = 0; slot < kJoystickSlots; ++slot) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Values.h"
+#include "halsim/ControlTable.h"
 #include "korvo/Korvo.h"
 #include "korvo/server/Address.h"
 
@@ -21,7 +22,7 @@ inline constexpr double kDefaultTimeoutSeconds = 10;
 
 // The entry that `set --hold` disables when its connection ends, and how long the server
 // waits for a silent command line before it does.
-inline constexpr std::string_view kHoldWillKey = "/sim/DS_CONTROL/mode/enabled?";
+inline constexpr std::string_view kHoldWillKey = halsim::control::kEnabledKey;
 inline constexpr int kHoldKeepAliveMs = 1000;
 
 // What the command line was asked to do, once its arguments have been read.
