@@ -1,10 +1,16 @@
-// Scale: how late a value reaches each of many subscribers. One writer sets one key at a steady
-// rate while every client is subscribed to that key; for every write and every client, the time
-// from the write to the client's receipt of that value or a newer one (the server coalesces per
-// key, so a client may skip values: receiving value v settles every write up to v not yet
-// received). Beside it, in the same run, the same with one client. Printed for each: the p50
-// and p99 over all clients, the worst client's p99 and the server's CPU time (the server runs in
-// a child process).
+// Scale: how many of the values written to one key reach each of many subscribers, and how
+// late. One writer sets the key at a steady rate while every client is subscribed to it; for
+// every write and every client, the time from the write to the client's receipt of that value
+// or a newer one (the server coalesces per key for a client that cannot keep up, so a client
+// may skip values: receiving value v settles every write up to v not yet received). Beside it,
+// in the same run, the same load through a broker that delivers every message (mosquitto,
+// QoS 0), when it is installed. Printed for each: the values delivered, the p50 and p99 over
+// all clients, the slowest client's p99 and the server's CPU time per delivered message (both
+// servers run in child processes).
+//
+// Without --clients or --rate it runs the two loads of the goals: 200 clients at 200 writes a
+// second, and 250 clients at 3,000.
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
@@ -16,6 +22,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "BenchClient.h"
+#include "Broker.h"
 #include "ServerProcess.h"
 #include "Stats.h"
 
@@ -33,7 +42,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kKey = "/bench/scale";
-constexpr double kGoalMs = 50;
+constexpr std::string_view kTopic = "bench/scale";
 // The server serves at most 256 connections; the writer takes one.
 constexpr int kMaxClients = 255;
 // Writes times clients: one latency each, all kept (80 MB at most).
@@ -51,9 +60,17 @@ double OwnCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The value of the benchmark's key in an update, if the message is one that carries it. The
-// writer writes whole numbers, which the server writes back as such.
-std::optional<std::uint32_t> ValueIn(std::string_view message) {
+std::optional<std::uint32_t> NumberAt(std::string_view text) {
+  std::uint32_t value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The value of the benchmark's key in a table service update, if the message is one that
+// carries it. The writer writes whole numbers, which the server writes back as such.
+std::optional<std::uint32_t> ValueInUpdate(std::string_view message) {
   if (message.find("\"update\"") == std::string_view::npos ||
       message.find(kKey) == std::string_view::npos) {
     return std::nullopt;
@@ -61,24 +78,75 @@ std::optional<std::uint32_t> ValueIn(std::string_view message) {
   constexpr std::string_view kValue = "\"value\":";
   const std::size_t at = message.find(kValue);
   if (at == std::string_view::npos) return std::nullopt;
-  const char* begin = message.data() + at + kValue.size();
-  std::uint32_t value = 0;
-  if (std::from_chars(begin, message.data() + message.size(), value).ec != std::errc()) {
-    return std::nullopt;
-  }
-  return value;
+  return NumberAt(message.substr(at + kValue.size()));
+}
+
+// One kind of server under the load: how its clients subscribe and receive, how its writer
+// writes, and the process that serves them.
+struct Target {
+  std::function<std::uint16_t()> port;
+  std::function<double()> cpuSeconds;
+  std::function<void()> kill;
+  // Connects and subscribes; returns a call that blocks for the next value received.
+  std::function<std::function<std::optional<std::uint32_t>()>()> subscribe;
+  // Connects; returns a call that writes one value.
+  std::function<std::function<void(std::uint32_t)>()> writer;
+};
+
+Target TableService(bench::ServerProcess& server) {
+  Target target;
+  target.port = [&server] { return server.GetPort(); };
+  target.cpuSeconds = [&server] { return server.CpuSeconds(); };
+  target.kill = [&server] { server.Kill(); };
+  target.subscribe = [&server] {
+    auto client = std::make_shared<bench::BenchClient>(server.GetPort());
+    client->Receive();  // the snapshot
+    client->Send(R"({"op":"subscribe","prefixes":["/bench/scale"]})");
+    while (client->Receive().find("\"snapshot\"") == std::string_view::npos) {
+    }
+    return std::function<std::optional<std::uint32_t>()>(
+        [client] { return ValueInUpdate(client->Receive()); });
+  };
+  target.writer = [&server] {
+    auto client = std::make_shared<bench::BenchClient>(server.GetPort());
+    client->Receive();
+    return std::function<void(std::uint32_t)>([client](std::uint32_t value) {
+      client->Send("{\"op\":\"set\",\"key\":\"" + std::string(kKey) +
+                   "\",\"value\":" + std::to_string(value) + "}");
+    });
+  };
+  return target;
+}
+
+Target Broker(bench::BrokerProcess& broker) {
+  Target target;
+  target.port = [&broker] { return broker.GetPort(); };
+  target.cpuSeconds = [&broker] { return broker.CpuSeconds(); };
+  target.kill = [&broker] { broker.Kill(); };
+  target.subscribe = [&broker] {
+    auto client = std::make_shared<bench::BrokerClient>(broker.GetPort());
+    client->Subscribe(kTopic);
+    return std::function<std::optional<std::uint32_t>()>(
+        [client] { return NumberAt(client->Receive()); });
+  };
+  target.writer = [&broker] {
+    auto client = std::make_shared<bench::BrokerClient>(broker.GetPort());
+    return std::function<void(std::uint32_t)>(
+        [client](std::uint32_t value) { client->Publish(kTopic, std::to_string(value)); });
+  };
+  return target;
 }
 
 // Kills the server if the run has not ended by the deadline, so that every client blocked on
 // it fails and the run ends.
 class Watchdog {
  public:
-  Watchdog(bench::ServerProcess& server, Clock::duration limit)
-      : m_thread([this, &server, deadline = Clock::now() + limit] {
+  Watchdog(std::function<void()> kill, Clock::duration limit)
+      : m_thread([this, kill = std::move(kill), deadline = Clock::now() + limit] {
           std::unique_lock lock(m_mutex);
           if (!m_endedChanged.wait_until(lock, deadline, [this] { return m_ended; })) {
             m_fired = true;
-            server.Kill();
+            kill();
           }
         }) {}
 
@@ -110,15 +178,16 @@ struct Receipt {
 };
 
 struct Figures {
-  double p50Ms = 0;  // over every write and every client
+  double deliveredPercent = 0;  // of the writes times the clients, the values received
+  double p50Ms = 0;             // over every write and every client
   double p99Ms = 0;
   double worstClientP99Ms = 0;
-  double serverCpuSeconds = 0;  // user + system, from the first write to the last receipt
-  double serverCpuPercent = 0;  // of one core over that time
-  double ownCpuPercent = 0;     // this process's (the clients' and the writer's)
-  double receivedPercent = 0;   // of the writes, the values a client received itself
-  double writerLagMs = 0;       // how far the writer fell behind its schedule at most
-  int lostClients = 0;          // clients that failed or missed the last write
+  double serverCpuSeconds = 0;     // user + system, from the first write to the last receipt
+  double cpuPerMessageUs = 0;      // the server's CPU time per value delivered
+  double serverCpuPercent = 0;     // of one core over that time
+  double ownCpuPercent = 0;        // this process's (the clients' and the writer's)
+  double writerLagMs = 0;          // how far the writer fell behind its schedule at most
+  int lostClients = 0;             // clients that failed or missed the last write
 };
 
 // The latencies of one client's writes, in ms: each write is settled by the first receipt of
@@ -136,14 +205,13 @@ std::vector<float> Latencies(const std::vector<Receipt>& receipts,
   return latencies;
 }
 
-Figures Measure(int clients, int writes, double rate) {
-  bench::ServerProcess server;
+Figures Measure(const Target& target, int clients, int writes, double rate) {
   // Generous: connecting, the writes themselves, and the last value reaching every client
   // even when the server falls far behind (whole seconds then, growing with the run).
   const auto limit =
       std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::seconds>(
                                      std::chrono::duration<double>(30 * writes / rate));
-  Watchdog watchdog(server, limit);
+  Watchdog watchdog(target.kill, limit);
 
   std::vector<std::vector<Receipt>> receipts(clients);
   std::atomic<int> ready{0};
@@ -152,18 +220,14 @@ Figures Measure(int clients, int writes, double rate) {
     threads.emplace_back([&, c] {
       bool counted = false;
       try {
-        bench::BenchClient client(server.GetPort());
-        client.Receive();  // the snapshot
-        client.Send(R"({"op":"subscribe","prefixes":["/bench/scale"]})");
-        while (client.Receive().find("\"snapshot\"") == std::string_view::npos) {
-        }
+        const auto receive = target.subscribe();
         counted = true;
         ++ready;
         std::vector<Receipt>& mine = receipts[c];
+        mine.reserve(writes);
         while (true) {
-          const std::string_view message = client.Receive();
+          const std::optional<std::uint32_t> value = receive();
           const Clock::time_point at = Clock::now();
-          const std::optional<std::uint32_t> value = ValueIn(message);
           if (!value) continue;
           mine.push_back(Receipt{*value, at});
           if (*value + 1 >= static_cast<std::uint32_t>(writes)) break;
@@ -178,29 +242,27 @@ Figures Measure(int clients, int writes, double rate) {
   Figures figures;
   std::vector<Clock::time_point> sent(writes);
   try {
-    bench::BenchClient writer(server.GetPort());
-    writer.Receive();
+    const auto write = target.writer();
     while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Subscriptions answered are not always in force yet everywhere: a moment for them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const double serverCpuStart = server.CpuSeconds();
+    const double serverCpuStart = target.cpuSeconds();
     const double ownCpuStart = OwnCpuSeconds();
     const Clock::time_point start = Clock::now();
     Clock::duration lag{};
-    std::string message;
     for (int i = 0; i < writes; ++i) {
       const Clock::time_point due = start + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(i / rate));
       std::this_thread::sleep_until(due);
-      message = "{\"op\":\"set\",\"key\":\"" + std::string(kKey) +
-                "\",\"value\":" + std::to_string(i) + "}";
       sent[i] = Clock::now();
       lag = std::max(lag, sent[i] - due);
-      writer.Send(message);
+      write(static_cast<std::uint32_t>(i));
     }
     for (auto& thread : threads) thread.join();
     threads.clear();
     const double elapsed = Seconds(Clock::now() - start);
-    figures.serverCpuSeconds = server.CpuSeconds() - serverCpuStart;
+    figures.serverCpuSeconds = target.cpuSeconds() - serverCpuStart;
     figures.serverCpuPercent = 100 * figures.serverCpuSeconds / elapsed;
     figures.ownCpuPercent = 100 * (OwnCpuSeconds() - ownCpuStart) / elapsed;
     figures.writerLagMs = Milliseconds(lag);
@@ -226,80 +288,165 @@ Figures Measure(int clients, int writes, double rate) {
   }
   figures.p50Ms = bench::Quantile(all, 0.5);
   figures.p99Ms = bench::Quantile(all, 0.99);
-  figures.receivedPercent =
+  figures.deliveredPercent =
       100.0 * static_cast<double>(received) / (static_cast<double>(clients) * writes);
+  figures.cpuPerMessageUs =
+      received > 0 ? 1e6 * figures.serverCpuSeconds / static_cast<double>(received) : 0;
   return figures;
+}
+
+// A load, with the goals it is held to (none for a load of the caller's choosing).
+struct Load {
+  int clients;
+  double rate;
+  double minDeliveredPercent = 0;
+  double maxWorstP99Ms = 0;      // 0: none
+  double maxP99Ms = 0;           // 0: none
+  bool cheaperThanHalfTheBroker = false;
+};
+
+bool Report(const Load& load, double seconds, const Figures& ours,
+            const std::optional<Figures>& broker, int networkThreads) {
+  std::printf(
+      "%d clients subscribed to one key, one writer at %.0f writes/s for %.1f s "
+      "(server: %s network threads)\n",
+      load.clients, load.rate, seconds,
+      networkThreads > 0 ? std::to_string(networkThreads).c_str() : "default");
+  std::printf("  %-40s %12s %16s %8s\n", "", "table service",
+              broker ? "baseline: broker" : "(no broker)", broker ? "ratio" : "");
+  const auto row = [&](const char* name, double Figures::*field) {
+    const double value = ours.*field;
+    if (!broker) {
+      std::printf("  %-40s %12.2f\n", name, value);
+      return;
+    }
+    const double base = (*broker).*field;
+    std::printf("  %-40s %12.2f %16.2f %8.2f\n", name, value, base, base > 0 ? value / base : 0.0);
+  };
+  row("values delivered, % of writes x clients", &Figures::deliveredPercent);
+  row("p50 over all clients, ms", &Figures::p50Ms);
+  row("p99 over all clients, ms", &Figures::p99Ms);
+  row("slowest client's p99, ms", &Figures::worstClientP99Ms);
+  row("server CPU per delivered value, us", &Figures::cpuPerMessageUs);
+  row("server CPU, % of one core", &Figures::serverCpuPercent);
+  row("clients' CPU, % of one core", &Figures::ownCpuPercent);
+  row("writer's worst lag behind, ms", &Figures::writerLagMs);
+  if (ours.lostClients > 0) {
+    std::printf("  clients that did not receive the last write (disconnected): %d\n",
+                ours.lostClients);
+  }
+  bool met = ours.lostClients == 0;
+  std::string goals;
+  const auto goal = [&](bool holds, const std::string& text) {
+    met = met && holds;
+    goals += "\n  " + text + ": " + (holds ? "met" : "NOT met");
+  };
+  if (load.minDeliveredPercent > 0) {
+    goal(ours.deliveredPercent >= load.minDeliveredPercent,
+         "at least " + std::to_string(load.minDeliveredPercent).substr(0, 4) + "% delivered");
+  }
+  if (load.maxP99Ms > 0) {
+    goal(ours.p99Ms <= load.maxP99Ms,
+         "p99 at most " + std::to_string(static_cast<int>(load.maxP99Ms)) + " ms");
+  }
+  if (load.maxWorstP99Ms > 0) {
+    goal(ours.worstClientP99Ms <= load.maxWorstP99Ms,
+         "slowest client's p99 at most " + std::to_string(static_cast<int>(load.maxWorstP99Ms)) +
+             " ms");
+  }
+  if (load.cheaperThanHalfTheBroker) {
+    if (broker) {
+      goal(ours.cpuPerMessageUs <= broker->cpuPerMessageUs / 2,
+           "server CPU per value at most half the broker's");
+    } else {
+      goals += "\n  server CPU per value at most half the broker's: not measured (no broker)";
+    }
+  }
+  if (!goals.empty()) std::printf("Goals:%s\n", goals.c_str());
+  std::printf("\n");
+  return met;
+}
+
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return CPU_COUNT(&set);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "How late a value reaches each of many subscribers of one key, beside one subscriber, "
-      "while one writer writes that key at a steady rate."};
-  int clients = 250;
-  double rate = 3000;
+      "How many of the values written to one key reach each of many subscribers, and how late, "
+      "beside a broker that delivers every message (when installed). Without --clients or "
+      "--rate, the two loads of the goals."};
+  int clients = 0;
+  double rate = 0;
   double seconds = 10;
+  int networkThreads = 0;
   app.add_option("--clients", clients, "Clients subscribed to the key")
-      ->capture_default_str()
       ->check(CLI::Range(1, kMaxClients));
-  app.add_option("--rate", rate, "Writes per second")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+  app.add_option("--rate", rate, "Writes per second")->check(CLI::PositiveNumber);
   app.add_option("--seconds", seconds, "How long the writer writes in each run")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--network-threads", networkThreads,
+                 "The server's network threads (default: the server's own default)")
+      ->check(CLI::Range(1, 64));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : 2;
   }
-  // Every latency is kept until the quantiles are taken.
-  const double planned = rate * seconds;
-  if (planned < 1 || planned * clients > kMaxSamples) {
-    std::fprintf(stderr,
-                 "bench_network_scale: the writes (--rate times --seconds) must be at least 1, "
-                 "and the writes times --clients at most %.0f\n",
-                 kMaxSamples);
-    return 2;
-  }
-  const int writes = static_cast<int>(planned);
 
-  Figures scale;
-  Figures baseline;
-  try {
-    baseline = Measure(1, writes, rate);
-    scale = Measure(clients, writes, rate);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "bench_network_scale: %s\n", error.what());
-    return 1;
+  std::vector<Load> loads;
+  const bool twoCores = UsableCores() <= 2;
+  if (clients == 0 && rate == 0) {
+    // On two cores the load is the machine's limit rather than a fraction of it.
+    loads.push_back({200, 200, 99.9, 10, 0, true});
+    loads.push_back({250, 3000, twoCores ? 5.0 : 25.0, 0, twoCores ? 50.0 : 20.0, false});
+  } else {
+    loads.push_back({clients > 0 ? clients : 250, rate > 0 ? rate : 3000});
+  }
+  for (const Load& load : loads) {
+    if (load.rate * seconds < 1 || load.rate * seconds * load.clients > kMaxSamples) {
+      std::fprintf(stderr,
+                   "bench_network_scale: the writes (--rate times --seconds) must be at least 1, "
+                   "and the writes times --clients at most %.0f\n",
+                   kMaxSamples);
+      return 2;
+    }
+  }
+  const bool haveBroker = bench::BrokerProcess::IsInstalled();
+  if (!haveBroker) {
+    std::printf(
+        "No baseline: mosquitto is not installed (apt-get install mosquitto); the table "
+        "service is measured alone.\n\n");
   }
 
-  std::printf(
-      "Scale: one writer at %.0f writes/s into one key for %.1f s, %d clients subscribed to it;\n"
-      "latency from each write to each client's receipt of it or a newer value\n",
-      rate, seconds, clients);
-  char heading[32];
-  std::snprintf(heading, sizeof heading, "%d clients", clients);
-  std::printf("  %-36s %14s %14s %10s\n", "", heading, "baseline: 1", "ratio");
-  const auto row = [&](const char* name, double Figures::*field) {
-    const double ours = scale.*field;
-    const double base = baseline.*field;
-    std::printf("  %-36s %14.2f %14.2f %10.2f\n", name, ours, base, base > 0 ? ours / base : 0.0);
-  };
-  row("p50 over all clients, ms", &Figures::p50Ms);
-  row("p99 over all clients, ms", &Figures::p99Ms);
-  row("worst client's p99, ms", &Figures::worstClientP99Ms);
-  row("server CPU over the run, s", &Figures::serverCpuSeconds);
-  row("server CPU, % of one core", &Figures::serverCpuPercent);
-  row("clients' CPU, % of one core", &Figures::ownCpuPercent);
-  row("values received, % of writes", &Figures::receivedPercent);
-  row("writer's worst lag behind, ms", &Figures::writerLagMs);
-  if (scale.lostClients + baseline.lostClients > 0) {
-    std::printf("  clients that did not receive every write (disconnected): %d\n",
-                scale.lostClients + baseline.lostClients);
+  korvo::server::ServerOptions options;
+  if (networkThreads > 0) options.networkThreads = static_cast<std::size_t>(networkThreads);
+  bool met = true;
+  for (const Load& load : loads) {
+    const int writes = static_cast<int>(load.rate * seconds);
+    Figures ours;
+    std::optional<Figures> broker;
+    try {
+      {
+        bench::ServerProcess server(options);
+        ours = Measure(TableService(server), load.clients, writes, load.rate);
+      }
+      if (haveBroker) {
+        bench::BrokerProcess process;
+        broker = Measure(Broker(process), load.clients, writes, load.rate);
+      }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "bench_network_scale: %s\n", error.what());
+      return 1;
+    }
+    met = Report(load, seconds, ours, broker, networkThreads) && met;
   }
-  const bool met = scale.lostClients == 0 && scale.worstClientP99Ms < kGoalMs;
-  std::printf("Goal: p99 under %.0f ms for every client: %s\n", kGoalMs, met ? "met" : "NOT met");
+  if (loads.size() > 1) std::printf("All goals: %s\n", met ? "met" : "NOT met");
   return 0;
 }

@@ -172,6 +172,11 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
       ->type_name("stop|continue")
       ->capture_default_str()
       ->check(CLI::IsMember({"stop", "continue"}));
+  app.add_option("--network-threads", options.networkThreads,
+                 "Threads that serve the network clients (default: one per processor, at most " +
+                     std::to_string(korvo::server::kDefaultNetworkThreads) + ")")
+      ->type_name("N")
+      ->check(CLI::Validator(CheckPositive, ""));
 }
 
 void ApplyInstanceOptions(const HostOptions& options) {
@@ -193,6 +198,7 @@ korvo::server::ServerOptions ServerOptionsFrom(const HostOptions& options) {
                                     "/sim/CLOCK/record_file", "/sim/CLOCK/replay"};
   serverOptions.allowedHosts = options.allowedHosts;
   serverOptions.token = options.token;
+  serverOptions.networkThreads = options.networkThreads;
   return serverOptions;
 }
 

@@ -27,6 +27,7 @@ struct HostOptions {
   // The token clients must show; ResolveToken fills it in from KORVO_TOKEN or at random.
   std::string token;
   bool noToken = false;
+  std::size_t networkThreads = 0;  // 0: the server's default
 };
 
 // The environment variable that gives the host its token, as it gives clients theirs.

@@ -36,7 +36,8 @@ TEST(HostLibraryTest, HelpShowsTheProgramAndTheHostsOptions) {
               0);
     const std::string help = testing::internal::GetCapturedStdout();
     for (const std::string& part : shown) EXPECT_NE(help.find(part), std::string::npos) << help;
-    for (const char* option : {"--extension", "--listen", "--allow-host", "--max-entries"}) {
+    for (const char* option :
+         {"--extension", "--listen", "--allow-host", "--max-entries", "--network-threads"}) {
       EXPECT_NE(help.find(option), std::string::npos) << option << " in " << help;
     }
   }

@@ -173,9 +173,10 @@ http::message_generator HandleRequest(const Request& request, const SharedState&
 
 }  // namespace
 
-HttpSession::HttpSession(net::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state,
-                         ConnectionSlot slot)
+HttpSession::HttpSession(net::ip::tcp::socket&& socket, NetworkThread& thread,
+                         std::shared_ptr<SharedState> state, ConnectionSlot slot)
     : m_stream(std::move(socket)),
+      m_thread(thread),
       m_executor(m_stream.get_executor()),
       m_buffer(kMaxBufferedBytes),
       m_state(std::move(state)),
@@ -271,7 +272,7 @@ void HttpSession::OnRead(const boost::system::error_code& ec) {
     m_stream.expires_never();
     m_upgraded = true;
     m_phase.Leave();
-    std::make_shared<WebSocketSession>(std::move(m_stream), m_state, std::move(m_slot))
+    std::make_shared<WebSocketSession>(std::move(m_stream), m_thread, m_state, std::move(m_slot))
         ->Run(m_parser->release());
     return;
   }

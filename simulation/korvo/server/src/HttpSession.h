@@ -17,6 +17,7 @@
 
 #include "korvo/Instance.h"
 
+#include "NetworkThread.h"
 #include "SharedState.h"
 
 namespace korvo::server::detail {
@@ -24,8 +25,9 @@ namespace korvo::server::detail {
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   // Without a connection slot every request is answered with 503.
-  HttpSession(boost::asio::ip::tcp::socket&& socket, std::shared_ptr<SharedState> state,
-              ConnectionSlot slot);
+  // `socket` runs on `thread`'s context.
+  HttpSession(boost::asio::ip::tcp::socket&& socket, NetworkThread& thread,
+              std::shared_ptr<SharedState> state, ConnectionSlot slot);
   ~HttpSession() override;
 
   void Run();
@@ -45,6 +47,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void DoDrain();
 
   boost::beast::tcp_stream m_stream;
+  NetworkThread& m_thread;
   // The connection's executor; kept apart because m_stream moves to the WebSocket session.
   const boost::asio::any_io_executor m_executor;
   bool m_upgraded = false;

@@ -11,10 +11,10 @@ namespace korvo::server::detail {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-Listener::Listener(const std::vector<std::unique_ptr<net::io_context>>& contexts,
+Listener::Listener(const std::vector<std::unique_ptr<NetworkThread>>& threads,
                    const tcp::endpoint& endpoint, std::shared_ptr<SharedState> state)
-    : m_contexts(contexts),
-      m_acceptor(*contexts.front()),
+    : m_threads(threads),
+      m_acceptor(threads.front()->Context()),
       m_retryTimer(m_acceptor.get_executor()),
       m_state(std::move(state)) {
   m_acceptor.open(endpoint.protocol());
@@ -39,16 +39,18 @@ void Listener::Close() {
 
 void Listener::DoAccept() {
   if (m_closed) return;
-  // A connection stays on its context, whose one thread runs its handlers in turn.
-  net::io_context& context = *m_contexts[m_nextContext];
-  m_nextContext = (m_nextContext + 1) % m_contexts.size();
-  m_acceptor.async_accept(context, [self = shared_from_this()](const boost::system::error_code& ec,
-                                                               tcp::socket socket) {
-    self->OnAccept(ec, std::move(socket));
-  });
+  // A connection stays on its thread, which runs its handlers in turn.
+  NetworkThread& thread = *m_threads[m_nextThread];
+  m_nextThread = (m_nextThread + 1) % m_threads.size();
+  m_acceptor.async_accept(thread.Context(),
+                          [self = shared_from_this(), &thread](const boost::system::error_code& ec,
+                                                              tcp::socket socket) {
+                            self->OnAccept(ec, std::move(socket), thread);
+                          });
 }
 
-void Listener::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void Listener::OnAccept(const boost::system::error_code& ec, tcp::socket socket,
+                        NetworkThread& thread) {
   if (m_closed || ec == net::error::operation_aborted) return;
   if (ec) {
     m_retryTimer.expires_after(std::chrono::milliseconds(50));
@@ -59,7 +61,9 @@ void Listener::OnAccept(const boost::system::error_code& ec, tcp::socket socket)
   // Small messages go out at once instead of waiting for the peer's acknowledgement.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<HttpSession>(std::move(socket), m_state, m_state->TryAcquireConnection())->Run();
+  std::make_shared<HttpSession>(std::move(socket), thread, m_state,
+                                m_state->TryAcquireConnection())
+      ->Run();
   DoAccept();
 }
 

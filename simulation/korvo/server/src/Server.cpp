@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "Listener.h"
+#include "NetworkThread.h"
 #include "SharedState.h"
 
 namespace korvo::server {
@@ -18,11 +20,13 @@ namespace korvo::server {
 namespace net = boost::asio;
 
 namespace {
-// Threads that serve the sockets, each running a context of its own. Nothing on them waits
-// for a client, so a few suffice; more than one lets a busy writer and busy readers proceed
-// side by side. One thread per context, rather than threads sharing one, keeps a socket's
-// completions on the thread that waits for them instead of waking a second thread each time.
-constexpr int kIoThreads = 2;
+// Each network thread runs a context of its own rather than threads sharing one, so that a
+// socket's completions stay on the thread that waits for them instead of waking another.
+std::size_t NetworkThreads(const ServerOptions& options) {
+  if (options.networkThreads > 0) return options.networkThreads;
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(processors, kDefaultNetworkThreads);
+}
 
 using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 }  // namespace
@@ -31,7 +35,7 @@ struct Server::Impl {
   std::string address;
   std::uint16_t port;
   std::shared_ptr<detail::SharedState> state;
-  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<std::unique_ptr<detail::NetworkThread>> networkThreads;
   std::vector<WorkGuard> work;
   std::shared_ptr<detail::Listener> listener;
   std::vector<std::thread> threads;
@@ -43,9 +47,10 @@ Server::Server(InstanceHandle instance, std::string address, std::uint16_t port,
     : m_impl(std::make_unique<Impl>()) {
   m_impl->address = std::move(address);
   m_impl->port = port;
+  const std::size_t threads = NetworkThreads(options);
   m_impl->state = std::make_shared<detail::SharedState>(instance, std::move(options));
-  for (int i = 0; i < kIoThreads; ++i) {
-    m_impl->contexts.push_back(std::make_unique<net::io_context>(1));
+  for (std::size_t i = 0; i < threads; ++i) {
+    m_impl->networkThreads.push_back(std::make_unique<detail::NetworkThread>());
   }
 }
 
@@ -58,11 +63,9 @@ void Server::AddStaticResource(std::string path, std::string contentType, std::s
 void Server::Start() {
   if (m_impl->started) throw std::logic_error("the server was started already");
   const ServerOptions& options = m_impl->state->GetOptions();
-  if (options.idleTimeout.count() <= 0 || options.closeTimeout.count() < 0 ||
-      options.updatesPerSecond == 0) {
+  if (options.idleTimeout.count() <= 0 || options.closeTimeout.count() < 0) {
     throw std::invalid_argument(
-        "the idle timeout and the updates a second must be positive, the close timeout not "
-        "negative");
+        "the idle timeout must be positive, the close timeout not negative");
   }
   boost::system::error_code ec;
   const auto address = net::ip::make_address(m_impl->address, ec);
@@ -70,7 +73,7 @@ void Server::Start() {
   const net::ip::tcp::endpoint endpoint(address, m_impl->port);
   try {
     m_impl->listener =
-        std::make_shared<detail::Listener>(m_impl->contexts, endpoint, m_impl->state);
+        std::make_shared<detail::Listener>(m_impl->networkThreads, endpoint, m_impl->state);
   } catch (const boost::system::system_error& error) {
     std::ostringstream where;
     where << "cannot listen on " << endpoint;
@@ -78,10 +81,12 @@ void Server::Start() {
   }
   m_impl->port = m_impl->listener->GetPort();
   m_impl->started = true;
-  for (auto& context : m_impl->contexts) m_impl->work.emplace_back(context->get_executor());
+  for (auto& thread : m_impl->networkThreads) {
+    m_impl->work.emplace_back(thread->Context().get_executor());
+  }
   m_impl->listener->Run();
-  for (auto& context : m_impl->contexts) {
-    m_impl->threads.emplace_back([&context = *context] { context.run(); });
+  for (auto& thread : m_impl->networkThreads) {
+    m_impl->threads.emplace_back([&context = thread->Context()] { context.run(); });
   }
 }
 

@@ -116,14 +116,12 @@ bool SharedState::AddSession(Session* session, std::weak_ptr<Session> handle) {
   std::lock_guard lock(m_sessionMutex);
   if (m_stopping) return false;
   m_sessions.emplace(session, SessionRecord{std::move(handle)});
-  m_sessionCount.store(m_sessions.size(), std::memory_order_relaxed);
   return true;
 }
 
 void SharedState::RemoveSession(Session* session) {
   std::lock_guard lock(m_sessionMutex);
   m_sessions.erase(session);
-  m_sessionCount.store(m_sessions.size(), std::memory_order_relaxed);
   if (m_sessions.empty()) m_sessionsEnded.notify_all();
 }
 

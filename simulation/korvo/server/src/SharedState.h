@@ -141,14 +141,6 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
   // Closes the sessions still registered at once.
   void DropAll();
 
-  // The least time between two update messages to one client: its share of the options'
-  // updatesPerSecond among the registered sessions.
-  std::chrono::nanoseconds UpdateInterval() const {
-    return std::chrono::nanoseconds(std::chrono::seconds(1)) *
-           static_cast<std::int64_t>(m_sessionCount.load(std::memory_order_relaxed)) /
-           static_cast<std::int64_t>(m_options.updatesPerSecond);
-  }
-
  private:
   friend class ConnectionSlot;
   friend class HttpPhaseSlot;
@@ -172,8 +164,6 @@ class SharedState : public std::enable_shared_from_this<SharedState> {
     bool evicted = false;  // by EvictSilentClient, once
   };
   std::unordered_map<Session*, SessionRecord> m_sessions;
-  // m_sessions.size(), for UpdateInterval without the lock.
-  std::atomic<std::size_t> m_sessionCount{0};
   std::condition_variable m_sessionsEnded;
 };
 

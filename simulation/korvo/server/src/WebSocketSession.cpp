@@ -25,14 +25,14 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 constexpr std::size_t kDeclaredMessageLimit = 16 * kMaxMessageBytes;
 }  // namespace
 
-WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, std::shared_ptr<SharedState> state,
-                                   ConnectionSlot slot)
+WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, NetworkThread& thread,
+                                   std::shared_ptr<SharedState> state, ConnectionSlot slot)
     : m_ws(std::move(stream)),
+      m_thread(thread),
       m_executor(m_ws.get_executor()),
       m_state(std::move(state)),
       m_slot(std::move(slot)),
       m_writeWatch(m_executor),
-      m_updateTurn(m_executor),
       m_lastMessageAt(std::chrono::steady_clock::now().time_since_epoch().count()),
       m_will(
           m_executor, [this] { PingForKeepAlive(); }, [this] { DropNow(); }) {}
@@ -221,12 +221,11 @@ void WebSocketSession::UpdateRoom() {
   }
 }
 
-void WebSocketSession::NotifyChanges() {
-  if (m_changesPosted.exchange(true, std::memory_order_acq_rel)) return;
-  // Only a weak handle travels: a pending notification does not keep the session alive.
-  net::post(m_executor, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->OnChangesReady();
-  });
+void WebSocketSession::NotifyChanges() { JoinWalk(); }
+
+void WebSocketSession::JoinWalk() {
+  // Only a weak handle travels: a session in the batch is not kept alive by it.
+  if (!m_inBatch.exchange(true, std::memory_order_acq_rel)) m_thread.MarkReady(weak_from_this());
 }
 
 void WebSocketSession::NotifyBacklogDrained() {
@@ -235,11 +234,11 @@ void WebSocketSession::NotifyBacklogDrained() {
   });
 }
 
-void WebSocketSession::OnChangesReady() {
-  // Cleared before taking: changes that arrive from here on post again.
-  m_changesPosted.store(false, std::memory_order_release);
+void WebSocketSession::OnChangesReady(UpdateCache& cache) {
+  // Cleared before taking: changes that arrive from here on add the session again.
+  m_inBatch.store(false, std::memory_order_release);
   m_changesWaiting = true;
-  WriteNext();
+  WriteNext(&cache);
 }
 
 void WebSocketSession::OnBacklogDrained() {
@@ -249,7 +248,7 @@ void WebSocketSession::OnBacklogDrained() {
   MaybeRead();
 }
 
-void WebSocketSession::WriteNext() {
+void WebSocketSession::WriteNext(UpdateCache* cache) {
   if (m_writing || m_closing || !m_peer) return;
   // A snapshot's parts follow each other with nothing between them.
   if (m_outbox.SnapshotStarted()) {
@@ -258,33 +257,20 @@ void WebSocketSession::WriteNext() {
   }
   if (m_outbox.HasReply()) {
     Outbox::Reply reply = m_outbox.TakeReply();
-    Write(std::move(reply.text), reply.isError);
+    Write(std::make_shared<const std::string>(std::move(reply.text)), reply.isError);
     return;
   }
   if (m_outbox.HasSnapshot()) {
     WriteSnapshotPart();
     return;
   }
-  if (m_changesWaiting && !WaitForUpdateTurn()) {
-    m_changesWaiting = false;
-    TakeChangesAndAcks();
+  if (!m_changesWaiting) return;
+  if (!cache) {
+    JoinWalk();
+    return;
   }
-}
-
-bool WebSocketSession::WaitForUpdateTurn() {
-  if (m_waitingForTurn) return true;
-  const auto turn = m_lastUpdateAt + m_state->UpdateInterval();
-  if (std::chrono::steady_clock::now() >= turn) return false;
-  m_waitingForTurn = true;
-  m_updateTurn.expires_at(turn);
-  // A weak handle, as for the write watch: the session lives on through its read.
-  m_updateTurn.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    self->m_waitingForTurn = false;
-    self->WriteNext();
-  });
-  return true;
+  m_changesWaiting = false;
+  TakeChangesAndAcks(*cache);
 }
 
 void WebSocketSession::WriteSnapshotPart() {
@@ -295,28 +281,27 @@ void WebSocketSession::WriteSnapshotPart() {
       snapshot.started ? EncodeUpdate(part, more) : EncodeSnapshot(part, snapshot.id, more);
   snapshot.started = true;
   if (!more) m_outbox.PopSnapshot();
-  Write(std::move(text), false);
+  Write(std::make_shared<const std::string>(std::move(text)), false);
 }
 
-void WebSocketSession::TakeChangesAndAcks() {
+void WebSocketSession::TakeChangesAndAcks(UpdateCache& cache) {
   auto changes = m_peer->TakeChanges(kMessagePartBytes);
   // Acks go after the changes that reached the peer before their markers.
   m_outbox.MarkersReturned(m_peer->TakeMarkers());
   if (!changes.empty()) {
-    m_lastUpdateAt = std::chrono::steady_clock::now();
-    Write(EncodeUpdate(changes), false);
+    Write(cache.Encode(std::move(changes)), false);
   } else {
-    WriteNext();
+    WriteNext(&cache);
   }
 }
 
-void WebSocketSession::Write(std::string text, bool isError) {
+void WebSocketSession::Write(std::shared_ptr<const std::string> text, bool isError) {
   m_writing = true;
   ++m_writesStarted;
   m_outgoing = std::move(text);
   m_outgoingIsError = isError;
   m_ws.text(true);
-  m_ws.async_write(net::buffer(m_outgoing),
+  m_ws.async_write(net::buffer(*m_outgoing),
                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                      self->OnWrite(ec);
                    });
@@ -324,7 +309,7 @@ void WebSocketSession::Write(std::string text, bool isError) {
 
 void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
   m_writing = false;
-  std::string().swap(m_outgoing);
+  m_outgoing.reset();
   if (ec) {
     DropNow();
     return;
@@ -385,7 +370,6 @@ void WebSocketSession::ApplyWill() {
 
 void WebSocketSession::DiscardPending() {
   m_outbox.DiscardPending();
-  m_updateTurn.cancel();
   // Always called by a handler that holds the session.
   m_pausedSelf.reset();
 }

@@ -1,6 +1,6 @@
-// One WebSocket connection, one korvo::Peer. Everything runs on the connection's thread:
-// reading and applying the client's messages, and writing the snapshot, the updates and the
-// replies (errors, acks), one write in flight at a time.
+// One WebSocket connection, one korvo::Peer. Everything runs on the connection's network
+// thread: reading and applying the client's messages, and writing the snapshot, the updates
+// and the replies (errors, acks), one write in flight at a time.
 //
 // Entries are encoded only when the write in flight is done: the snapshot part by part, then
 // whatever changes the peer holds by then. So a client that reads slowly gets the latest value
@@ -10,9 +10,11 @@
 // kMaxQueuedBytes; past it the session reads nothing more from the client, and drops it if it
 // stays past it.
 //
-// Under load, updates are also paced: one client gets at most one update message per
-// SharedState::UpdateInterval, the changes in between coalescing in the peer. An update that
-// comes after a quieter spell goes at once.
+// The peer's changes are taken only in the network thread's walk of its ready sessions
+// (NetworkThread), so that sessions that take the same changes share one encoded update. A
+// client gets its next update as soon as its previous write has gone out; what changed
+// meanwhile coalesces in the peer, so a client that cannot keep up, or a thread that cannot
+// write as fast as changes come, skips stale values rather than queueing them.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "LastWill.h"
+#include "NetworkThread.h"
 #include "Outbox.h"
 #include "SharedState.h"
 #include "korvo/Peer.h"
@@ -46,8 +49,9 @@ inline constexpr std::size_t kMessagePartBytes = 256 * 1024;
 
 class WebSocketSession : public Session, public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(boost::beast::tcp_stream&& stream, std::shared_ptr<SharedState> state,
-                   ConnectionSlot slot);
+  // `stream` runs on `thread`'s context.
+  WebSocketSession(boost::beast::tcp_stream&& stream, NetworkThread& thread,
+                   std::shared_ptr<SharedState> state, ConnectionSlot slot);
   ~WebSocketSession() override;
 
   // Completes the upgrade that `request` asked for.
@@ -57,6 +61,10 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   void Drop() override;
   std::optional<std::chrono::steady_clock::time_point> LastMessageAt() const override;
   void Evict() override;
+
+  // The network thread's walk of its ready sessions: takes the peer's changes unless a write
+  // is in flight, encoding them through `cache`.
+  void OnChangesReady(UpdateCache& cache);
 
  private:
   void OnAccept(const boost::system::error_code& ec);
@@ -79,24 +87,24 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   // snapshot.
   void SendReply(std::string text, bool isError);
   // What the session holds for its client, the message being written included.
-  std::size_t QueuedBytes() const { return m_outgoing.size() + m_outbox.Bytes(); }
+  std::size_t QueuedBytes() const {
+    return (m_outgoing ? m_outgoing->size() : 0) + m_outbox.Bytes();
+  }
   // Reading waits while QueuedBytes passes kMaxQueuedBytes, and resumes below half of it.
   void UpdateRoom();
 
-  // Called through the peer's callbacks on other threads: post to the connection's thread.
+  // Called through the peer's callbacks on other threads.
   void NotifyChanges();
   void NotifyBacklogDrained();
-  void OnChangesReady();
   void OnBacklogDrained();
+  // Joins the network thread's next walk of its ready sessions, unless it has already.
+  void JoinWalk();
   // Starts the next write unless one is in flight: a reply, the snapshot's next part, or the
-  // peer's changes.
-  void WriteNext();
+  // peer's changes, which are taken in a walk (`cache`) or wait for the next one.
+  void WriteNext(UpdateCache* cache = nullptr);
   void WriteSnapshotPart();
-  // Whether the peer's changes must wait for this client's next turn (and a timer is set for
-  // it), the last update having gone out less than an update interval ago.
-  bool WaitForUpdateTurn();
-  void TakeChangesAndAcks();
-  void Write(std::string text, bool isError);
+  void TakeChangesAndAcks(UpdateCache& cache);
+  void Write(std::shared_ptr<const std::string> text, bool isError);
   void OnWrite(const boost::system::error_code& ec);
 
   // Closes with a close frame once the message being written is out.
@@ -113,6 +121,7 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   void ApplyWill();
 
   boost::beast::websocket::stream<boost::beast::tcp_stream> m_ws;
+  NetworkThread& m_thread;
   // The connection's executor, copied once so that the peer's callbacks can post to it from
   // any thread without touching m_ws.
   const boost::asio::any_io_executor m_executor;
@@ -126,14 +135,15 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   std::uint64_t m_writesWatched = 0;  // m_writesStarted at WatchWrites' last look
   bool m_pastCapAtLastLook = false;
   boost::asio::steady_timer m_writeWatch;
-  std::chrono::steady_clock::time_point m_lastUpdateAt;  // when the last update was written
-  boost::asio::steady_timer m_updateTurn;
-  bool m_waitingForTurn = false;
-  std::string m_outgoing;  // the message being written
+  // The message being written, shared with the other sessions that write the same update.
+  std::shared_ptr<const std::string> m_outgoing;
   bool m_outgoingIsError = false;
   Outbox m_outbox;
   // The peer has changes or acks that were not taken yet.
   bool m_changesWaiting = false;
+  // The session is in its network thread's batch of ready sessions; cleared by the walk, so
+  // that changes arriving from then on add it again. Set from other threads.
+  std::atomic<bool> m_inBatch{false};
   // Reading waits for an error to be written, so that a client never has more than one
   // refusal queued; for the instance's listeners (Peer::PauseForBacklog); or for the client
   // to take what is queued for it (UpdateRoom).
@@ -143,7 +153,6 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   std::shared_ptr<WebSocketSession> m_pausedSelf;  // while reading waits for the backlog
   bool m_closing = false;
   std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once the write ends
-  std::atomic<bool> m_changesPosted{false};
   std::uint64_t m_lastMarker = 0;
   // When the client's last message (or its upgrade) arrived, for SharedState's eviction of the
   // longest silent client; read from other threads.

@@ -790,36 +790,6 @@ TEST_F(ServerTest, ASlowReaderUnderAFloodStaysConnectedAndEndsWithTheLatest) {
   EXPECT_LT(messages, kWrites);
 }
 
-// Writes that come faster than a client's share of the update budget coalesce while it waits
-// for its turn, and the change still waiting when the writes stop goes out at that turn: every
-// client ends with the latest value. The budget is small here, so that the turn (150 ms for
-// three clients) is far longer than the burst of writes takes even under a sanitizer.
-TEST_F(ServerTest, UpdatesPastTheBudgetCoalesceAndTheLastStillArrives) {
-  ServerOptions options;
-  options.updatesPerSecond = 20;
-  Serve(options);
-  std::vector<std::unique_ptr<TestClient>> subscribers;
-  for (int i = 0; i < 2; ++i) subscribers.push_back(Connect());
-  auto writer = Connect();
-  constexpr int kWrites = 200;
-  for (int i = 0; i < kWrites; ++i) {
-    ASSERT_FALSE(writer->Send(R"({"op":"set","key":"/paced","value":)" + std::to_string(i) + "}"));
-  }
-  for (auto& subscriber : subscribers) {
-    int updates = 0;
-    double latest = -1;
-    while (latest != kWrites - 1) {
-      const ServerMessage message = subscriber->ReadMessage();
-      ASSERT_EQ(message.op, "update") << message.message;
-      ++updates;
-      const auto value = testing::ByKey(message).at("/paced");
-      ASSERT_GT(value->GetDouble(), latest);
-      latest = value->GetDouble();
-    }
-    EXPECT_LT(updates, kWrites / 2) << "the updates were not paced";
-  }
-}
-
 TEST_F(ServerTest, ALargeSnapshotTravelsInPartsAndEveryEntryArrives) {
   // 12 MB: a snapshot in one message would pass the 4 MiB cap three times over.
   const std::string big(60 * 1024, 's');
@@ -1147,6 +1117,29 @@ TEST_F(ServerTest, StopClosesConnectionsAndNoCallbackFollows) {
   writer.join();
 }
 
+// Clients spread over the network threads in turn: one thread serves them all, and so do
+// three, each client's updates written by its own thread from one shared encoding.
+TEST_F(ServerTest, AnyNumberOfNetworkThreadsServesEveryClient) {
+  for (const std::size_t threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    ServerOptions options;
+    options.networkThreads = threads;
+    Serve(options);
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 7; ++i) clients.push_back(Connect());
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_FALSE(clients[round]->Send(R"({"op":"set","key":"/threads","value":)" +
+                                        std::to_string(round) + "}"));
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i == static_cast<std::size_t>(round)) continue;
+        EXPECT_TRUE(WaitForKey(*clients[i], "/threads", [&](const Value& value) {
+          return value.GetDouble() == round;
+        })) << i;
+      }
+    }
+  }
+}
+
 TEST_F(ServerTest, StartReportsWhatCannotBeServed) {
   Server samePort(m_instance, "127.0.0.1", m_port);
   EXPECT_THROW(samePort.Start(), std::system_error);
@@ -1156,9 +1149,7 @@ TEST_F(ServerTest, StartReportsWhatCannotBeServed) {
   noIdleTime.idleTimeout = std::chrono::milliseconds(0);
   ServerOptions negativeClose;
   negativeClose.closeTimeout = std::chrono::milliseconds(-1);
-  ServerOptions noUpdates;
-  noUpdates.updatesPerSecond = 0;
-  for (const ServerOptions& options : {noIdleTime, negativeClose, noUpdates}) {
+  for (const ServerOptions& options : {noIdleTime, negativeClose}) {
     Server badTimeout(m_instance, "127.0.0.1", 0, options);
     EXPECT_THROW(badTimeout.Start(), std::invalid_argument);
   }

@@ -128,7 +128,8 @@ class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = testing.Host(ARGS.host, extensions=[ARGS.extension],
-                                args=["--max-entries", MAX_ENTRIES]).start()
+                                args=["--max-entries", MAX_ENTRIES,
+                                      "--network-threads", "3"]).start()
         cls.port = cls.host.port
 
     @classmethod

@@ -1,8 +1,8 @@
 // Serves one Korvo instance over WebSocket and HTTP on one port (docs/protocol.md).
 //
-// Every connection is a korvo::Peer of the instance. Sockets are served by a small pool of
-// threads; nothing waits on a client, so a slow or silent client never delays the others,
-// the listener or the instance's writers.
+// Every connection is a korvo::Peer of the instance. Sockets are served by a pool of network
+// threads, each connection pinned to one; nothing waits on a client, so a slow or silent client
+// never delays the others, the listener or the instance's writers.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,10 @@ namespace korvo::server {
 
 // How a server treats its clients. A plain aggregate: set the fields that matter, keep the
 // defaults for the rest.
+// The most network threads a server starts unless told otherwise: past these, the benchmark of
+// 250 subscribers (bench_network_scale) gets no faster.
+inline constexpr std::size_t kDefaultNetworkThreads = 4;
+
 struct ServerOptions {
   // Names accepted in the Host header besides IP literals and "localhost"; compared without
   // regard to case. Any other Host is refused, so that a web page whose name was made to
@@ -49,12 +53,8 @@ struct ServerOptions {
   // How long Stop waits for WebSocket clients to answer its close frame (1001, going away)
   // before dropping them.
   std::chrono::milliseconds closeTimeout{std::chrono::seconds(1)};
-  // Update messages a second that all WebSocket clients get between them at most: each waits
-  // at least its share of a second between two updates, and the changes in between coalesce
-  // per key, so that under load the network threads do not spend themselves on stale values.
-  // With 250 clients the default is one update every 10 ms; twice as many kept the two
-  // threads busy on a loaded machine, and values queued behind them for tens of milliseconds.
-  std::size_t updatesPerSecond = 25'000;
+  // Threads that serve the sockets; 0: one per processor, at most kDefaultNetworkThreads.
+  std::size_t networkThreads = 0;
 };
 
 class KORVO_API Server {

@@ -1,0 +1,200 @@
+#include "Broker.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace bench {
+
+using namespace std::string_literals;
+
+namespace {
+
+constexpr const char* kProgram = "/usr/sbin/mosquitto";
+
+int ConnectTo(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close(fd);
+    throw std::runtime_error("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+void AppendLength(std::string& out, std::size_t length) {
+  do {
+    auto byte = static_cast<std::uint8_t>(length % 128);
+    length /= 128;
+    if (length > 0) byte |= 0x80;
+    out += static_cast<char>(byte);
+  } while (length > 0);
+}
+
+void AppendString(std::string& out, std::string_view text) {
+  out += static_cast<char>(text.size() >> 8);
+  out += static_cast<char>(text.size() & 0xFF);
+  out += text;
+}
+
+std::string Packet(std::uint8_t first, const std::string& body) {
+  std::string packet(1, static_cast<char>(first));
+  AppendLength(packet, body.size());
+  return packet + body;
+}
+
+}  // namespace
+
+bool BrokerProcess::IsInstalled() { return access(kProgram, X_OK) == 0; }
+
+BrokerProcess::BrokerProcess() : m_port(FreePort()) {
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork");
+  if (m_pid == 0) {
+    // Quiet; without a configuration it serves the loopback interface alone.
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    const std::string port = std::to_string(m_port);
+    execl(kProgram, kProgram, "-p", port.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ConnectTo(m_port);
+    if (fd >= 0) {
+      close(fd);
+      return;
+    }
+    if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(m_pid, SIGKILL);
+  waitpid(m_pid, nullptr, 0);
+  throw std::runtime_error("the broker did not start on port " + std::to_string(m_port));
+}
+
+BrokerProcess::~BrokerProcess() {
+  kill(m_pid, SIGTERM);
+  waitpid(m_pid, nullptr, 0);
+}
+
+double BrokerProcess::CpuSeconds() const {
+  std::ifstream file("/proc/" + std::to_string(m_pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BrokerProcess::Kill() { kill(m_pid, SIGKILL); }
+
+BrokerClient::BrokerClient(std::uint16_t port) : m_fd(ConnectTo(port)) {
+  if (m_fd < 0) throw std::runtime_error("cannot connect to the broker");
+  static std::atomic<int> clients{0};
+  std::string body;
+  AppendString(body, "MQTT");
+  body += '\x04';         // protocol level 3.1.1
+  body += '\x02';         // clean session
+  body += "\x00\x3C"s;    // keep alive: 60 s
+  AppendString(body, "bench" + std::to_string(clients++));
+  WriteAll(Packet(0x10, body));
+  if (ReadPacket() != 0x20 || m_body.size() != 2 || m_body[1] != 0) {
+    throw std::runtime_error("the broker refused the connection");
+  }
+}
+
+BrokerClient::~BrokerClient() { close(m_fd); }
+
+void BrokerClient::Subscribe(std::string_view topic) {
+  std::string body = "\x00\x01"s;  // packet id 1
+  AppendString(body, topic);
+  body += '\x00';  // QoS 0
+  WriteAll(Packet(0x82, body));
+  while (ReadPacket() != 0x90) {
+  }
+}
+
+void BrokerClient::Publish(std::string_view topic, std::string_view payload) {
+  std::string body;
+  AppendString(body, topic);
+  body += payload;
+  WriteAll(Packet(0x30, body));
+}
+
+std::string_view BrokerClient::Receive() {
+  while ((ReadPacket() & 0xF0) != 0x30) {
+  }
+  const std::size_t topic = (static_cast<std::uint8_t>(m_body[0]) << 8 |
+                             static_cast<std::uint8_t>(m_body[1])) + 2;
+  return std::string_view(m_body).substr(topic);
+}
+
+std::uint8_t BrokerClient::ReadPacket() {
+  std::uint8_t first = 0;
+  ReadAll(&first, 1);
+  std::size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    std::uint8_t byte = 0;
+    ReadAll(&byte, 1);
+    length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  m_body.resize(length);
+  ReadAll(m_body.data(), length);
+  return first;
+}
+
+void BrokerClient::ReadAll(void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = recv(m_fd, bytes, size, 0);
+    if (got <= 0) throw std::runtime_error("the broker closed the connection");
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+}
+
+void BrokerClient::WriteAll(const std::string& bytes) {
+  if (send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("the broker closed the connection");
+  }
+}
+
+}  // namespace bench
