@@ -1,5 +1,6 @@
 #include "Broker.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -80,12 +82,15 @@ std::string Packet(std::uint8_t first, const std::string& body) {
 bool BrokerProcess::IsInstalled() { return access(kProgram, X_OK) == 0; }
 
 BrokerProcess::BrokerProcess() : m_port(FreePort()) {
+  std::fflush(stdout);
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork");
   if (m_pid == 0) {
-    // Quiet; without a configuration it serves the loopback interface alone.
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
+    // Quiet; without a configuration it serves the loopback interface alone. (Not freopen,
+    // which would flush the parent's unwritten output a second time.)
+    const int quiet = open("/dev/null", O_WRONLY);
+    dup2(quiet, STDOUT_FILENO);
+    dup2(quiet, STDERR_FILENO);
     const std::string port = std::to_string(m_port);
     execl(kProgram, kProgram, "-p", port.c_str(), static_cast<char*>(nullptr));
     _exit(127);

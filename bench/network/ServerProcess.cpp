@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -61,6 +62,8 @@ void Serve(int channel, korvo::server::ServerOptions options) {
 ServerProcess::ServerProcess(korvo::server::ServerOptions options) {
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) throw std::runtime_error("socketpair");
+  // What is buffered would otherwise be written by the child too.
+  std::fflush(stdout);
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork");
   if (m_pid == 0) {

@@ -418,7 +418,7 @@ std::size_t InstanceState::GetListenerBacklog() {
 void InstanceState::Wake(Wakeups& wakeups) {
   if (wakeups.m_notifier) m_wake.notify_one();
   for (const auto& peer : wakeups.m_peers) {
-    peer->m_changed.notify_all();
+    if (peer->m_waiters.load() > 0) peer->m_changed.notify_all();
     peer->SignalReady();
   }
   for (const auto& peer : wakeups.m_backlogWaiters) peer->SignalBacklogDrained();
@@ -477,8 +477,10 @@ std::vector<EntryUpdate> InstanceState::TakeChanges(const std::shared_ptr<PeerSt
   {
     std::unique_lock lock(m_mutex);
     if (timeout.count() > 0) {
+      ++peer.m_waiters;
       peer.m_changed.wait_for(lock, timeout,
                               [&] { return !peer.m_changes.IsEmpty() || !peer.m_attached; });
+      --peer.m_waiters;
     }
     result = peer.m_changes.Take(maxBytes, [this](std::uint32_t index) -> const std::string& {
       return m_entries[index - 1].m_key;

@@ -119,8 +119,11 @@ struct PeerState {
   std::map<std::uint64_t, std::string> m_refusals;
   // In InstanceState::m_backlogWaiters.
   bool m_waitsForBacklog = false;
-  // Waited on with the instance's m_mutex.
+  // Waited on with the instance's m_mutex, by m_waiters callers of WaitForChanges (raised
+  // under the lock, read after it, so that a change never goes unnoticed and a peer that no one
+  // waits on costs no notification).
   std::condition_variable m_changed;
+  std::atomic<int> m_waiters{0};
 
   // Tracks the callback calls in progress, so that Close can wait for them. Close releases
   // the callables, so that nothing of them outlives ~Peer.

@@ -50,15 +50,24 @@ void NetworkThread::MarkReady(std::weak_ptr<WebSocketSession> session) {
 }
 
 void NetworkThread::RunReady() {
-  {
+  if (m_next == m_walking.size()) {
+    m_walking.clear();
+    m_next = 0;
     std::lock_guard lock(m_mutex);
     m_walking.swap(m_ready);
     m_posted = false;
   }
-  for (const auto& weak : m_walking) {
-    if (auto session = weak.lock()) session->OnChangesReady(m_cache);
+  const auto sliceEnd = std::chrono::steady_clock::now() + kWalkSlice;
+  while (m_next < m_walking.size()) {
+    // Moved out first: the session may join the next batch from inside its call.
+    auto session = m_walking[m_next++].lock();
+    if (session) session->OnChangesReady(m_cache);
+    if (m_next < m_walking.size() && std::chrono::steady_clock::now() >= sliceEnd) {
+      // The rest of the walk after what is queued now.
+      boost::asio::post(m_context, [this] { RunReady(); });
+      return;
+    }
   }
-  m_walking.clear();
   m_cache.Clear();
 }
 

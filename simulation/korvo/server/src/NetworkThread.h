@@ -2,9 +2,15 @@
 // it, and the batch of those whose peers have changes waiting. However many of its sessions a
 // change reaches, the thread is woken once, walks the sessions of the batch in turn, and
 // encodes each distinct update once for all of them (UpdateCache).
+//
+// A walk goes on in slices of kWalkSlice, each handler in the thread's queue running between
+// two: so reading the writers' messages keeps pace with writing to many readers, and the
+// values a writer sends while the thread is busy coalesce in the readers' peers instead of
+// waiting unread in its socket.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,12 +61,15 @@ class NetworkThread {
  private:
   void RunReady();
 
+  static constexpr std::chrono::microseconds kWalkSlice{50};
+
   boost::asio::io_context m_context;
   std::mutex m_mutex;
   std::vector<std::weak_ptr<WebSocketSession>> m_ready;
   bool m_posted = false;
-  // On the thread alone: the batch being walked, and its encodings.
+  // On the thread alone: the batch being walked from m_next on, and its encodings.
   std::vector<std::weak_ptr<WebSocketSession>> m_walking;
+  std::size_t m_next = 0;
   UpdateCache m_cache;
 };
 

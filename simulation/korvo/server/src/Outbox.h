@@ -38,6 +38,7 @@ class Outbox {
   // Turns the acks of the markers that came back, in the order asked for, into replies,
   // each with the refusal its marker carries.
   void MarkersReturned(std::span<const ReturnedMarker> markers);
+  bool ExpectsAcks() const { return !m_acks.empty(); }
 
   bool HasReply() const { return !m_replies.empty(); }
   Reply TakeReply();

@@ -287,7 +287,7 @@ void WebSocketSession::WriteSnapshotPart() {
 void WebSocketSession::TakeChangesAndAcks(UpdateCache& cache) {
   auto changes = m_peer->TakeChanges(kMessagePartBytes);
   // Acks go after the changes that reached the peer before their markers.
-  m_outbox.MarkersReturned(m_peer->TakeMarkers());
+  if (m_outbox.ExpectsAcks()) m_outbox.MarkersReturned(m_peer->TakeMarkers());
   if (!changes.empty()) {
     Write(cache.Encode(std::move(changes)), false);
   } else {
