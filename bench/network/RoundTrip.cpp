@@ -4,12 +4,11 @@
 // size on loopback. Both are measured in interleaved blocks so that drift in the machine's
 // load hits them alike.
 //
-// Thread hand-offs on the measured path, beyond the two socket wake-ups that the echo has too
-// (a third baseline, an echo that makes the same two hand-offs, measures their cost alone):
-//   1. the server's socket thread applies the write; the instance wakes its notification
-//      thread, which runs the bridge's listener (clamp, write back, flush);
-//   2. the flush hands the change to the connection's strand, waking a socket thread that
-//      encodes the update and writes it.
+// The measured path has no thread hand-off beyond the two socket wake-ups that the echo has
+// too: the connection's network thread applies the write, then runs the bridge's listener
+// (clamp, write back) as a task of its own, then encodes the update and writes it. A third
+// row, an echo that hands each message to another thread and back, shows what the two
+// hand-offs that the path once had would cost.
 #include <pthread.h>
 #include <sched.h>
 
@@ -122,6 +121,8 @@ void Print(const char* placement, Figures& figures) {
   row("bare echo with the same two hand-offs", figures.echoWithHandOffs);
 }
 
+constexpr double kGoal = 1.5;
+
 // Restricts the calling thread, and the threads it starts from now on, to `cpus`.
 void Place(const cpu_set_t& cpus) { pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus); }
 
@@ -159,14 +160,15 @@ int main(int argc, char** argv) {
     Print("every thread on one CPU", pinned);
     Figures free = Measure(roundTrips);
     Print("threads placed by the scheduler", free);
+    const auto ratio = [](Figures& figures) {
+      return bench::Quantile(figures.ours, 0.5) / bench::Quantile(figures.echo, 0.5);
+    };
+    const bool met = ratio(pinned) <= kGoal && ratio(free) <= kGoal;
+    std::printf("  goal: p50 of the server at most %.1f x the echo in both placements: %s\n",
+                kGoal, met ? "met" : "NOT met");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_network_round_trip: %s\n", error.what());
     return 1;
   }
-  std::printf(
-      "  goal: p50 of the server at most 1.5 x the echo. Beyond the echo's two socket\n"
-      "  wake-ups, the path has two thread hand-offs (to the notification thread that\n"
-      "  runs the bridge's listener, and back to a socket thread), which the third row\n"
-      "  measures on their own.\n");
   return 0;
 }

@@ -70,7 +70,7 @@ void InstanceState::ReleaseHold(std::uint64_t hold, std::string refusal) {
 }
 
 bool InstanceState::Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t marker) {
-  bool wake = false;
+  Wakeups wakeups;
   {
     std::lock_guard lock(m_mutex);
     if (!peer->m_attached) return false;
@@ -79,9 +79,9 @@ bool InstanceState::Mark(const std::shared_ptr<PeerState>& peer, std::uint64_t m
     notification.m_marker = marker;
     notification.m_markerWrites = peer->m_writes;
     m_queue.push_back(std::move(notification));
-    wake = std::exchange(m_notifierIdle, false);
+    ScheduleDispatchLocked(peer->m_dispatcher, wakeups);
   }
-  if (wake) m_wake.notify_one();
+  Wake(wakeups);
   return true;
 }
 

@@ -95,8 +95,14 @@ void InstanceState::Stop() {
     onNotifier = std::this_thread::get_id() == m_notifierId;
   }
   {
-    std::lock_guard lock(m_dispatchMutex);
+    std::unique_lock lock(m_dispatchMutex);
     for (auto& [index, listener] : listeners) listener->m_removed = true;
+    // A listener that a drain runs on another thread finishes before the instance is gone,
+    // as one on the notification thread does before the join below; one that stops the
+    // instance from inside itself is not waited for.
+    m_dispatchDone.wait(lock, [&] {
+      return m_running == nullptr || m_runningOn == std::this_thread::get_id();
+    });
   }
   m_wake.notify_all();
   for (auto& peer : peers) peer->m_changed.notify_all();
@@ -233,7 +239,6 @@ ListenerHandle InstanceState::AddListener(std::uint32_t entryIndex,
 // removes itself: then the notification thread destroys it as soon as the call returns.
 bool InstanceState::RemoveListener(std::uint32_t listenerIndex) {
   std::shared_ptr<ListenerRecord> record;
-  bool onNotifier;
   {
     std::lock_guard lock(m_mutex);
     auto found = m_listeners.find(listenerIndex);
@@ -242,12 +247,11 @@ bool InstanceState::RemoveListener(std::uint32_t listenerIndex) {
     m_listeners.erase(found);
     auto& entryListeners = FindLocked(record->m_entryIndex)->m_listeners;
     std::erase(entryListeners, record);
-    onNotifier = std::this_thread::get_id() == m_notifierId;
   }
   EntryListenerCallback released;  // destroyed outside the lock
   std::unique_lock lock(m_dispatchMutex);
   record->m_removed = true;
-  if (onNotifier && m_running == record.get()) {
+  if (m_running == record.get() && m_runningOn == std::this_thread::get_id()) {
     record->m_releaseOnReturn = true;
     return true;
   }
@@ -288,10 +292,7 @@ void InstanceState::ApplyPeerWriteLocked(const std::shared_ptr<PeerState>& write
   }
   // The writer's own newer value supersedes what it had not taken yet for this entry.
   writer.m_changes.Supersede(index);
-  if (m_notifierIdle && !entry.m_listeners.empty()) {
-    m_notifierIdle = false;
-    wakeups.m_notifier = true;
-  }
+  if (!entry.m_listeners.empty()) ScheduleDispatchLocked(writer.m_dispatcher, wakeups);
 }
 
 WriteResult InstanceState::CheckLimitsLocked(std::span<const EntryUpdate> updates) {
@@ -417,6 +418,7 @@ std::size_t InstanceState::GetListenerBacklog() {
 
 void InstanceState::Wake(Wakeups& wakeups) {
   if (wakeups.m_notifier) m_wake.notify_one();
+  if (wakeups.m_drain) PostDrain(wakeups.m_drain);
   for (const auto& peer : wakeups.m_peers) {
     if (peer->m_waiters.load() > 0) peer->m_changed.notify_all();
     peer->SignalReady();
@@ -546,15 +548,93 @@ void InstanceState::WakeBacklogWaiters(std::size_t batchRemaining) {
   Wake(wakeups);
 }
 
+void InstanceState::ScheduleDispatchLocked(const Peer::Executor& dispatcher, Wakeups& wakeups) {
+  if (m_dispatching) {
+    // The notification thread may be waiting for more; a drain takes what is queued anyway.
+    if (m_notifierDispatches) wakeups.m_notifier = true;
+    return;
+  }
+  m_dispatching = true;
+  if (dispatcher) {
+    wakeups.m_drain = dispatcher;
+  } else {
+    m_notifierDispatches = true;
+    wakeups.m_notifier = true;
+  }
+}
+
+// A drain task in a dispatcher's queue; if the dispatcher destroys it unrun (its event loop
+// ends first), the notification thread takes the dispatch over, so that it is never lost.
+class DrainTask {
+ public:
+  DrainTask(std::shared_ptr<InstanceState> state, Peer::Executor dispatcher)
+      : m_state(std::move(state)), m_dispatcher(std::move(dispatcher)) {}
+  DrainTask(const DrainTask&) = delete;
+  DrainTask& operator=(const DrainTask&) = delete;
+  ~DrainTask() {
+    if (m_state) m_state->HandDispatchToNotifier();
+  }
+  void Run() { std::exchange(m_state, nullptr)->Drain(m_dispatcher); }
+
+ private:
+  std::shared_ptr<InstanceState> m_state;
+  const Peer::Executor m_dispatcher;
+};
+
+void InstanceState::PostDrain(const Peer::Executor& dispatcher) {
+  auto task = std::make_shared<DrainTask>(shared_from_this(), dispatcher);
+  try {
+    dispatcher([task] { task->Run(); });
+  } catch (...) {
+    // Refused: the task's end hands the dispatch to the notification thread.
+  }
+}
+
+void InstanceState::HandDispatchToNotifier() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_notifierDispatches = true;
+  }
+  m_wake.notify_one();
+}
+
+void InstanceState::Drain(const Peer::Executor& dispatcher) {
+  std::vector<Notification> batch;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    batch.swap(m_queue);
+  }
+  DispatchBatch(batch);
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping) return;
+    if (m_queue.empty()) {
+      m_dispatching = false;
+      return;
+    }
+  }
+  PostDrain(dispatcher);
+}
+
+void InstanceState::DispatchBatch(std::vector<Notification>& batch) {
+  m_batchRemaining.store(batch.size());
+  for (Notification& notification : batch) {
+    Dispatch(notification);
+    const std::size_t remaining = m_batchRemaining.fetch_sub(1) - 1;
+    if (m_backlogWaiting.load()) WakeBacklogWaiters(remaining);
+  }
+  batch.clear();
+}
+
 void InstanceState::Run() {
   std::vector<Notification> batch;
   auto nextFlush = std::chrono::steady_clock::now() + kAutoFlushPeriod;
   std::unique_lock lock(m_mutex);
+  const auto mine = [&] { return m_notifierDispatches && !m_queue.empty(); };
   while (!m_stopping) {
-    if (m_queue.empty()) {
-      m_notifierIdle = true;
-      m_wake.wait_until(lock, nextFlush, [&] { return m_stopping || !m_queue.empty(); });
-      m_notifierIdle = false;
+    if (!mine()) {
+      m_wake.wait_until(lock, nextFlush, [&] { return m_stopping || mine(); });
       if (m_stopping) break;
     }
     if (std::chrono::steady_clock::now() >= nextFlush) {
@@ -566,17 +646,16 @@ void InstanceState::Run() {
       nextFlush = std::chrono::steady_clock::now() + kAutoFlushPeriod;
       continue;
     }
+    if (!mine()) continue;
     // The whole queue is taken at once; its order is the order the changes arrived.
     batch.swap(m_queue);
-    m_batchRemaining.store(batch.size());
     lock.unlock();
-    for (Notification& notification : batch) {
-      Dispatch(notification);
-      const std::size_t remaining = m_batchRemaining.fetch_sub(1) - 1;
-      if (m_backlogWaiting.load()) WakeBacklogWaiters(remaining);
-    }
-    batch.clear();
+    DispatchBatch(batch);
     lock.lock();
+    if (m_queue.empty()) {
+      m_notifierDispatches = false;
+      m_dispatching = false;
+    }
   }
 }
 
@@ -590,6 +669,7 @@ void InstanceState::Dispatch(Notification& notification) {
     std::lock_guard lock(m_dispatchMutex);
     if (listener.m_removed) return;
     m_running = &listener;
+    m_runningOn = std::this_thread::get_id();
   }
   listener.m_notification.value = std::move(notification.m_value);
   listener.m_notification.flags =

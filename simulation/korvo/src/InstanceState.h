@@ -6,6 +6,12 @@
 // notification queue. m_dispatchMutex guards only which listener is running and which have
 // been removed. No user code (listener, ChangesReady, callback destructor) ever runs with
 // either held.
+//
+// Dispatch: one dispatcher at a time runs the notification queue, in order (m_dispatching):
+// the notification thread, or a drain task posted through the dispatcher (Peer::Executor) of
+// the peer whose write or marker found the queue idle. A drain runs one batch, then posts
+// itself again while more wait, so that the thread it borrows serves its own work between
+// batches.
 #pragma once
 
 #include <atomic>
@@ -78,8 +84,11 @@ struct ListenerRecord {
 
 // What an instance keeps for one attached peer. Owned jointly by the Peer and the instance.
 struct PeerState {
-  PeerState(Peer::ChangesReady changesReady, Peer::BacklogDrained backlogDrained)
-      : m_changesReady(std::move(changesReady)), m_backlogDrained(std::move(backlogDrained)) {}
+  PeerState(Peer::ChangesReady changesReady, Peer::BacklogDrained backlogDrained,
+            Peer::Executor dispatcher)
+      : m_dispatcher(std::move(dispatcher)),
+        m_changesReady(std::move(changesReady)),
+        m_backlogDrained(std::move(backlogDrained)) {}
 
   // Whether the peer's subscription takes changes of `key`.
   bool Covers(std::string_view key) const;
@@ -95,6 +104,9 @@ struct PeerState {
   std::shared_ptr<class InstanceState> m_instance;
   // Peer::SetAutomated; read with the instance's m_mutex held.
   std::atomic<bool> m_automated{false};
+  // Runs the dispatch that this peer's writes and markers start; none: the notification
+  // thread. Set once.
+  const Peer::Executor m_dispatcher;
 
   // Guarded by the instance's m_mutex.
   bool m_attached = false;
@@ -140,6 +152,8 @@ struct PeerState {
 
 class InstanceState : public std::enable_shared_from_this<InstanceState> {
  public:
+  friend class DrainTask;
+
   explicit InstanceState(std::uint32_t id) : m_id(id) {}
 
   std::uint32_t Id() const { return m_id; }
@@ -232,6 +246,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   // What a write or flush must do once m_mutex is released.
   struct Wakeups {
     bool m_notifier = false;
+    // Post a drain through this (ScheduleDispatchLocked).
+    Peer::Executor m_drain;
     std::vector<std::shared_ptr<PeerState>> m_peers;
     std::vector<std::shared_ptr<PeerState>> m_backlogWaiters;
   };
@@ -271,6 +287,15 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   static void EnqueueLocked(const std::shared_ptr<PeerState>& peer, std::uint32_t index,
                             const EntryData& entry, Wakeups& wakeups);
   void Wake(Wakeups& wakeups);
+  // Starts a dispatch of the queue unless one is under way: through `dispatcher`, or on the
+  // notification thread without one.
+  void ScheduleDispatchLocked(const Peer::Executor& dispatcher, Wakeups& wakeups);
+  void PostDrain(const Peer::Executor& dispatcher);
+  // A drain task: dispatches one batch, then posts itself again while more wait.
+  void Drain(const Peer::Executor& dispatcher);
+  // A drain task that will not run: the notification thread takes the dispatch over.
+  void HandDispatchToNotifier();
+  void DispatchBatch(std::vector<Notification>& batch);
   void Run();
   void Dispatch(Notification& notification);
   // Marks the listener call in progress on this thread, for HoldDispatching.
@@ -316,7 +341,9 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   // that the notification thread looks only then.
   std::vector<std::shared_ptr<PeerState>> m_backlogWaiters;
   std::atomic<bool> m_backlogWaiting{false};
-  bool m_notifierIdle = false;
+  // A dispatcher owns the queue; m_notifierDispatches: the notification thread is it.
+  bool m_dispatching = false;
+  bool m_notifierDispatches = false;
   std::condition_variable m_wake;
   std::thread m_thread;
   std::thread::id m_notifierId;
@@ -324,6 +351,7 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::mutex m_dispatchMutex;
   std::condition_variable m_dispatchDone;
   const ListenerRecord* m_running = nullptr;
+  std::thread::id m_runningOn;  // the thread that runs m_running
 };
 
 // The running instance with this handle, or null.

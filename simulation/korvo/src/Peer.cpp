@@ -19,8 +19,10 @@ bool IsValidUpdate(std::string_view key, const std::shared_ptr<Value>& value) {
 
 }  // namespace
 
-Peer::Peer(InstanceHandle instance, ChangesReady changesReady, BacklogDrained backlogDrained)
-    : m_state(std::make_shared<State>(std::move(changesReady), std::move(backlogDrained))) {
+Peer::Peer(InstanceHandle instance, ChangesReady changesReady, BacklogDrained backlogDrained,
+           Executor dispatcher)
+    : m_state(std::make_shared<State>(std::move(changesReady), std::move(backlogDrained),
+                                      std::move(dispatcher))) {
   m_state->m_instance = detail::FindInstance(instance);
   if (m_state->m_instance) m_state->m_instance->Attach(m_state);
 }

@@ -92,11 +92,22 @@ class KORVO_API Peer {
   // Called once the instance's listeners have caught up, after PauseForBacklog returned
   // true; same rules as ChangesReady.
   using BacklogDrained = std::function<void()>;
+  // Runs `task` soon on a thread of the caller's, never inside the call itself: an event
+  // loop's post.
+  using Executor = std::function<void(std::function<void()> task)>;
 
   // Attaches to the instance. If the instance does not exist the peer stays detached: its
   // writes fail and it receives nothing.
+  //
+  // With a `dispatcher`, the instance's listeners for what this peer's writes and markers
+  // queue run through it rather than on the instance's notification thread, when no dispatch
+  // is under way already: a network server's own thread then runs the listener and writes its
+  // answer without handing either to another thread. The guarantees stay: one listener at a
+  // time per instance, in the order the changes came, never inside the writer's call. A task
+  // that the executor destroys without running hands the dispatch back to the notification
+  // thread. The executor must accept tasks for as long as the peer exists.
   explicit Peer(InstanceHandle instance, ChangesReady changesReady = {},
-                BacklogDrained backlogDrained = {});
+                BacklogDrained backlogDrained = {}, Executor dispatcher = {});
   // Detaches; after it returns neither callback is running, and neither is called again.
   ~Peer();
   Peer(const Peer&) = delete;

@@ -88,8 +88,13 @@ void WebSocketSession::OnAccept(const boost::system::error_code& ec) {
     if (m_closeCode) StartClose();
     return;
   }
+  // The listeners that this client's writes reach run on this thread, which then writes their
+  // answer itself: no hand-off to the notification thread and back.
   m_peer = std::make_unique<Peer>(
-      m_state->GetInstance(), [this] { NotifyChanges(); }, [this] { NotifyBacklogDrained(); });
+      m_state->GetInstance(), [this] { NotifyChanges(); }, [this] { NotifyBacklogDrained(); },
+      [executor = m_executor](std::function<void()> task) {
+        net::post(executor, std::move(task));
+      });
   m_will.SetOwner(weak_from_this());
   // Pings, pongs and close frames tell that the client is there, as messages do.
   m_ws.control_callback([this](websocket::frame_type, beast::string_view) { m_will.Heard(); });
