@@ -391,6 +391,8 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "How long the writer writes in each run")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  bool noBaseline = false;
+  app.add_flag("--no-baseline", noBaseline, "Measure the table service alone, without the broker");
   app.add_option("--network-threads", networkThreads,
                  "The server's network threads (default: the server's own default)")
       ->check(CLI::Range(1, 64));
@@ -418,8 +420,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const bool haveBroker = bench::BrokerProcess::IsInstalled();
-  if (!haveBroker) {
+  const bool haveBroker = !noBaseline && bench::BrokerProcess::IsInstalled();
+  if (!haveBroker && !noBaseline) {
     std::printf(
         "No baseline: mosquitto is not installed (apt-get install mosquitto); the table "
         "service is measured alone.\n\n");

@@ -144,26 +144,6 @@ bool RemoveEntryListener(ListenerHandle listener) {
   return state && state->RemoveListener(index);
 }
 
-std::size_t EntryBytes(std::string_view key, const Value* value) {
-  constexpr std::size_t kElement = 8;
-  std::size_t bytes = key.size();
-  if (!value) return bytes;
-  switch (value->GetType()) {
-    case KORVO_STRING:
-      return bytes + kElement + value->GetString().size();
-    case KORVO_BOOLEAN_ARRAY:
-      return bytes + kElement * value->GetBooleanArray().size();
-    case KORVO_DOUBLE_ARRAY:
-      return bytes + kElement * value->GetDoubleArray().size();
-    case KORVO_STRING_ARRAY:
-      bytes += kElement * value->GetStringArray().size();
-      for (const std::string& element : value->GetStringArray()) bytes += element.size();
-      return bytes;
-    default:
-      return bytes + kElement;
-  }
-}
-
 bool SetInstanceLimits(InstanceHandle instance, const InstanceLimits& limits) {
   auto state = detail::FindInstance(instance);
   if (state) state->SetLimits(limits);

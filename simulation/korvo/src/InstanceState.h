@@ -354,6 +354,10 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::thread::id m_runningOn;  // the thread that runs m_running
 };
 
+// Reports the exception being handled, which escaped user code (`who`); the service keeps
+// running. Written with stdio so that it works while static destructors run at exit.
+void ReportException(const std::string& who);
+
 // The running instance with this handle, or null.
 std::shared_ptr<InstanceState> FindInstance(InstanceHandle instance);
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "korvo/Instance.h"
 #include "korvo/Korvo.h"
 
 namespace korvo {
@@ -78,6 +79,27 @@ bool Value::operator==(const Value& other) const {
     return std::ranges::equal(GetDoubleArray(), other.GetDoubleArray(), SameDouble);
   }
   return m_payload == other.m_payload;
+}
+
+// What a value weighs in the store, beside the value type it measures.
+std::size_t EntryBytes(std::string_view key, const Value* value) {
+  constexpr std::size_t kElement = 8;
+  std::size_t bytes = key.size();
+  if (!value) return bytes;
+  switch (value->GetType()) {
+    case KORVO_STRING:
+      return bytes + kElement + value->GetString().size();
+    case KORVO_BOOLEAN_ARRAY:
+      return bytes + kElement * value->GetBooleanArray().size();
+    case KORVO_DOUBLE_ARRAY:
+      return bytes + kElement * value->GetDoubleArray().size();
+    case KORVO_STRING_ARRAY:
+      bytes += kElement * value->GetStringArray().size();
+      for (const std::string& element : value->GetStringArray()) bytes += element.size();
+      return bytes;
+    default:
+      return bytes + kElement;
+  }
 }
 
 }  // namespace korvo

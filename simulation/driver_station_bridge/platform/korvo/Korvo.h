@@ -125,6 +125,10 @@ class KORVO_API KorvoInstance {
 
 // A table: a key prefix inside an instance. Tables hold no state of their own, so any number
 // of handles to the same table may exist.
+//
+// Its operations are virtual, as the interface that the bridge is written against declares
+// them, so that a stand-in table can take a table's place behind the same handle type; the
+// service's own tables override none of them, and the shape is kept for that interface.
 class KORVO_API Korvo {
  public:
   Korvo(InstanceHandle instance, std::string path);

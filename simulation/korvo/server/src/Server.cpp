@@ -1,5 +1,7 @@
 #include "korvo/server/Server.h"
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <algorithm>
@@ -24,8 +26,14 @@ namespace {
 // socket's completions stay on the thread that waits for them instead of waking another.
 std::size_t NetworkThreads(const ServerOptions& options) {
   if (options.networkThreads > 0) return options.networkThreads;
-  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  return std::min(processors, kDefaultNetworkThreads);
+  // The processors this process may run on (taskset), not all the machine's.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::size_t processors = std::thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+  }
+  return std::clamp<std::size_t>(processors, 1, kDefaultNetworkThreads);
 }
 
 using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;

@@ -18,9 +18,12 @@ namespace korvo::server {
 
 // How a server treats its clients. A plain aggregate: set the fields that matter, keep the
 // defaults for the rest.
-// The most network threads a server starts unless told otherwise: past these, the benchmark of
-// 250 subscribers (bench_network_scale) gets no faster.
-inline constexpr std::size_t kDefaultNetworkThreads = 4;
+// The most network threads a server starts unless told otherwise. In bench_network_scale's
+// 250 subscribers of a key written 3,000 times a second, on a shared 15-core machine, 1, 2, 4
+// and 8 threads delivered 5.5%, 9.8%, 17% and 20% of the values (each client's p99 under
+// 8 ms). The gain shrinks past four as the clients' own reading takes the processors, so the
+// default stops at eight.
+inline constexpr std::size_t kDefaultNetworkThreads = 8;
 
 struct ServerOptions {
   // Names accepted in the Host header besides IP literals and "localhost"; compared without
