@@ -135,9 +135,9 @@ BrokerClient::BrokerClient(std::uint16_t port) : m_fd(ConnectTo(port)) {
   static std::atomic<int> clients{0};
   std::string body;
   AppendString(body, "MQTT");
-  body += '\x04';         // protocol level 3.1.1
-  body += '\x02';         // clean session
-  body += "\x00\x3C"s;    // keep alive: 60 s
+  body += '\x04';       // protocol level 3.1.1
+  body += '\x02';       // clean session
+  body += "\x00\x3C"s;  // keep alive: 60 s
   AppendString(body, "bench" + std::to_string(clients++));
   WriteAll(Packet(0x10, body));
   if (ReadPacket() != 0x20 || m_body.size() != 2 || m_body[1] != 0) {
@@ -166,8 +166,8 @@ void BrokerClient::Publish(std::string_view topic, std::string_view payload) {
 std::string_view BrokerClient::Receive() {
   while ((ReadPacket() & 0xF0) != 0x30) {
   }
-  const std::size_t topic = (static_cast<std::uint8_t>(m_body[0]) << 8 |
-                             static_cast<std::uint8_t>(m_body[1])) + 2;
+  const std::size_t topic =
+      (static_cast<std::uint8_t>(m_body[0]) << 8 | static_cast<std::uint8_t>(m_body[1])) + 2;
   return std::string_view(m_body).substr(topic);
 }
 

@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
       return bench::Quantile(figures.ours, 0.5) / bench::Quantile(figures.echo, 0.5);
     };
     const bool met = ratio(pinned) <= kGoal && ratio(free) <= kGoal;
-    std::printf("  goal: p50 of the server at most %.1f x the echo in both placements: %s\n",
-                kGoal, met ? "met" : "NOT met");
+    std::printf("  goal: p50 of the server at most %.1f x the echo in both placements: %s\n", kGoal,
+                met ? "met" : "NOT met");
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_network_round_trip: %s\n", error.what());
     return 1;

@@ -182,12 +182,12 @@ struct Figures {
   double p50Ms = 0;             // over every write and every client
   double p99Ms = 0;
   double worstClientP99Ms = 0;
-  double serverCpuSeconds = 0;     // user + system, from the first write to the last receipt
-  double cpuPerMessageUs = 0;      // the server's CPU time per value delivered
-  double serverCpuPercent = 0;     // of one core over that time
-  double ownCpuPercent = 0;        // this process's (the clients' and the writer's)
-  double writerLagMs = 0;          // how far the writer fell behind its schedule at most
-  int lostClients = 0;             // clients that failed or missed the last write
+  double serverCpuSeconds = 0;  // user + system, from the first write to the last receipt
+  double cpuPerMessageUs = 0;   // the server's CPU time per value delivered
+  double serverCpuPercent = 0;  // of one core over that time
+  double ownCpuPercent = 0;     // this process's (the clients' and the writer's)
+  double writerLagMs = 0;       // how far the writer fell behind its schedule at most
+  int lostClients = 0;          // clients that failed or missed the last write
 };
 
 // The latencies of one client's writes, in ms: each write is settled by the first receipt of
@@ -300,8 +300,8 @@ struct Load {
   int clients;
   double rate;
   double minDeliveredPercent = 0;
-  double maxWorstP99Ms = 0;      // 0: none
-  double maxP99Ms = 0;           // 0: none
+  double maxWorstP99Ms = 0;  // 0: none
+  double maxP99Ms = 0;       // 0: none
   bool cheaperThanHalfTheBroker = false;
 };
 

@@ -113,8 +113,7 @@ EntryList ListEntries(InstanceHandle instance, std::string_view prefix) {
   return state ? state->ListEntries(prefix) : EntryList();
 }
 
-std::vector<EntryInfo> ReadEntries(InstanceHandle instance, EntryList& list,
-                                   std::size_t maxBytes) {
+std::vector<EntryInfo> ReadEntries(InstanceHandle instance, EntryList& list, std::size_t maxBytes) {
   auto state = detail::FindInstance(instance);
   if (!state) {
     list = EntryList();

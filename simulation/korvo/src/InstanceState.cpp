@@ -96,9 +96,8 @@ void InstanceState::Stop() {
     // A listener that a drain runs on another thread finishes before the instance is gone,
     // as one on the notification thread does before the join below; one that stops the
     // instance from inside itself is not waited for.
-    m_dispatchDone.wait(lock, [&] {
-      return m_running == nullptr || m_runningOn == std::this_thread::get_id();
-    });
+    m_dispatchDone.wait(
+        lock, [&] { return m_running == nullptr || m_runningOn == std::this_thread::get_id(); });
   }
   m_wake.notify_all();
   for (auto& peer : peers) peer->m_changed.notify_all();
@@ -204,7 +203,6 @@ void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) 
     m_pendingLocal.push_back(index);
   }
 }
-
 
 void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, std::uint32_t index,
                                   const EntryData& entry, Wakeups& wakeups) {
@@ -464,6 +462,5 @@ EntryList InstanceState::Subscribe(PeerState& peer, std::vector<std::string> pre
   if (!peer.m_snapshotTaken) std::erase_if(peer.m_snapshot.m_indices, uncovered);
   return fresh;
 }
-
 
 }  // namespace korvo::detail

@@ -69,7 +69,7 @@ KORVO_API EntryList ListEntries(InstanceHandle instance, std::string_view prefix
 // keys and values (EntryBytes; at least one while any is left), taken off the list. Entries
 // that hold no value any more are skipped.
 KORVO_API std::vector<EntryInfo> ReadEntries(InstanceHandle instance, EntryList& list,
-                                            std::size_t maxBytes);
+                                             std::size_t maxBytes);
 
 // After this returns the callback is not running and is never called again, unless the call
 // is made by the callback itself, which then finishes normally. Returns false for a handle

@@ -44,7 +44,7 @@ void Listener::DoAccept() {
   m_nextThread = (m_nextThread + 1) % m_threads.size();
   m_acceptor.async_accept(thread.Context(),
                           [self = shared_from_this(), &thread](const boost::system::error_code& ec,
-                                                              tcp::socket socket) {
+                                                               tcp::socket socket) {
                             self->OnAccept(ec, std::move(socket), thread);
                           });
 }
@@ -61,8 +61,7 @@ void Listener::OnAccept(const boost::system::error_code& ec, tcp::socket socket,
   // Small messages go out at once instead of waiting for the peer's acknowledgement.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<HttpSession>(std::move(socket), thread, m_state,
-                                m_state->TryAcquireConnection())
+  std::make_shared<HttpSession>(std::move(socket), thread, m_state, m_state->TryAcquireConnection())
       ->Run();
   DoAccept();
 }

@@ -2,9 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <sstream>

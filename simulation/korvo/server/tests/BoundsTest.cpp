@@ -66,8 +66,7 @@ TEST_F(ServerTest, AClientThatFloodsWithoutReadingIsStalledThenDropped) {
 
   // What was buffered for it, then the end.
   const auto ended = flooder.WaitForEnd(options.idleTimeout + kTimeout);
-  EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset)
-      << ended.message();
+  EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset) << ended.message();
 }
 
 // JSON text in one form, so that two bodies can be compared.
@@ -79,8 +78,7 @@ std::string Canonical(std::string_view json) {
 // body as a small table's single one; HTTP/1.0, which knows no chunks, gets it whole too.
 TEST_F(ServerTest, ApiEntriesOfALargeTableArriveWhole) {
   for (int i = 0; i < 300; ++i) {
-    Write("/large/" + std::to_string(i), Value::MakeString(std::string(1000, 'a' + i % 26)),
-          false);
+    Write("/large/" + std::to_string(i), Value::MakeString(std::string(1000, 'a' + i % 26)), false);
   }
   Write("/large/array", Value::MakeStringArray({"x", "y"}), false);
   Flush(m_instance);

@@ -60,7 +60,7 @@ boost::system::error_code TestClient::Connect(std::uint16_t port, std::optional<
 }
 
 boost::system::error_code TestClient::Send(std::string_view text,
-                                          std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout) {
   m_ws.text(true);
   return Run([&](auto handler) { m_ws.async_write(net::buffer(text), handler); }, timeout);
 }
@@ -82,9 +82,9 @@ boost::system::error_code TestClient::WaitForEnd(std::chrono::milliseconds timeo
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return net::error::timed_out;
-    const auto ec = Run(
-        [&](auto handler) { Stream().socket().async_read_some(net::buffer(bytes), handler); },
-        left);
+    const auto ec =
+        Run([&](auto handler) { Stream().socket().async_read_some(net::buffer(bytes), handler); },
+            left);
     if (ec) return ec;
   }
 }
