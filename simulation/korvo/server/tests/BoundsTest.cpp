@@ -108,15 +108,21 @@ TEST_F(ServerTest, ApiEntriesOfALargeTableArriveWhole) {
 // client while none is that silent, keep their slots.
 TEST_F(ServerTest, ANewcomerEvictsTheLongestSilentClient) {
   ServerOptions options;
-  options.evictAfterSilence = std::chrono::milliseconds(500);
+  options.evictAfterSilence = std::chrono::seconds(2);
   Serve(options);
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 256; ++i) clients.push_back(Connect());
-  // Too soon: everyone has spoken (upgraded) within the time.
+  // Each speaks once more, in turn, however long connecting them all took, and is answered.
+  for (auto& client : clients) {
+    ASSERT_FALSE(client->Send(R"({"op":"subscribe","prefixes":["/"]})"));
+    ASSERT_EQ(client->ReadMessage().op, "snapshot");
+  }
+  // Too soon: everyone has spoken within the time.
   TestClient early;
   EXPECT_EQ(early.Connect(m_port), websocket::error::upgrade_declined);
   EXPECT_EQ(early.UpgradeStatus(), http::status::service_unavailable);
 
+  // The server's own measure of silence, which no condition of the test's can stand for.
   std::this_thread::sleep_for(options.evictAfterSilence);
   // The first has spoken since, so the second is the longest silent, then the third.
   ASSERT_FALSE(clients[0]->Send(R"({"op":"set","key":"/spoke","value":1})"));
