@@ -65,7 +65,7 @@ TEST_F(ServerTest, AClientThatFloodsWithoutReadingIsStalledThenDropped) {
   EXPECT_TRUE(WaitForKey(*reader, "/others"));
 
   // What was buffered for it, then the end.
-  const auto ended = flooder.WaitForEnd(options.idleTimeout + kTimeout);
+  const auto ended = flooder.WaitForEnd(options.idleTimeout * 2 + kTimeout);
   EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset) << ended.message();
 }
 

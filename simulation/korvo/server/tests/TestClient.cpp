@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace korvo::server::testing {
 
@@ -77,7 +78,10 @@ boost::system::error_code TestClient::SendBinary(std::string_view data) {
 
 boost::system::error_code TestClient::WaitForEnd(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char bytes[4096];
+  // A client made with a small buffer takes what is left faster with a larger one.
+  boost::system::error_code ignored;
+  Stream().socket().set_option(net::socket_base::receive_buffer_size(1 << 20), ignored);
+  std::vector<char> bytes(64 * 1024);
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
