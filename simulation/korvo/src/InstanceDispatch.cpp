@@ -144,6 +144,8 @@ void InstanceState::Drain(const Peer::Executor& dispatcher) {
     std::lock_guard lock(m_mutex);
     if (m_stopping) return;
     batch.swap(m_queue);
+    // Under the lock with the swap, so that the backlog never reads as empty between them.
+    m_batchRemaining.store(batch.size());
   }
   DispatchBatch(batch);
   {
@@ -158,7 +160,6 @@ void InstanceState::Drain(const Peer::Executor& dispatcher) {
 }
 
 void InstanceState::DispatchBatch(std::vector<Notification>& batch) {
-  m_batchRemaining.store(batch.size());
   for (Notification& notification : batch) {
     Dispatch(notification);
     const std::size_t remaining = m_batchRemaining.fetch_sub(1) - 1;
@@ -189,6 +190,7 @@ void InstanceState::Run() {
     if (!mine()) continue;
     // The whole queue is taken at once; its order is the order the changes arrived.
     batch.swap(m_queue);
+    m_batchRemaining.store(batch.size());
     lock.unlock();
     DispatchBatch(batch);
     lock.lock();

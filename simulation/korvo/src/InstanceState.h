@@ -295,6 +295,7 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   void Drain(const Peer::Executor& dispatcher);
   // A drain task that will not run: the notification thread takes the dispatch over.
   void HandDispatchToNotifier();
+  // Dispatches a batch taken from m_queue with m_batchRemaining set to its size.
   void DispatchBatch(std::vector<Notification>& batch);
   void Run();
   void Dispatch(Notification& notification);
@@ -328,8 +329,8 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   std::uint32_t m_lastListener = 0;
   std::vector<std::shared_ptr<PeerState>> m_peers;
   std::vector<Notification> m_queue;
-  // Notifications of the batch the notification thread is dispatching, not yet dispatched;
-  // written by that thread alone.
+  // Notifications of the batch being dispatched, not yet dispatched; set with m_mutex held as
+  // the batch leaves m_queue, then counted down by the dispatcher alone.
   std::atomic<std::size_t> m_batchRemaining{0};
   // Holds not yet released, by id; ids only grow, so the first is the oldest.
   std::map<std::uint64_t, HoldRecord> m_holds;
