@@ -302,8 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WillTest, ManyConnectionsComeAndGo) {
   constexpr int kThreads = 4;
   constexpr int kCycles = 10000 / kThreads;
-  // The server's threads set up what they poll with at their first connections.
-  for (int i = 0; i < 4; ++i) Connect();
+  // The server's network threads set up what they poll with at their first connections, which
+  // go to each thread in turn.
+  for (std::size_t i = 0; i < kDefaultNetworkThreads; ++i) Connect();
   const std::size_t descriptors = OpenDescriptors();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
