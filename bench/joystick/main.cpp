@@ -6,8 +6,8 @@
 //
 // The HAL simulator is a stand-in that stamps the time of the two setters. Writes of the two
 // kinds alternate one by one, each pair in turn led by the other kind, so that a slow spell of
-// a shared machine falls on both alike: with blocks of a hundred writes a spell fell on one
-// kind's block, and the p99 of a few thousand writes went either way by a factor of two.
+// a shared machine falls on both alike: a spell that falls on one kind's block of writes moves
+// the p99 of a few thousand writes by a factor of two either way.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
