@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ManualClock.h"
 #include "halsim/ClockControl.h"
 #include "korvo/Instance.h"
 #include "support/BridgeHarness.h"
@@ -270,28 +272,22 @@ TEST(RateChangeTest, DoesNotCutTheSleepUnderWayShort) {
 class ManualTickTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    halsim::SetClockMode(halsim::ClockMode::kManual);
+    m_clock = std::make_unique<halsim_test::ManualClock>();
     m_harness = std::make_unique<BridgeHarness>();
-    const korvo::InstanceHandle instance = m_harness->Instance();
-    halsim::SetClockIdleProbe([instance] { return korvo::GetListenerBacklog(instance) == 0; });
+    m_clock->WaitForListeners(m_harness->Instance());
   }
   void TearDown() override {
     m_harness.reset();
-    halsim::SetClockIdleProbe({});
-    halsim::SetClockMode(halsim::ClockMode::kReal);
+    m_clock.reset();
   }
 
   // Runs the clock `ms` further and waits until it has.
   static void Step(std::int64_t ms) {
-    halsim::StepClock(std::chrono::milliseconds(ms));
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    halsim::ClockState state = halsim::GetClockState();
-    while (state.stepping && std::chrono::steady_clock::now() < deadline) {
-      state = halsim::WaitForClockChange(state.version, 10ms);
-    }
-    ASSERT_FALSE(state.stepping) << "the step did not end";
+    ASSERT_TRUE(halsim_test::ManualClock::Step(std::chrono::milliseconds(ms)))
+        << "the step did not end";
   }
 
+  std::unique_ptr<halsim_test::ManualClock> m_clock;
   std::unique_ptr<BridgeHarness> m_harness;
 };
 

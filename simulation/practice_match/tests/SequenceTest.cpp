@@ -3,10 +3,12 @@
 // and the default match on the host's manual clock, on exact times.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ManualClock.h"
 #include "halsim/ClockControl.h"
 #include "halsim/DriverStationData.h"
 #include "korvo/Instance.h"
@@ -172,26 +174,19 @@ TEST(SequenceTest, DurationChangedDuringAMatchAppliesToTheNext) {
 class ManualClockMatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    halsim::SetClockMode(halsim::ClockMode::kManual);
+    m_clock = std::make_unique<halsim_test::ManualClock>();
     m_harness = std::make_unique<MatchHarness>();
-    const korvo::InstanceHandle instance = m_harness->Instance();
-    halsim::SetClockIdleProbe([instance] { return korvo::GetListenerBacklog(instance) == 0; });
+    m_clock->WaitForListeners(m_harness->Instance());
   }
   void TearDown() override {
     m_harness.reset();
-    halsim::SetClockIdleProbe({});
-    halsim::SetClockMode(halsim::ClockMode::kReal);
+    m_clock.reset();
   }
 
   // Runs the clock `ms` further and waits until it has.
   static void Step(std::int64_t ms) {
-    halsim::StepClock(std::chrono::milliseconds(ms));
-    const auto deadline = Clock::now() + kTimeout;
-    halsim::ClockState state = halsim::GetClockState();
-    while (state.stepping && Clock::now() < deadline) {
-      state = halsim::WaitForClockChange(state.version, 10ms);
-    }
-    ASSERT_FALSE(state.stepping) << "the step did not end";
+    ASSERT_TRUE(halsim_test::ManualClock::Step(std::chrono::milliseconds(ms)))
+        << "the step did not end";
   }
 
   // The phase, the robot's enabled and autonomous flags and the countdown, as they stand.
@@ -203,6 +198,7 @@ class ManualClockMatchTest : public ::testing::Test {
     EXPECT_EQ(*m_harness->TableValue(MatchKey("remaining_s")), *Num(remaining)) << phase;
   }
 
+  std::unique_ptr<halsim_test::ManualClock> m_clock;
   std::unique_ptr<MatchHarness> m_harness;
 };
 
