@@ -29,7 +29,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "simulation" / "korvo"
@@ -72,17 +71,6 @@ def Soname(path):
             return line.split("[", 1)[1].split("]", 1)[0]
     return None
 
-
-def WaitFor(host, key, condition, timeout=10):
-    """The entry's value once `condition` holds for it; AssertionError after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = host.entries().get(key)
-        if value is not None and condition(value):
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{key} holds {value!r}")
-        time.sleep(0.05)
 
 
 def Needed(path):
@@ -215,7 +203,7 @@ class PackageTest(unittest.TestCase):
             self.assertGreaterEqual(host.entries()["/robot/teleop_periods"], 1)
             self.assertEqual(host.entries()["/robot/stick_y"], -0.5)
             self.assertIs(host.entries()["/halsim/ds/enabled"], False)
-            WaitFor(host, "/halsim/console/lines", lambda lines: "teleoperated" in lines)
+            host.wait_for_entry("/halsim/console/lines", lambda lines: "teleoperated" in lines)
 
             # The view follows an enable as soon as it is made.
             korvo = [prefix / "bin" / "korvo", "--connect", connect]
@@ -231,7 +219,7 @@ class PackageTest(unittest.TestCase):
             korvo = [prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}"]
             Run(*korvo, "set", ENABLED, "true")
             Run(*korvo, "wait", CODE, "false")
-            WaitFor(host, "/halsim/console/lines", lambda lines: any(
+            host.wait_for_entry("/halsim/console/lines", lambda lines: any(
                 "TeleopPeriodic threw std::runtime_error: no motors" in line for line in lines))
             self.assertEqual(Run(*korvo, "get", ENABLED), "true\n", "the host still serves")
             self.assertEqual(host.stop(), 1, host.stderr)

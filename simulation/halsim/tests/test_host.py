@@ -14,7 +14,6 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.environ["KORVO_PYTHON"])
@@ -33,17 +32,6 @@ def TestRobot(behaviour, *, extensions=(), args=(), environment=None):
         os.environ[name] = value
     return testing.Host(os.environ["TEST_ROBOT"], extensions=extensions, args=args)
 
-
-def WaitFor(host, key, condition, timeout=10):
-    """The entry's value once `condition` holds for it; fails the test after `timeout`."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = host.entries().get(key)
-        if value is not None and condition(value):
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{key} holds {value!r}")
-        time.sleep(0.05)
 
 
 class DefaultExtensionsTest(unittest.TestCase):
@@ -80,13 +68,13 @@ class DefaultExtensionsTest(unittest.TestCase):
 class CodeStateTest(unittest.TestCase):
     def test_a_hook_that_throws_stops_the_robot_and_the_host_exits_one(self):
         with TestRobot("throw", extensions=[os.environ["DS_EXTENSION"]]) as host:
-            self.assertIs(WaitFor(host, CODE, lambda v: True), True)
+            self.assertIs(host.wait_for_entry(CODE, lambda v: True), True)
             with korvo_client.BlockingClient(host.url) as client:
                 client.set(ENABLED, True)
                 client.wait_for(CODE, False, timeout=10)
                 message = ("[stderr] halsim: the robot program stopped: TeleopPeriodic threw "
                            "std::runtime_error: no motors; the robot is disabled")
-                WaitFor(host, LINES, lambda lines: message in lines)
+                host.wait_for_entry(LINES, lambda lines: message in lines)
                 # The host keeps serving, and the view keeps following the driver station.
                 client.set("/sim/DS_CONTROL/alliance/station", 3)
                 client.wait_for("/halsim/ds/alliance_station_id", 2, timeout=10)
@@ -106,7 +94,7 @@ class CodeStateTest(unittest.TestCase):
                     client.set("/sim/DS_CONTROL/alliance/station", 2)
                     client.wait_for("/halsim/ds/alliance_station_id", 1, timeout=10)
                     client.wait_for("/halsim/ds/match_time", lambda t: t > 300, timeout=10)
-                    WaitFor(host, LINES, lambda lines: "test robot: teleoperated" in lines)
+                    host.wait_for_entry(LINES, lambda lines: "test robot: teleoperated" in lines)
                     self.assertIs(host.entries()[CODE], True)
                     self.assertNotIn("/robot/periods", host.entries())
                     release.touch()
@@ -118,7 +106,7 @@ class CodeStateTest(unittest.TestCase):
 class ConsoleTest(unittest.TestCase):
     def test_the_console_shows_each_stream_marked_and_escaped(self):
         with TestRobot("console", args=["--no-default-extensions"]) as host:
-            lines = WaitFor(host, LINES, lambda lines: "console: done" in lines)
+            lines = host.wait_for_entry(LINES, lambda lines: "console: done" in lines)
             for line in ("test robot: ready (console)",
                          "plain output",
                          "[stderr] plain error",
@@ -137,7 +125,7 @@ class ConsoleTest(unittest.TestCase):
         with TestRobot("flood", args=["--no-default-extensions"]) as host:
             self.assertTrue(host.wait_for_stdout("console: done\n", timeout=30),
                             host.stdout[-300:])
-            lines = WaitFor(host, LINES, lambda lines: lines and lines[-1] == "console: done")
+            lines = host.wait_for_entry(LINES, lambda lines: lines and lines[-1] == "console: done")
             self.assertEqual(len(lines), 500)
             self.assertEqual(lines[:-1], [f"flood {i}" for i in range(1501, 2000)])
             # Before the flood: the first line, 1024 pieces of the megabyte, the host's lines.

@@ -173,3 +173,15 @@ class Host:
             request.add_header("Authorization", f"Bearer {self.token}")
         with urllib.request.urlopen(request, timeout=3) as response:
             return {e["key"]: e["value"] for e in json.load(response)["entries"]}
+
+    def wait_for_entry(self, key, condition, timeout=10.0):
+        """The entry's value once `condition(value)` holds for it, read over HTTP every 50 ms;
+        AssertionError, saying what it holds, after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.entries().get(key)
+            if value is not None and condition(value):
+                return value
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{key} holds {value!r} after {timeout:g} s")
+            time.sleep(0.05)
