@@ -269,27 +269,7 @@ TEST(RateChangeTest, DoesNotCutTheSleepUnderWayShort) {
 }
 
 // The bridge on the host's manual clock, which stands still until stepped.
-class ManualTickTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_clock = std::make_unique<halsim_test::ManualClock>();
-    m_harness = std::make_unique<BridgeHarness>();
-    m_clock->WaitForListeners(m_harness->Instance());
-  }
-  void TearDown() override {
-    m_harness.reset();
-    m_clock.reset();
-  }
-
-  // Runs the clock `ms` further and waits until it has.
-  static void Step(std::int64_t ms) {
-    ASSERT_TRUE(halsim_test::ManualClock::Step(std::chrono::milliseconds(ms)))
-        << "the step did not end";
-  }
-
-  std::unique_ptr<halsim_test::ManualClock> m_clock;
-  std::unique_ptr<BridgeHarness> m_harness;
-};
+using ManualTickTest = halsim_test::ManualClockTest<BridgeHarness>;
 
 // Paused, nothing ticks; a step of 100 ms at 50 ticks a second gives five ticks, each adding
 // its 20 ms, and no more until the next step.

@@ -171,24 +171,8 @@ TEST(SequenceTest, DurationChangedDuringAMatchAppliesToTheNext) {
   EXPECT_EQ(*harness.Value(MatchKey("auto_s")), *Num(0.1));
 }
 
-class ManualClockMatchTest : public ::testing::Test {
+class ManualClockMatchTest : public halsim_test::ManualClockTest<MatchHarness> {
  protected:
-  void SetUp() override {
-    m_clock = std::make_unique<halsim_test::ManualClock>();
-    m_harness = std::make_unique<MatchHarness>();
-    m_clock->WaitForListeners(m_harness->Instance());
-  }
-  void TearDown() override {
-    m_harness.reset();
-    m_clock.reset();
-  }
-
-  // Runs the clock `ms` further and waits until it has.
-  static void Step(std::int64_t ms) {
-    ASSERT_TRUE(halsim_test::ManualClock::Step(std::chrono::milliseconds(ms)))
-        << "the step did not end";
-  }
-
   // The phase, the robot's enabled and autonomous flags and the countdown, as they stand.
   void ExpectState(const std::string& phase, bool enabled, bool autonomous, double remaining) {
     EXPECT_EQ(*m_harness->TableValue(MatchKey("phase")), *Str(phase));
@@ -197,9 +181,6 @@ class ManualClockMatchTest : public ::testing::Test {
     EXPECT_EQ(robot.autonomous, autonomous) << phase;
     EXPECT_EQ(*m_harness->TableValue(MatchKey("remaining_s")), *Num(remaining)) << phase;
   }
-
-  std::unique_ptr<halsim_test::ManualClock> m_clock;
-  std::unique_ptr<MatchHarness> m_harness;
 };
 
 // Paused and stepped, the default match changes phase exactly at 15 s, 16 s and 151 s from

@@ -3,7 +3,11 @@
 // caught up, and only as far as Step takes it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include "halsim/ClockControl.h"
 #include "korvo/Instance.h"
@@ -39,6 +43,31 @@ class ManualClock {
     }
     return !state.stepping;
   }
+};
+
+// A fixture for tests of a harness on the manual clock: the clock is chosen before the
+// harness (with the timed parts it starts) is made, waits for the listeners of the harness's
+// Instance(), and goes back to the real clock once the harness is gone.
+template <typename Harness>
+class ManualClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_clock = std::make_unique<ManualClock>();
+    m_harness = std::make_unique<Harness>();
+    m_clock->WaitForListeners(m_harness->Instance());
+  }
+  void TearDown() override {
+    m_harness.reset();
+    m_clock.reset();
+  }
+
+  // Runs the clock `ms` further and waits until it has.
+  static void Step(std::int64_t ms) {
+    ASSERT_TRUE(ManualClock::Step(std::chrono::milliseconds(ms))) << "the step did not end";
+  }
+
+  std::unique_ptr<ManualClock> m_clock;
+  std::unique_ptr<Harness> m_harness;
 };
 
 }  // namespace halsim_test
