@@ -96,18 +96,10 @@ class Match:
         await self.wait_for(mode, False)
         await self.set("enabled?", True)
         await self.wait_for(mode, True)
-        loop = asyncio.get_running_loop()
-        end = loop.time() + seconds
-        while True:
-            left = end - loop.time()
-            await asyncio.sleep(min(1.0, max(0.0, left)))
-            if self._client.closed is not None:
-                raise MatchError(self._client.closed)
+        async for _ in script.every_second(self._client, seconds, MatchError):
             if not self.sees(mode, True):
                 raise MatchError(f"the robot program left {mode} enabled: {self.describe()}")
             print(f"{mode}: match time {self.match_time():6.1f} s", flush=True)
-            if left <= 1.0:
-                break
 
     async def disable(self, mode):
         await self.set("enabled?", False)

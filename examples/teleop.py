@@ -11,7 +11,6 @@ connection failed or the drive was interrupted, 2 for bad usage.
 """
 
 import argparse
-import asyncio
 import pathlib
 import sys
 
@@ -99,13 +98,7 @@ class Drive:
         await self.wait_for(ROBOT + "enabled", True, "enabled")
         print(f"teleoperated: driving forward at {speed:g} for {seconds:g} s", flush=True)
         await self.set_stick(speed)
-        loop = asyncio.get_running_loop()
-        end = loop.time() + seconds
-        while True:
-            left = end - loop.time()
-            await asyncio.sleep(min(1.0, max(0.0, left)))
-            if self._client.closed is not None:
-                raise DriveError(self._client.closed)
+        async for _ in script.every_second(self._client, seconds, DriveError):
             seen = self._client.get(ROBOT_AXES)
             if seen != stick(speed) or self._client.get(ROBOT + "enabled") is not True:
                 raise DriveError(f"the robot program stopped seeing the drive: axes {seen!r}, "
@@ -113,8 +106,6 @@ class Drive:
             match_time = self._client.get(ROBOT + "match_time")
             print(f"teleoperated: match time {match_time / 1000:6.1f} s, axis 1 at "
                   f"{seen[FORWARD_AXIS]:g}: speed {-seen[FORWARD_AXIS]:g}", flush=True)
-            if left <= 1.0:
-                break
         await self.set_stick(0.0)
         await self.set(CONTROL + "mode/enabled?", False)
         await self.wait_for(ROBOT + "enabled", False, "disabled")

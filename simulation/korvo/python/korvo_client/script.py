@@ -28,7 +28,8 @@ import sys
 from . import BlockingClient, Client, KorvoError
 
 __all__ = ["CONTROL", "ENABLED", "MATCH", "MODE", "ROBOT", "argument_parser", "connect",
-           "disable_on_exit", "joystick", "parse_arguments", "run", "run_safely", "seconds"]
+           "disable_on_exit", "every_second", "joystick", "parse_arguments", "run", "run_safely",
+           "seconds"]
 
 # The host's tables (README: The control table, The host, The practice match).
 CONTROL = "/sim/DS_CONTROL/"  # what clients write: the driver station
@@ -93,6 +94,26 @@ async def connect(url, timeout, error_type):
         raise error_type(str(error)) from None
     print(f"connected to {url}", flush=True)
     return client
+
+
+async def every_second(client, seconds, error_type):
+    """Yields once a second for `seconds` seconds, the last time at their end, so that a
+    script can check and report while the robot does something for a while; raises
+    `error_type` with the reason once the connection is lost.
+
+        async for _ in script.every_second(client, 15, MatchError):
+            print(client.get(script.ROBOT + "match_time"))
+    """
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    while True:
+        left = end - loop.time()
+        await asyncio.sleep(min(1.0, max(0.0, left)))
+        if client.closed is not None:
+            raise error_type(client.closed)
+        yield
+        if left <= 1.0:
+            return
 
 
 def run(coroutine, error_type, unfinished):
