@@ -7,6 +7,9 @@
 // clock keeps every sleeper's state under the clock's one mutex. Its driver thread does what
 // no part's call can: it lets the paced time catch up with a deadline, looks again once the
 // listeners have caught up, and stops waiting for a part or the listeners past the bound.
+//
+// One file past 400 lines: the scheduler and every call of the clock read and change the
+// same state under that one mutex, and the rules that keep it consistent read best together.
 #include <algorithm>
 #include <array>
 #include <atomic>
