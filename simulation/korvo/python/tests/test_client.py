@@ -277,18 +277,6 @@ class ClientTest(unittest.TestCase):
             self.assertIs(client.wait_for("/halsim/ds/enabled", False, timeout=10), False)
             client.set(CONTROL + "alliance/station", 1)
 
-
-class ScriptTest(unittest.TestCase):
-    """script.run_safely: the robot made safe however the script's work ends."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.host = StartHost().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.host.stop()
-
     def test_run_safely_reports_how_the_robot_was_left(self):
         class Failure(Exception):
             pass
