@@ -71,7 +71,7 @@ class ExampleRobotTest(unittest.TestCase):
 
     def test_gets_what_every_program_on_the_host_gets_with_no_option(self):
         with testing.Host(os.environ["EXAMPLE_ROBOT"]) as host:
-            self.assertIn("loaded 2 default extensions", host.stderr)
+            self.assertTrue(host.wait_for_stderr("loaded 2 default extensions"), host.stderr)
             with korvo_client.BlockingClient(host.url) as client:
                 with script.disable_on_exit(client):
                     self.assertIs(client.get("/halsim/ds/enabled"), False)

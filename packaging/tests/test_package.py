@@ -187,7 +187,7 @@ class PackageTest(unittest.TestCase):
         program = self.BuildOwnRobot(prefix, "own-robot")
         with testing.Host(program) as host:
             entries = host.entries()
-            self.assertIn("loaded 2 default extensions", host.stderr)
+            self.assertTrue(host.wait_for_stderr("loaded 2 default extensions"), host.stderr)
             self.assertIn(ENABLED, entries)
             self.assertIn("/sim/MATCH/phase", entries)
             self.assertIs(entries["/halsim/ds/enabled"], False)

@@ -40,7 +40,7 @@ class DefaultExtensionsTest(unittest.TestCase):
             entries = host.entries()
             self.assertIn("/sim/DS_CONTROL/mode/enabled?", entries)
             self.assertIn("/sim/MATCH/phase", entries)
-            self.assertIn("loaded 2 default extensions", host.stderr)
+            self.assertTrue(host.wait_for_stderr("loaded 2 default extensions"), host.stderr)
             self.assertNotIn("no driver-station extension", host.stderr)
             self.assertIs(entries["/halsim/ds/enabled"], False)
             with korvo_client.BlockingClient(host.url) as client:

@@ -157,6 +157,11 @@ class Host:
         """Whether the host printed `text` on standard output within `timeout` seconds."""
         return self._stdout is not None and self._stdout.wait_for(text, timeout)
 
+    def wait_for_stderr(self, text, timeout=10.0):
+        """Whether the host printed `text` on standard error within `timeout` seconds: what
+        it printed before it served may still be on its way through the pipe."""
+        return self._stderr is not None and self._stderr.wait_for(text, timeout)
+
     @property
     def url(self):
         """The table service's WebSocket."""
