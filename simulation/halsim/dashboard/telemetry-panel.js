@@ -326,7 +326,9 @@ export class TelemetryPanel {
     for (const lane of lanes) {
       context.save();
       context.beginPath();
-      context.rect(layout.left, lane.top, layout.right - layout.left, lane.bottom - lane.top);
+      // Half a line beyond the lane, so that a value on the axis's end is drawn whole.
+      context.rect(layout.left, lane.top - 1, layout.right - layout.left,
+        lane.bottom - lane.top + 2);
       context.clip();
       for (const index of lane.members) {
         const stepped = this.Entry(this.m_chosen[index])?.type === "boolean";
