@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvo/Peer.h"
-#include "korvo/server/Protocol.h"
+#include "korvo/server/MessageHandling.h"
 
 namespace korvo::server::detail {
 

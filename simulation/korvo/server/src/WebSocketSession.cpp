@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "korvo/Instance.h"
+#include "korvo/server/MessageHandling.h"
 #include "korvo/server/Protocol.h"
 
 namespace korvo::server::detail {

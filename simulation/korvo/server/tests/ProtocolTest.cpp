@@ -11,6 +11,7 @@
 #include "korvo/Instance.h"
 #include "korvo/Peer.h"
 #include "korvo/server/Address.h"
+#include "korvo/server/MessageHandling.h"
 #include "korvo/server/Protocol.h"
 
 namespace korvo::server {

@@ -1,5 +1,6 @@
 // The messages of the network protocol (docs/protocol.md), as plain functions with no socket:
-// the server, the command line, the tests and the fuzz target all call these.
+// the server and its clients (the command line, the tests, the fuzz target) share these. How
+// the server applies a client's message is in MessageHandling.h.
 #pragma once
 
 #include <chrono>
@@ -28,15 +29,6 @@ inline constexpr std::size_t kMaxPrefixes = 64;
 inline constexpr std::chrono::milliseconds kMinKeepAlive{200};
 inline constexpr std::chrono::milliseconds kMaxKeepAlive{3'600'000};
 
-// A connection's last will (docs/protocol.md, Last will): the entries the server writes for
-// the client when its connection ends, however it ends; none: the will is cleared.
-struct ConnectionWill {
-  std::vector<EntryUpdate> entries;
-  // The longest the client may stay silent (no message, ping or pong) before its connection
-  // is ended and the will written; none: only the connection's end.
-  std::optional<std::chrono::milliseconds> keepAlive;
-};
-
 // What a client's message asks for, or why it is refused.
 struct ClientMessage {
   enum class Op { kSet, kSubscribe, kWill, kDelete };
@@ -57,27 +49,6 @@ struct ClientMessage {
 // Parses and checks one client text message. Keys are checked with IsValidKey, prefixes with
 // IsValidPrefix.
 KORVO_API ClientMessage ParseClientMessage(std::string_view text);
-
-// What the server owes the client for one message, in this order.
-struct HandledMessage {
-  // The encoded error (carrying the message's id) when the message was refused; nothing of
-  // it was applied and nothing else is due.
-  std::string error;
-  // A subscribe's fresh snapshot (Peer::SubscribeList), to read with Peer::ReadEntries and
-  // send as EncodeSnapshot(part, id), in parts if it is large.
-  std::optional<EntryList> snapshot;
-  std::string id;    // as in ClientMessage
-  bool ack = false;  // an ack is due once the instance's listeners have handled the message
-  // A will to keep for the connection in place of the one before, checked already.
-  std::optional<ConnectionWill> will;
-};
-
-// Parses one client message and applies it through `peer`: a set is written all or nothing,
-// a subscribe replaces the peer's subscription, a delete deletes. A will is checked as a set
-// is and handed back to keep. A set, will or delete naming a key under one of
-// `readOnlyPrefixes` is refused whole.
-KORVO_API HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
-                                             std::span<const std::string> readOnlyPrefixes = {});
 
 // Identifiers (`id`) below are JSON text, as in ClientMessage; an empty one is left out.
 // {"op": "snapshot", "version": "1.2", "id": ..., "entries": [...]} and
