@@ -9,6 +9,8 @@ unpacked into a temporary root: each must hold the programs, the extension, the 
   (find_package, and pkg-config) must load the installed extension and run teleoperated on
   `korvo set ... enabled? true`, seeing the gamepad flag and rumbling joystick 0 on its
   button 0;
+- a program on the protocol alone (its messages, the server's handling of one, recordings)
+  must build with pkg-config's korvo-server and run;
 - the robot program of the README, built from the README's own files and commands, must get
   with no option what every program on the host library gets: the default extensions (the
   control table), the robot's view from its start, its console, its telemetry under /robot/,
@@ -270,6 +272,14 @@ class PackageTest(unittest.TestCase):
         extension = Run("pkg-config", "--variable=driver_station_extension", "halsim",
                         env=environment).strip()
         self.assertTrue(pathlib.Path(extension).is_file(), extension)
+
+        # A program on the protocol alone: the messages, the server's handling of one and
+        # recordings, from the installed headers and libkorvo_server.so.
+        flags = Run("pkg-config", "--cflags", "--libs", "korvo-server", env=environment).split()
+        program = self.m_dir / "protocol-client"
+        Run(ARGS.cxx, "-std=c++20", "-o", program,
+            pathlib.Path(__file__).parent / "clients" / "Protocol.cpp", *flags)
+        self.assertEqual(Run(program), "/test/speed 0.5\n")
 
     def test_debian_package(self):
         Run(ARGS.cpack, "-G", "DEB", "--config", ARGS.build / "CPackConfig.cmake", "-B",

@@ -1,2 +1,3 @@
-// Boost.JSON compiled into this library, so that it needs no Boost library at run time.
+// Boost.JSON compiled into the codec, so that neither the server's library nor the command line
+// needs a Boost library at run time.
 #include <boost/json/src.hpp>
