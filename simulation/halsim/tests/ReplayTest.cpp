@@ -4,6 +4,7 @@
 // The robot logs every hook it runs with the host's time and what it read and published:
 // the replays give the driven run's log, hook for hook.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -141,7 +142,10 @@ const std::vector<ScriptedWrite> kScript = {
 };
 constexpr std::int64_t kEnd = 152'000 * kMs;
 
-std::string RecordingPath() { return ::testing::TempDir() + "halsim_replay_test.jsonl"; }
+// The process's own file: runs of this test in other build trees share the temporary folder.
+std::string RecordingPath() {
+  return ::testing::TempDir() + "halsim_replay_test." + std::to_string(getpid()) + ".jsonl";
+}
 
 // The driven run, recorded.
 Log DriveAndRecord() {
