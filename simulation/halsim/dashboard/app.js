@@ -3,7 +3,8 @@
 // request that the table refuses or clamps snaps back on screen.
 //
 // Panels beyond the control and robot cards are modules (field-panel.js, match-panel.js,
-// joystick-panel.js, console-panel.js, telemetry-panel.js, status-panel.js): a panel is built
+// clock-panel.js, joystick-panel.js, console-panel.js, telemetry-panel.js, status-panel.js):
+// a panel is built
 // with `page` below, lists the entry prefixes it shows in `prefixes` (calling
 // page.Resubscribe() when they change), draws itself from the store in Render(), and may take
 // Connected() when a connection opens, Disconnected() when it is lost and Received(key, entry,
@@ -31,6 +32,7 @@ import {
 } from "./entries.js";
 import { EntryTable } from "./entry-table.js";
 import { BindField, ShowField } from "./controls.js";
+import { ClockPanel } from "./clock-panel.js";
 import { FieldPanel } from "./field-panel.js";
 import { ChordState, ShortcutAction } from "./hotkeys.js";
 import { ConsolePanel } from "./console-panel.js";
@@ -105,15 +107,19 @@ const page = {
 };
 
 const joystickPanel = new JoystickPanel(page);
+const clockPanel = new ClockPanel(page);
 const panels = [
   new StatusPanel(page),
   new PracticeMatchPanel(page),
+  clockPanel,
   new FieldPanel(page),
   joystickPanel,
   new ConsolePanel(page),
   new TelemetryPanel(page),
 ];
 const timelineView = new TimelineView($("timeline"), timeline);
+// The timeline keeps to the host's time, which stands still while its manual clock is paused.
+const TimelineNow = () => clockPanel.Now(performance.now());
 
 function Get(key, type) {
   const entry = store.get(key);
@@ -266,7 +272,7 @@ function RestoreKey({ key, previous }) {
 // for an animation frame that a background tab never gets.
 function Applied() {
   UpdateWill();
-  RecordTimeline(performance.now());
+  RecordTimeline(TimelineNow());
   UpdateTitle();
   ScheduleRender();
 }
@@ -373,7 +379,7 @@ function ClearNotice() {
 
 function ShowReset() {
   $("reset-banner").hidden = false;
-  timeline.Mark(performance.now(), "host restarted");
+  timeline.Mark(TimelineNow(), "host restarted");
 }
 
 function ScheduleRender() {
@@ -401,7 +407,7 @@ function Render() {
   RenderControls();
   RenderRobot();
   for (const panel of panels) panel.Render();
-  timelineView.Draw(performance.now());
+  timelineView.Draw(TimelineNow());
 }
 
 function Flag(value) {
@@ -496,7 +502,7 @@ function ShowConnection(state, detail) {
     // Unanswered writes are lost with the connection; the next snapshot tells what holds.
     pending.clear();
     will.Reset();
-    timeline.Forget(performance.now());
+    timeline.Forget(TimelineNow());
     for (const panel of panels) panel.Disconnected?.();
   }
   if (connected) {
@@ -554,7 +560,7 @@ function Bind() {
   // The timeline scrolls with time even when nothing arrives.
   setInterval(() => {
     RenderRate();
-    timelineView.Draw(performance.now());
+    timelineView.Draw(TimelineNow());
   }, 500);
 }
 

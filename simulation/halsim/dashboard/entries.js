@@ -10,7 +10,8 @@ export const HOST = "/halsim/host/";
 
 // Prefixes that the host keeps for itself: the server refuses clients' writes under them, so
 // the page shows their entries without an editor.
-export const READ_ONLY_PREFIXES = Object.freeze(["/halsim/"]);
+export const READ_ONLY_PREFIXES = Object.freeze(["/halsim/", "/sim/CLOCK/mode", "/sim/CLOCK/now_ms",
+  "/sim/CLOCK/record_file", "/sim/CLOCK/replay"]);
 
 export function IsReadOnly(key) {
   return READ_ONLY_PREFIXES.some((prefix) => key.startsWith(prefix));

@@ -1,8 +1,8 @@
 // The match timeline: a strip chart of the last three minutes as the page received them,
 // with enabled, mode, e-stop and the practice match's phase as coloured bands and the robot's
 // match time as a line. TimelineModel and the layout are plain functions of their inputs (they
-// run under node); TimelineView draws them on a canvas. Times are performance.now()
-// milliseconds of the page.
+// run under node); TimelineView draws them on a canvas. Times are milliseconds of the host's
+// time as the page follows it (clock-panel.js's HostTime).
 
 export const WINDOW_MS = 180000;
 

@@ -30,14 +30,16 @@ export async function FreePort() {
 
 export class Host {
   // `program`: the robot program to run (halsim-host unless given), with `extensions` (none:
-  // the host's default ones), more options in `args` and more variables in `env`.
-  constructor(port, { program, extensions, args, env } = {}) {
+  // the host's default ones), more options in `args`, more variables in `env`, in the
+  // directory `cwd` (this one unless given).
+  constructor(port, { program, extensions, args, env, cwd } = {}) {
     this.m_port = port;
     this.m_program = program ?? RequireEnv("HALSIM_HOST");
     this.m_extensions = extensions ??
       [RequireEnv("DS_EXTENSION"), RequireEnv("MATCH_EXTENSION")];
     this.m_args = args ?? [];
     this.m_env = env ?? {};
+    this.m_cwd = cwd;
     this.m_process = null;
     this.m_exited = null;  // resolves with {code, signal} when the process ends
     this.m_output = "";
@@ -67,6 +69,7 @@ export class Host {
     const child = spawn(this.m_program, args, {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, KORVO_TOKEN: "", ...this.m_env },
+      cwd: this.m_cwd,
     });
     this.m_process = child;
     this.m_exited = new Promise((resolve) => {

@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
+import { DescribeClock, FormatClockTime, HostTime } from "../clock-panel.js";
 import { MAX_RETRY_MS, RetryDelay } from "../connection.js";
 import {
   DecodeEntry,
@@ -114,6 +115,8 @@ describe("wire values", () => {
     assert.equal(IsReadOnly("/halsim/ds/enabled"), true);
     assert.equal(IsReadOnly("/sim/DS_CONTROL/mode/enabled?"), false);
     assert.equal(IsReadOnly("/halsimx/a"), false);
+    assert.equal(IsReadOnly("/sim/CLOCK/now_ms"), true);
+    assert.equal(IsReadOnly("/sim/CLOCK/rate"), false);
   });
 
   test("typed input parses by the entry's type", () => {
@@ -414,5 +417,42 @@ describe("the page's will", () => {
     keeper.Reset();
     keeper.Update([]);
     assert.equal(sent.length, 4);
+  });
+});
+
+describe("host clock", () => {
+  test("times and states read as the panel shows them", () => {
+    const times = [[0, "0:00.000"], [1234.9, "0:01.234"], [151000, "2:31.000"],
+      [-5, "0:00.000"], [undefined, "–:––.–––"], [NaN, "–:––.–––"]];
+    for (const [ms, text] of times) assert.equal(FormatClockTime(ms), text, String(ms));
+    const states = [[undefined, undefined, undefined, "No clock table"],
+      ["real", false, 1, "Real time"], ["manual", true, 1, "Paused"],
+      ["manual", false, 0, "As fast as it goes"], ["manual", false, 10, "10× real time"]];
+    for (const [mode, paused, rate, text] of states) {
+      assert.equal(DescribeClock(mode, paused, rate), text, text);
+    }
+  });
+
+  test("the host's time carries on at the clock's pace between reports, and never goes back", () => {
+    const time = new HostTime();
+    assert.equal(time.Now(5000), 5000, "the page's own time before any report");
+    time.Report(20000, 6000);
+    time.SetPace("real", undefined, undefined);
+    assert.equal(time.Now(6100), 20100);
+    // Past half a second of silence the host is taken to have stopped.
+    assert.equal(time.Now(9000), 20500);
+    time.SetPace("manual", false, 10);
+    time.Report(30000, 9000);
+    assert.equal(time.Now(9050), 30500);
+    time.SetPace("manual", true, 10);
+    assert.equal(time.Now(9900), 30500, "paused, it stands");
+    time.SetPace("manual", false, 0);
+    time.Report(90000, 10000);
+    assert.equal(time.Now(10400), 90000, "at rate 0 only the reports move it");
+    // The host restarted: its time begins again, the page's goes on.
+    time.Report(0, 11000);
+    assert.equal(time.Now(11000), 90000);
+    time.Report(2000, 11100);
+    assert.equal(time.Now(11100), 92000);
   });
 });

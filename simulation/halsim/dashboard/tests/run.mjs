@@ -38,7 +38,7 @@ if (!existsSync(path.join(here, "node_modules", "playwright-core"))) {
 
 const result = spawnSync(process.execPath,
   ["--test", "--test-reporter=spec", path.join(here, "dashboard.test.mjs"),
-    path.join(here, "robot-program.test.mjs")],
+    path.join(here, "robot-program.test.mjs"), path.join(here, "clock.test.mjs")],
   { stdio: "inherit", env: { ...process.env, CHROMIUM: chromium } });
 if (result.error) {
   console.error(`error: cannot run node: ${result.error.message}`);

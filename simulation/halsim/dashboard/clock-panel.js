@@ -1,0 +1,163 @@
+// The clock panel: the host's clock (/sim/CLOCK/): real time or the manual clock, whether it
+// is paused, its rate and the simulated time, with pause, step and rate controls for the
+// manual clock; the Record button (record?, record_file) and how a replay stands.
+//
+// HostTime turns the page's time into the host's, for the timeline's axis: the last time the
+// host published, carried on at the clock's pace while it runs.
+
+import { BindField, ShowField } from "./controls.js";
+
+const $ = (id) => document.getElementById(id);
+
+export const CLOCK = "/sim/CLOCK/";
+export const ClockKeys = Object.freeze({
+  mode: CLOCK + "mode",
+  paused: CLOCK + "paused?",
+  rate: CLOCK + "rate",
+  step: CLOCK + "step_ms",
+  now: CLOCK + "now_ms",
+  record: CLOCK + "record?",
+  recordFile: CLOCK + "record_file",
+  replay: CLOCK + "replay",
+  replayErrors: CLOCK + "replay_errors",
+  replayMessage: CLOCK + "replay_message",
+});
+
+// How far past the host's last report the time is carried on; the host reports every 0.1 s
+// while its clock runs, so a longer silence means it stopped (or lags).
+const MAX_CARRY_MS = 500;
+
+// "1:02.345", "12:00.000": minutes, seconds and milliseconds.
+export function FormatClockTime(ms) {
+  if (ms === undefined || !Number.isFinite(ms)) return "–:––.–––";
+  const whole = Math.max(0, Math.floor(ms));
+  const minutes = Math.floor(whole / 60000);
+  const seconds = Math.floor((whole % 60000) / 1000);
+  return `${minutes}:${String(seconds).padStart(2, "0")}.${String(whole % 1000).padStart(3, "0")}`;
+}
+
+// "Real time", "Paused", "As fast as it goes", "2× real time", "0.5× real time".
+export function DescribeClock(mode, paused, rate) {
+  if (mode === undefined) return "No clock table";
+  if (mode !== "manual") return "Real time";
+  if (paused === true) return "Paused";
+  if (rate === 0) return "As fast as it goes";
+  return rate === undefined ? "Running" : `${rate}× real time`;
+}
+
+// The host's time at page time `now` (both milliseconds), from its reports: Report() with each
+// now_ms as it arrives. Never goes back, not even when the host restarts (its time starts again
+// from 0): the page's times then go on from where they were. Before any report, the page's own
+// time.
+export class HostTime {
+  constructor() {
+    this.m_base = undefined;  // the host's time at the last report, on the page's scale
+    this.m_at = 0;            // the page time it arrived
+    this.m_reported = undefined;  // the host's own figure, to tell a restart
+    this.m_offset = 0;
+    this.m_rate = 1;  // how fast it runs between reports: 1 real, 0 stands still
+    this.m_last = -Infinity;
+  }
+
+  Report(hostMs, now) {
+    if (this.m_reported !== undefined && hostMs < this.m_reported) {
+      this.m_offset = this.Now(now) - hostMs;
+    }
+    this.m_reported = hostMs;
+    this.m_base = hostMs + this.m_offset;
+    this.m_at = now;
+  }
+
+  // The pace between reports: 1 for real time; the manual clock's rate while it runs, 0 while
+  // it is paused or runs as fast as it goes (no pace to follow).
+  SetPace(mode, paused, rate) {
+    if (mode !== "manual") this.m_rate = 1;
+    else this.m_rate = paused === true || !(rate > 0) ? 0 : rate;
+  }
+
+  Now(now) {
+    const time = this.m_base === undefined
+      ? now
+      : this.m_base + Math.min(now - this.m_at, MAX_CARRY_MS) * this.m_rate;
+    this.m_last = Math.max(this.m_last, time);
+    return this.m_last;
+  }
+}
+
+export class ClockPanel {
+  constructor(page) {
+    this.m_page = page;
+    this.prefixes = [CLOCK];
+    this.hostTime = new HostTime();
+    $("clock-pause").addEventListener("click", () => {
+      const paused = page.Get(ClockKeys.paused, "boolean") === true;
+      page.Write(ClockKeys.paused, "boolean", !paused);
+    });
+    $("clock-step").addEventListener("click", () => {
+      const ms = Number($("clock-step-ms").value);
+      if (!(ms > 0)) {
+        page.Notice("Step: a number of milliseconds above 0");
+        return;
+      }
+      page.Write(ClockKeys.step, "double", ms);
+    });
+    BindField(page, $("clock-rate"), ClockKeys.rate, "double", (rate) =>
+      rate >= 0 ? undefined : "0 (as fast as it goes) or more");
+    $("clock-record").addEventListener("click", () => {
+      const recording = page.Get(ClockKeys.record, "boolean") === true;
+      page.Write(ClockKeys.record, "boolean", !recording);
+    });
+  }
+
+  Received(key, entry, now) {
+    if (key === ClockKeys.now && entry.type === "double") this.hostTime.Report(entry.value, now);
+  }
+
+  // The host's time now, on the page's scale.
+  Now(now) {
+    const page = this.m_page;
+    this.hostTime.SetPace(page.Get(ClockKeys.mode, "string"), page.Get(ClockKeys.paused, "boolean"),
+      page.Get(ClockKeys.rate, "double"));
+    return this.hostTime.Now(now);
+  }
+
+  Render() {
+    const page = this.m_page;
+    const mode = page.Get(ClockKeys.mode, "string");
+    const paused = page.Get(ClockKeys.paused, "boolean");
+    const rate = page.Get(ClockKeys.rate, "double");
+    const manual = mode === "manual";
+    const state = $("clock-state");
+    const described = DescribeClock(mode, paused, rate);
+    // A live region: written only when it changes.
+    if (state.textContent !== described) state.textContent = described;
+    state.dataset.state = !manual ? "real" : paused ? "paused" : "running";
+    $("clock-time").textContent = FormatClockTime(page.Get(ClockKeys.now, "double"));
+
+    $("clock-set").disabled = !page.IsConnected() || !manual;
+    $("clock-manual-hint").hidden = manual || mode === undefined;
+    const pause = $("clock-pause");
+    pause.textContent = paused === true ? "Run" : "Pause";
+    pause.setAttribute("aria-pressed", String(paused === true));
+    const stepping = (page.Get(ClockKeys.step, "double") ?? 0) > 0;
+    $("clock-step").disabled = stepping;
+    ShowField($("clock-rate"), "double", rate);
+
+    const recording = page.Get(ClockKeys.record, "boolean") === true;
+    const record = $("clock-record");
+    record.disabled = !page.IsConnected() || page.Get(ClockKeys.record, "boolean") === undefined;
+    record.textContent = recording ? "Stop recording" : "Record";
+    record.setAttribute("aria-pressed", String(recording));
+    const file = page.Get(ClockKeys.recordFile, "string") ?? "";
+    $("clock-record-file").textContent =
+      file === "" ? "" : recording ? `Recording into ${file}` : `Recorded into ${file}`;
+
+    const replay = page.Get(ClockKeys.replay, "string");
+    const replayText = $("clock-replay");
+    replayText.hidden = replay === undefined || replay === "none";
+    const refused = page.Get(ClockKeys.replayErrors, "double") ?? 0;
+    const message = page.Get(ClockKeys.replayMessage, "string") ?? "";
+    replayText.textContent = `Replay: ${replay}` +
+      (refused > 0 ? `, ${refused} ${refused === 1 ? "line" : "lines"} refused (${message})` : "");
+  }
+}
