@@ -3,7 +3,7 @@
 // manual clock; the Record button (record?, record_file) and how a replay stands.
 //
 // HostTime turns the page's time into the host's, for the timeline's axis: the last time the
-// host published, carried on at the clock's pace while it runs.
+// host published, carried on at the clock's pace while it runs, on the page's scale.
 
 import { BindField, ShowField } from "./controls.js";
 
@@ -45,10 +45,10 @@ export function DescribeClock(mode, paused, rate) {
   return rate === undefined ? "Running" : `${rate}× real time`;
 }
 
-// The host's time at page time `now` (both milliseconds), from its reports: Report() with each
-// now_ms as it arrives. Never goes back, not even when the host restarts (its time starts again
-// from 0): the page's times then go on from where they were. Before any report, the page's own
-// time.
+// The host's time on the page's scale at page time `now` (milliseconds), from its reports:
+// Report() with each now_ms as it arrives. It moves as the host's time moves, but starts where
+// the page's own time stood at the first report, and never goes back, not even when the host
+// restarts (its time starts again from 0): it then goes on from where it was.
 export class HostTime {
   constructor() {
     this.m_base = undefined;  // the host's time at the last report, on the page's scale
@@ -60,7 +60,7 @@ export class HostTime {
   }
 
   Report(hostMs, now) {
-    if (this.m_reported !== undefined && hostMs < this.m_reported) {
+    if (this.m_reported === undefined || hostMs < this.m_reported) {
       this.m_offset = this.Now(now) - hostMs;
     }
     this.m_reported = hostMs;
@@ -113,7 +113,7 @@ export class ClockPanel {
     if (key === ClockKeys.now && entry.type === "double") this.hostTime.Report(entry.value, now);
   }
 
-  // The host's time now, on the page's scale.
+  // The host's time on the page's scale at page time `now`.
   Now(now) {
     const page = this.m_page;
     this.hostTime.SetPace(page.Get(ClockKeys.mode, "string"), page.Get(ClockKeys.paused, "boolean"),

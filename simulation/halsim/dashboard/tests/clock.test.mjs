@@ -69,14 +69,18 @@ describe("the clock panel", () => {
       assert.equal(await page.isVisible("#clock-manual-hint"), false);
 
       // A step: the time moves that far and stands, and so does the timeline's end.
+      const TimelineEnd = () => page.$eval("#timeline", (canvas) => Number(canvas.dataset.end));
+      const before = await TimelineEnd();
       await page.fill("#clock-step-ms", "1500");
       await page.click("#clock-step");
       await host.WaitForValue(CLOCK + "now_ms", 1500);
       await host.WaitForValue(CLOCK + "step_ms", 0);
       await WaitUntil("the time shows the step", async () =>
         (await Text(page, "#clock-time")) === "0:01.500");
-      await WaitUntil("the timeline ends at the host's time", async () =>
-        (await page.$eval("#timeline", (canvas) => canvas.dataset.end)) === "1500");
+      await WaitUntil("the timeline's end moves with the step", async () =>
+        (await TimelineEnd()) === before + 1500);
+      await sleep(600);
+      assert.equal(await TimelineEnd(), before + 1500, "paused, the timeline stands");
 
       // As fast as it goes, then paused again.
       await page.fill("#clock-rate", "0");

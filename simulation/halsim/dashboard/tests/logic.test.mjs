@@ -436,23 +436,24 @@ describe("host clock", () => {
   test("the host's time carries on at the clock's pace between reports, and never goes back", () => {
     const time = new HostTime();
     assert.equal(time.Now(5000), 5000, "the page's own time before any report");
+    // The first report: the page's scale goes on from where it was, at the host's pace.
     time.Report(20000, 6000);
     time.SetPace("real", undefined, undefined);
-    assert.equal(time.Now(6100), 20100);
+    assert.equal(time.Now(6100), 6100);
     // Past half a second of silence the host is taken to have stopped.
-    assert.equal(time.Now(9000), 20500);
+    assert.equal(time.Now(9000), 6500);
     time.SetPace("manual", false, 10);
     time.Report(30000, 9000);
-    assert.equal(time.Now(9050), 30500);
+    assert.equal(time.Now(9050), 16500, "10 s of the host's later, at ten times real time");
     time.SetPace("manual", true, 10);
-    assert.equal(time.Now(9900), 30500, "paused, it stands");
+    assert.equal(time.Now(9900), 16500, "paused, it stands");
     time.SetPace("manual", false, 0);
     time.Report(90000, 10000);
-    assert.equal(time.Now(10400), 90000, "at rate 0 only the reports move it");
+    assert.equal(time.Now(10400), 76000, "at rate 0 only the reports move it");
     // The host restarted: its time begins again, the page's goes on.
     time.Report(0, 11000);
-    assert.equal(time.Now(11000), 90000);
+    assert.equal(time.Now(11000), 76000);
     time.Report(2000, 11100);
-    assert.equal(time.Now(11100), 92000);
+    assert.equal(time.Now(11100), 78000);
   });
 });
