@@ -142,8 +142,10 @@ Replayer::Replayer(korvo::InstanceHandle instance, std::string path, Recording r
 
 Replayer::~Replayer() { Stop(); }
 
-void Replayer::PublishNone(korvo::InstanceHandle instance) {
-  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kState), korvo::Value::MakeString("none"));
+void Replayer::PublishNone(korvo::InstanceHandle instance) { PublishStart(instance, "none"); }
+
+void Replayer::PublishStart(korvo::InstanceHandle instance, const char* state) {
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kState), korvo::Value::MakeString(state));
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, kErrors), korvo::Value::MakeDouble(0));
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, kMessage), korvo::Value::MakeString(""));
   korvo::Flush(instance);
@@ -167,7 +169,7 @@ void Replayer::Start() {
     PublishState("stopped");
     return;
   }
-  PublishState("running");
+  PublishStart(m_instance, "running");
   std::cerr << "halsim: replaying " << EscapeText(m_path) << " (" << m_recording.lines.size()
             << " writes)" << std::endl;
   m_thread = std::thread([this] { Run(); });

@@ -73,6 +73,7 @@ class Replayer {
   // Waits until the write's marker is back, the listeners having handled it.
   bool WaitForMarker(std::uint64_t marker);
   void Report(const ReplayLine& line, const std::string& what);
+  static void PublishStart(korvo::InstanceHandle instance, const char* state);
   void PublishState(const char* state);
 
   const korvo::InstanceHandle m_instance;

@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""The host's clock end to end, on the example robot (EXAMPLE_ROBOT) with the default
+extensions, driven with the korvo command line (KORVO):
+
+- /sim/CLOCK/ on the real and the manual clock: what it shows, what it takes, what it writes
+  back or refuses;
+- --record: what clients wrote, at the host's times, with the header and the end;
+- --replay: the writes at their times, the manual clock paused at the recording's end, refused
+  lines reported with their number and what the table said, --replay-errors, files that are
+  no recording;
+- the README's CI check (CHECK_MATCH, examples/check_match.sh): it passes, and fails with
+  status 1 when the robot does not do what it checks.
+"""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.environ["KORVO_PYTHON"])
+from korvo_client import testing  # noqa: E402
+
+CLOCK = "/sim/CLOCK/"
+STATION = "/sim/DS_CONTROL/alliance/station"
+COMMAND = "/sim/MATCH/command"
+
+
+def Robot(*args):
+    return testing.Host(os.environ["EXAMPLE_ROBOT"], args=args)
+
+
+def Korvo(host, *args):
+    return subprocess.run([os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}", *args],
+                          capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+
+
+def Step(host, ms):
+    """Runs the manual clock `ms` further and waits until it has."""
+    Korvo(host, "set", CLOCK + "step_ms", str(ms))
+    waited = Korvo(host, "wait", CLOCK + "step_ms", "0")
+    assert waited.returncode == 0, waited.stderr
+
+
+def WaitFor(host, key, condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = host.entries().get(key)
+        if value is not None and condition(value):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{key} holds {value!r}")
+        time.sleep(0.02)
+
+
+def Recording(*lines, end=None):
+    """A recording's text: the header, the writes (time in ms, key, type, value) and the end."""
+    text = [json.dumps({"format": "korvo-recording", "version": 1, "clock": "manual"})]
+    for ms, key, kind, value in lines:
+        text.append(json.dumps({"time_ns": ms * 1_000_000, "op": "set", "key": key, "type": kind,
+                                "value": value}))
+    if end is not None:
+        text.append(json.dumps({"time_ns": end * 1_000_000, "end": True}))
+    return "\n".join(text) + "\n"
+
+
+class ClockTableTest(unittest.TestCase):
+    def test_the_real_clock_runs_on_and_takes_no_control(self):
+        with Robot() as host:
+            entries = host.entries()
+            self.assertEqual(entries[CLOCK + "mode"], "real")
+            self.assertIs(entries[CLOCK + "paused?"], False)
+            self.assertEqual(entries[CLOCK + "rate"], 1)
+            WaitFor(host, CLOCK + "now_ms", lambda ms: ms > 0)
+            WaitFor(host, "/halsim/ds/sim_time_ms", lambda ms: ms > 0)
+            for key, value in (("paused?", "true"), ("rate", "0"), ("step_ms", "100")):
+                written = Korvo(host, "set", CLOCK + key, value)
+                self.assertEqual(written.returncode, 1, written.stdout)
+                self.assertIn("(written back)", written.stdout)
+            self.assertIs(host.entries()[CLOCK + "paused?"], False)
+
+    def test_the_manual_clock_stands_still_until_told(self):
+        with Robot("--clock", "manual") as host:
+            entries = host.entries()
+            self.assertEqual(entries[CLOCK + "mode"], "manual")
+            self.assertIs(entries[CLOCK + "paused?"], True)
+            self.assertEqual(entries[CLOCK + "now_ms"], 0)
+            Step(host, 250)
+            entries = host.entries()
+            self.assertEqual(entries[CLOCK + "now_ms"], 250)
+            self.assertIs(entries[CLOCK + "paused?"], True)
+            WaitFor(host, "/halsim/ds/sim_time_ms", lambda ms: ms == 200)
+            # Rates from 0 to 1000; the rest is written back with the rate in force.
+            cases = [("10", 0, "10"), ("5000", 1, "1000"), ("-1", 1, "1000"), ("fast", 1, "1000"),
+                     ("0", 0, "0")]
+            for value, status, shown in cases:
+                with self.subTest(rate=value):
+                    written = Korvo(host, "set", CLOCK + "rate", value)
+                    self.assertEqual(written.returncode, status, written.stderr)
+                    self.assertIn(f"rate = {shown}", written.stdout)
+            for key in ("mode", "now_ms", "record_file", "replay"):
+                with self.subTest(read_only=key):
+                    refused = Korvo(host, "set", CLOCK + key, "1")
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertIn("read-only", refused.stderr)
+            # Running at rate 0, the time flies; a step then runs on to its end and pauses.
+            Korvo(host, "set", CLOCK + "paused?", "false")
+            WaitFor(host, CLOCK + "now_ms", lambda ms: ms > 10000)
+            Step(host, 100)
+            self.assertIs(host.entries()[CLOCK + "paused?"], True)
+            now = host.entries()[CLOCK + "now_ms"]
+            time.sleep(0.3)
+            self.assertEqual(host.entries()[CLOCK + "now_ms"], now)
+
+    def test_a_clock_that_is_neither_is_bad_usage(self):
+        done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--clock", "fast"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("--clock", done.stderr)
+
+
+class RecordReplayTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = pathlib.Path(self.directory.name)
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_records_what_clients_write_at_the_hosts_times(self):
+        recording = self.path / "match.jsonl"
+        with Robot("--clock", "manual", "--record", recording) as host:
+            self.assertIs(host.entries()[CLOCK + "record?"], True)
+            self.assertEqual(host.entries()[CLOCK + "record_file"], str(recording))
+            Step(host, 1500)
+            Korvo(host, "set", COMMAND, "start", "--no-check")
+            WaitFor(host, "/sim/MATCH/phase", lambda phase: phase == "autonomous")
+            Step(host, 2000)
+            Korvo(host, "set", STATION, "2")
+            Step(host, 500)
+            Korvo(host, "set", CLOCK + "record?", "false")
+            self.assertIs(host.entries()[CLOCK + "record?"], False)
+        lines = [json.loads(line) for line in recording.read_text().splitlines()]
+        self.assertEqual(lines[0], {"format": "korvo-recording", "version": 1, "clock": "manual"})
+        # The practice match's own writes into the control table follow from the start: left out.
+        self.assertEqual(lines[1:], [
+            {"time_ns": 1_500_000_000, "op": "set", "key": COMMAND, "type": "string",
+             "value": "start"},
+            {"time_ns": 3_500_000_000, "op": "set", "key": STATION, "type": "double", "value": 2},
+            {"time_ns": 4_000_000_000, "end": True},
+        ])
+
+    def test_replays_at_the_recorded_times_then_pauses_where_it_ended(self):
+        recording = self.path / "replay.jsonl"
+        recording.write_text(Recording((1000, COMMAND, "string", "start"),
+                                       (20000, STATION, "double", 3), end=25000))
+        with Robot("--clock", "manual", "--replay", recording) as host:
+            self.assertEqual(host.entries()[CLOCK + "replay"], "running")
+            Step(host, 999)
+            self.assertEqual(host.entries()["/sim/MATCH/phase"], "idle")
+            Step(host, 1)
+            WaitFor(host, "/sim/MATCH/phase", lambda phase: phase == "autonomous")
+            Korvo(host, "set", CLOCK + "rate", "0")
+            Korvo(host, "set", CLOCK + "paused?", "false")
+            WaitFor(host, CLOCK + "replay", lambda state: state == "done")
+            entries = host.entries()
+            self.assertIs(entries[CLOCK + "paused?"], True)
+            self.assertEqual(entries[CLOCK + "now_ms"], 25000)
+            self.assertEqual(entries[STATION], 3)
+            self.assertEqual(entries[CLOCK + "replay_errors"], 0)
+            # Paused at 25 s: the match is in its teleoperated period, 9 s of it gone.
+            self.assertEqual(entries["/sim/MATCH/phase"], "teleoperated")
+            self.assertIn("replayed", host.stderr)
+
+    def test_refused_lines_are_reported_and_stop_or_skip_as_asked(self):
+        recording = self.path / "refused.jsonl"
+        recording.write_text(Recording((0, STATION, "double", 2),
+                                       (10, STATION, "double", 7),
+                                       (20, "/sim/DS_CONTROL/mode/enable?", "boolean", True),
+                                       (30, "/robot/speed", "double", 1),
+                                       (40, "/sim/DS_CONTROL/alliance/red?", "boolean", False))
+                             + "{not json\n"
+                             + json.dumps({"time_ns": 50_000_000, "end": True}) + "\n")
+        reports = [
+            "line 3: /sim/DS_CONTROL/alliance/station = 7: written back: the table holds 3",
+            "line 4: /sim/DS_CONTROL/mode/enable? = true: the table has no such entry",
+            "line 5: /robot/speed = 1: not an entry of the control tables",
+            "line 7: not valid JSON",
+        ]
+        for errors, state, reported, red in (("continue", "done", reports, False),
+                                             ("stop", "stopped", reports[:1], True)):
+            with self.subTest(errors=errors):
+                with Robot("--clock", "manual", "--replay", recording,
+                           "--replay-errors", errors) as host:
+                    Korvo(host, "set", CLOCK + "rate", "0")
+                    Korvo(host, "set", CLOCK + "paused?", "false")
+                    WaitFor(host, CLOCK + "replay", lambda now: now != "running")
+                    entries = host.entries()
+                    self.assertEqual(entries[CLOCK + "replay"], state)
+                    self.assertEqual(entries[CLOCK + "replay_errors"], len(reported))
+                    self.assertTrue(entries[CLOCK + "replay_message"].startswith(
+                        reported[-1]), entries[CLOCK + "replay_message"])
+                    for report in reported:
+                        self.assertIn(report, host.stderr)
+                    self.assertIs(entries["/sim/DS_CONTROL/alliance/red?"], red)
+
+    def test_a_recording_cut_short_loses_its_last_line_only(self):
+        recording = self.path / "cut.jsonl"
+        recording.write_text(Recording((0, STATION, "double", 2)) +
+                             '{"time_ns":5,"op":"set","key":"/sim/DS_CON')
+        with Robot("--clock", "manual", "--replay", recording) as host:
+            WaitFor(host, CLOCK + "replay", lambda state: state == "done")
+            self.assertEqual(host.entries()[STATION], 2)
+            self.assertIn("line 3 is cut short", host.stderr)
+
+    def test_a_file_that_is_no_recording_is_bad_usage(self):
+        cases = [("missing.jsonl", None, "missing.jsonl"),
+                 ("empty.jsonl", "", "not a recording"),
+                 ("other.jsonl", '{"format":"something-else","version":1}\n', "not a recording"),
+                 ("newer.jsonl", '{"format":"korvo-recording","version":9}\n', "version 9 is newer")]
+        for name, text, said in cases:
+            with self.subTest(file=name):
+                if text is not None:
+                    (self.path / name).write_text(text)
+                done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--replay", self.path / name,
+                                       "--listen", "none"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(said, done.stderr)
+
+    def test_a_recording_that_cannot_be_written_ends_the_host(self):
+        done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--record",
+                               self.path / "no" / "such" / "dir.jsonl", "--listen", "none"],
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("cannot record into", done.stderr)
+
+
+class CiCheckTest(unittest.TestCase):
+    def Run(self, recording=None):
+        environment = dict(os.environ, ROBOT=os.environ["EXAMPLE_ROBOT"], KORVO=os.environ["KORVO"],
+                           PORT=str(testing.free_port()))
+        if recording is not None:
+            environment["RECORDING"] = str(recording)
+        return subprocess.run(["bash", os.environ["CHECK_MATCH"]], env=environment,
+                              capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+
+    def test_the_readmes_check_passes_on_the_example_robot(self):
+        done = self.Run()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("the robot passed: 153000 ms of simulated time", done.stdout)
+
+    def test_it_fails_when_the_robot_does_not_do_what_it_checks(self):
+        # The same match with the stick never pushed: the robot stands still.
+        with tempfile.TemporaryDirectory() as directory:
+            recording = pathlib.Path(directory) / "still.jsonl"
+            original = pathlib.Path(os.environ["CHECK_MATCH"]).with_name("practice_match.jsonl")
+            recording.write_text("".join(line for line in original.read_text().splitlines(True)
+                                         if "/axes" not in line))
+            done = self.Run(recording)
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("check failed: /robot/speed is 0, not 0.5", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
