@@ -43,10 +43,17 @@ class Hosts:
 
 
 class Session:
-    """A shell session against a host; `replace` maps texts of the snippet to what runs."""
+    """A shell session against a host, started with `args`; `replace` maps texts of the
+    snippet to what runs."""
 
-    def __init__(self, replace=None):
+    def __init__(self, replace=None, args=()):
         self.replace = replace or {}
+        self.args = args
+
+
+class Script:
+    """A shell script that starts the host it needs itself: each 127.0.0.1:7357 in it (and
+    PORT, which examples/check_match.sh takes) becomes a free port."""
 
 
 class Python:
@@ -86,6 +93,12 @@ CHECKS = {
     "install": Skip("the package test installs and packs the build this way"),
     "korvo-in-process": Program("/sim/DS_CONTROL/timing_hz = 50\n"),
     "benchmarks": Skip("each runs for seconds to minutes; their smoke tests run each briefly"),
+    "clock-host": Hosts(),
+    "clock-korvo": Session(args=["--clock", "manual"]),
+    "recording": Skip("RecordingTest.cpp reads it; the host's clock test writes and replays it"),
+    "replay-errors": Skip("lines of the host's output, which test_clock.py checks"),
+    "ci-check": Script(),
+    "ci-check-script": Script(),
 }
 
 
@@ -133,8 +146,8 @@ class ReadmeTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.temp.cleanup()
 
-    def Host(self):
-        return testing.Host(ARGS.build / "bin" / "halsim-host")
+    def Host(self, args=()):
+        return testing.Host(ARGS.build / "bin" / "halsim-host", args=args)
 
     def test_every_snippet_is_checked(self):
         self.assertEqual(sorted(self.snippets), sorted(CHECKS),
@@ -151,7 +164,10 @@ class ReadmeTest(unittest.TestCase):
                     self.CheckHosts(body)
                 elif isinstance(check, Session):
                     self.assertEqual(language, "sh")
-                    self.CheckSession(body, check.replace)
+                    self.CheckSession(body, check.replace, check.args)
+                elif isinstance(check, Script):
+                    self.assertEqual(language, "sh")
+                    self.CheckScript(body)
                 elif isinstance(check, Python):
                     self.assertEqual(language, "python")
                     self.CheckPython(body)
@@ -190,11 +206,11 @@ class ReadmeTest(unittest.TestCase):
                         process.kill()
                         process.communicate()
 
-    def CheckSession(self, body, replace):
+    def CheckSession(self, body, replace, args):
         for text, instead in replace.items():
             self.assertIn(text, body)
             body = body.replace(text, instead)
-        with self.Host() as host:
+        with self.Host(args) as host:
             connect = f"127.0.0.1:{host.port}"
             script = body.replace("127.0.0.1:7355", connect)
             environment = dict(os.environ, KORVO_CONNECT=connect, CONNECT=connect)
@@ -202,6 +218,15 @@ class ReadmeTest(unittest.TestCase):
                                     capture_output=True, text=True, timeout=TIMEOUT,
                                     stdin=subprocess.DEVNULL)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def CheckScript(self, body):
+        port = testing.free_port()
+        script = body.replace("127.0.0.1:7357", f"127.0.0.1:{port}")
+        environment = dict(os.environ, PORT=str(port))
+        result = subprocess.run(["bash", "-e", "-c", script], cwd=self.root, env=environment,
+                                capture_output=True, text=True, timeout=TIMEOUT,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def CheckPython(self, body):
         with self.Host() as host:
