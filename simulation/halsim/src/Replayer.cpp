@@ -26,8 +26,6 @@ constexpr const char* kMessage = "/sim/CLOCK/replay_message";
 constexpr const char* kReplayedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
 // A line longer than this is no line of a recording: a set message is at most 64 KiB.
 constexpr std::size_t kMaxLineBytes = 1 << 20;
-// How long the table may take to handle one write, in real time.
-constexpr std::chrono::seconds kMarkerTimeout{10};
 
 // A value as the reports show it: as in JSON, with the words for what is not finite.
 std::string ValueText(const korvo::Value& value) {
@@ -152,15 +150,6 @@ void Replayer::PublishStart(korvo::InstanceHandle instance, const char* state) {
 }
 
 void Replayer::Start() {
-  m_peer = std::make_unique<korvo::Peer>(m_instance, [this] {
-    {
-      std::lock_guard lock(m_mutex);
-      m_markerBack = true;
-    }
-    m_marked.notify_all();
-  });
-  // It receives nothing but its markers.
-  m_peer->Subscribe({});
   // Registered before the thread exists, so that the clock does not move past the first line.
   m_sleeper = RegisterLastClockSleeper("the replay");
   if (m_sleeper <= 0) {
@@ -169,6 +158,11 @@ void Replayer::Start() {
     PublishState("stopped");
     return;
   }
+  // The peer's markers and changes wake the replay while it waits for them.
+  m_peer = std::make_unique<korvo::Peer>(m_instance,
+                                         [this] { HALSIM_WakeClockSleeper(m_sleeper); });
+  // What the listeners write back, as a client that wrote would receive it.
+  m_peer->Subscribe({std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes)});
   PublishStart(m_instance, "running");
   std::cerr << "halsim: replaying " << EscapeText(m_path) << " (" << m_recording.lines.size()
             << " writes)" << std::endl;
@@ -176,16 +170,13 @@ void Replayer::Start() {
 }
 
 void Replayer::Stop() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_stopping = true;
-  }
+  m_stopping = true;
   if (m_sleeper > 0) HALSIM_WakeClockSleeper(m_sleeper);
-  m_marked.notify_all();
   if (m_thread.joinable()) m_thread.join();
+  // The peer first: its callback wakes the sleeper.
+  m_peer.reset();
   if (m_sleeper > 0) HALSIM_UnregisterClockSleeper(m_sleeper);
   m_sleeper = 0;
-  m_peer.reset();
 }
 
 void Replayer::Run() {
@@ -243,44 +234,53 @@ bool Replayer::Apply(const ReplayLine& line) {
                            std::to_string(written.limit) + ")");
     return false;
   }
-  if (!WaitForMarker(++m_marker)) {
-    if (!m_stopping) Report(line, "the table did not handle it within 10 s");
+  std::string refusal;
+  std::shared_ptr<korvo::Value> inForce = write.value;
+  if (!WaitForMarker(++m_marker, write.key, inForce, refusal)) return false;
+  if (!refusal.empty()) {
+    // The extension's own reason, and what it holds instead when it wrote that back.
+    Report(line, refusal + (*inForce == *write.value
+                                ? ""
+                                : " (the table holds " + ValueText(*inForce) + ")"));
     return false;
   }
-  const std::shared_ptr<korvo::Value> held = korvo::GetEntryValue(entry);
-  if (!held || !(*held == *write.value)) {
-    Report(line, "written back: the table holds " + (held ? ValueText(*held) : "nothing"));
+  if (!(*inForce == *write.value)) {
+    Report(line, "written back: the table holds " + ValueText(*inForce));
     return false;
   }
   return true;
 }
 
-bool Replayer::WaitForMarker(std::uint64_t marker) {
+bool Replayer::WaitForMarker(std::uint64_t marker, const std::string& key,
+                             std::shared_ptr<korvo::Value>& inForce, std::string& refusal) {
   if (!m_peer->Mark(marker)) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kMarkerTimeout;
-  std::unique_lock lock(m_mutex);
+  // Asleep on the clock meanwhile: the part that handles the write (the practice match's
+  // worker) must have its turn before the marker can come back.
   while (!m_stopping) {
-    // Cleared before looking, so that a marker that comes back meanwhile ends the wait.
-    m_markerBack = false;
-    lock.unlock();
-    for (const korvo::ReturnedMarker& returned : m_peer->TakeMarkers()) {
-      if (returned.marker == marker) return true;
+    // The changes first: a marker is due only once those before it are taken.
+    for (korvo::EntryUpdate& change : m_peer->TakeChanges()) {
+      if (change.key == key) inForce = std::move(change.value);
     }
-    lock.lock();
-    if (!m_marked.wait_until(lock, deadline, [this] { return m_markerBack || m_stopping; })) {
-      return false;
+    for (korvo::ReturnedMarker& returned : m_peer->TakeMarkers()) {
+      if (returned.marker == marker) {
+        refusal = std::move(returned.refusal);
+        return true;
+      }
     }
+    HALSIM_SleepUntil(m_sleeper, HALSIM_CLOCK_NEVER);
   }
   return false;
 }
 
 void Replayer::Report(const ReplayLine& line, const std::string& what) {
   ++m_refused;
+  // What came from the file is escaped; a value is shown as in JSON, which escapes it too.
   std::string report = "line " + std::to_string(line.number);
-  if (line.error.empty()) report += ": " + line.entry.key + " = " + ValueText(*line.entry.value);
-  report += ": " + what;
-  std::cerr << "halsim: replay of " << EscapeText(m_path) << ": " << EscapeText(report)
-            << std::endl;
+  if (line.error.empty()) {
+    report += ": " + EscapeText(line.entry.key) + " = " + ValueText(*line.entry.value);
+  }
+  report += ": " + EscapeText(what);
+  std::cerr << "halsim: replay of " << EscapeText(m_path) << ": " << report << std::endl;
   korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kErrors),
                            korvo::Value::MakeDouble(double(m_refused)));
   korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kMessage), korvo::Value::MakeString(report));

@@ -1,12 +1,12 @@
 // Replays a recording (korvo/server/Recording.h, as Recorder writes them): applies its writes
 // into the control tables as a client would, each at its time counted from the replay's start
 // on the host's clock, after every part due at the same time (as the recorded write came once
-// they were done with it); the writes of one time go together, as a client's batch does. A
-// line the table refuses (a renamed key, a value now out of range that is written back, a
-// line that cannot be read) is reported on standard error with its number and what the table
-// said; the replay then goes on or stops, as ReplayErrors says. When the last line is done,
-// the manual clock is paused at the recording's end, so that what the robot did can be read
-// as it stood then.
+// they were done with it), one after the other in the file's order. A line the table refuses
+// (a renamed key, a value now out of range that is written back, a line that cannot be read)
+// is reported on standard error with its number and what the table said (the value it wrote
+// back, or the reason an extension gave); the replay then goes on or stops, as ReplayErrors
+// says. When the last line is done, the manual clock is paused at the recording's end, so
+// that what the robot did can be read as it stood then.
 //
 // /sim/CLOCK/replay says how it stands: "none", "running", "done" or "stopped" (at a refused
 // line); replay_errors counts the refused lines and replay_message says what the last one was
@@ -14,10 +14,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,8 +68,11 @@ class Replayer {
   void RunLines();
   // Applies one line; false if it was refused.
   bool Apply(const ReplayLine& line);
-  // Waits until the write's marker is back, the listeners having handled it.
-  bool WaitForMarker(std::uint64_t marker);
+  // Waits until the write's marker is back, the listeners having handled it, with the last
+  // value of `key` the listeners wrote back before it (as a client receives it) and the reason
+  // a listener gave if it refused the write; false once stopped.
+  bool WaitForMarker(std::uint64_t marker, const std::string& key,
+                     std::shared_ptr<korvo::Value>& inForce, std::string& refusal);
   void Report(const ReplayLine& line, const std::string& what);
   static void PublishStart(korvo::InstanceHandle instance, const char* state);
   void PublishState(const char* state);
@@ -84,10 +85,6 @@ class Replayer {
   std::int32_t m_sleeper = 0;
   std::thread m_thread;
   std::atomic<bool> m_stopping{false};
-  // The peer's markers coming back wake the replay's wait for them.
-  std::mutex m_mutex;
-  std::condition_variable m_marked;
-  bool m_markerBack = false;
   std::uint64_t m_marker = 0;
   std::size_t m_refused = 0;
 };

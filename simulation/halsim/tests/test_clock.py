@@ -181,6 +181,8 @@ class RecordReplayTest(unittest.TestCase):
                                        (10, STATION, "double", 7),
                                        (20, "/sim/DS_CONTROL/mode/enable?", "boolean", True),
                                        (30, "/robot/speed", "double", 1),
+                                       (35, "/sim/DS_CONTROL/mode/estop?", "boolean", True),
+                                       (38, COMMAND, "string", "start"),
                                        (40, "/sim/DS_CONTROL/alliance/red?", "boolean", False))
                              + "{not json\n"
                              + json.dumps({"time_ns": 50_000_000, "end": True}) + "\n")
@@ -188,7 +190,10 @@ class RecordReplayTest(unittest.TestCase):
             "line 3: /sim/DS_CONTROL/alliance/station = 7: written back: the table holds 3",
             "line 4: /sim/DS_CONTROL/mode/enable? = true: the table has no such entry",
             "line 5: /robot/speed = 1: not an entry of the control tables",
-            "line 7: not valid JSON",
+            # The practice match's own reason.
+            'line 7: /sim/MATCH/command = "start": start refused: the robot is e-stopped; '
+            'clear the e-stop first',
+            "line 9: not valid JSON",
         ]
         for errors, state, reported, red in (("continue", "done", reports, False),
                                              ("stop", "stopped", reports[:1], True)):
