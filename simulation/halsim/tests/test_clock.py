@@ -106,6 +106,10 @@ class ClockTableTest(unittest.TestCase):
                     refused = Korvo(host, "set", CLOCK + key, "1")
                     self.assertEqual(refused.returncode, 1)
                     self.assertIn("read-only", refused.stderr)
+            # The host's own table: no client adds to it.
+            refused = Korvo(host, "set", CLOCK + "step", "100", "--create")
+            self.assertEqual(refused.returncode, 1)
+            self.assertNotIn(CLOCK + "step", host.entries())
             # Running at rate 0, the time flies; a step then runs on to its end and pauses.
             Korvo(host, "set", CLOCK + "paused?", "false")
             WaitFor(host, CLOCK + "now_ms", lambda ms: ms > 10000)
