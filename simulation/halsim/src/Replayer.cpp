@@ -18,14 +18,12 @@
 namespace halsim::detail {
 namespace {
 
-using korvo::server::RecordingLine;
+using korvo::server::RecordedWrite;
 
 constexpr const char* kState = "/sim/CLOCK/replay";
 constexpr const char* kErrors = "/sim/CLOCK/replay_errors";
 constexpr const char* kMessage = "/sim/CLOCK/replay_message";
 constexpr const char* kReplayedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
-// A line longer than this is no line of a recording: a set message is at most 64 KiB.
-constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 // A value as the reports show it: as in JSON, with the words for what is not finite.
 std::string ValueText(const korvo::Value& value) {
@@ -64,69 +62,17 @@ bool IsControlKey(const std::string& key) {
 
 std::optional<Recording> ReadRecording(const std::string& path, std::string& error) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "cannot open " + path;
-    return std::nullopt;
-  }
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) {
+  if (!file && !file.eof()) {
     error = "cannot read " + path;
     return std::nullopt;
   }
-  Recording recording;
-  std::int64_t lastTime = 0;
-  std::size_t number = 0;
-  bool header = false;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t newline = text.find('\n', start);
-    ++number;
-    // Cut short: the last line without its newline never finished.
-    if (newline == std::string::npos) {
-      std::cerr << "halsim: " << EscapeText(path) << ": line " << number
-                << " is cut short (the recording was not ended); it is left out" << std::endl;
-      break;
-    }
-    const std::string_view line(text.data() + start, newline - start);
-    start = newline + 1;
-    if (line.empty()) continue;
-    RecordingLine read;
-    if (line.size() > kMaxLineBytes) {
-      read.error = "the line is longer than 1 MiB";
-    } else {
-      read = korvo::server::ParseRecordingLine(line);
-    }
-    if (!header) {
-      if (read.kind != RecordingLine::Kind::kHeader) {
-        error = path + ": line " + std::to_string(number) + ": not a recording's header" +
-                (read.error.empty() ? "" : " (" + read.error + ")");
-        return std::nullopt;
-      }
-      header = true;
-      continue;
-    }
-    switch (read.kind) {
-      case RecordingLine::Kind::kWrite:
-        lastTime = read.timeNs;
-        recording.lines.push_back({number, read.timeNs, read.entry, {}});
-        break;
-      case RecordingLine::Kind::kEnd:
-        recording.end = read.timeNs;
-        break;
-      case RecordingLine::Kind::kHeader:
-        recording.lines.push_back({number, lastTime, {}, "a second header"});
-        break;
-      case RecordingLine::Kind::kInvalid:
-        recording.lines.push_back({number, lastTime, {}, read.error});
-        break;
-    }
-  }
-  if (!header) {
-    error = path + ": empty, not a recording";
-    return std::nullopt;
-  }
-  // Written in order of time; a line out of order is applied at once, after the one before.
-  for (std::size_t i = 1; i < recording.lines.size(); ++i) {
-    recording.lines[i].time = std::max(recording.lines[i].time, recording.lines[i - 1].time);
+  std::optional<Recording> recording = korvo::server::ParseRecording(text, error);
+  if (!recording) {
+    error = path + ": " + error;
+  } else if (recording->cutShort != 0) {
+    std::cerr << "halsim: " << EscapeText(path) << ": line " << recording->cutShort
+              << " is cut short (the recording was not ended); it is left out" << std::endl;
   }
   return recording;
 }
@@ -164,7 +110,7 @@ void Replayer::Start() {
   // What the listeners write back, as a client that wrote would receive it.
   m_peer->Subscribe({std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes)});
   PublishStart(m_instance, "running");
-  std::cerr << "halsim: replaying " << EscapeText(m_path) << " (" << m_recording.lines.size()
+  std::cerr << "halsim: replaying " << EscapeText(m_path) << " (" << m_recording.writes.size()
             << " writes)" << std::endl;
   m_thread = std::thread([this] { Run(); });
 }
@@ -194,15 +140,15 @@ void Replayer::RunLines() {
     }
     return !m_stopping;
   };
-  for (const ReplayLine& line : m_recording.lines) {
-    if (!sleepUntil(line.time)) return;
+  for (const RecordedWrite& line : m_recording.writes) {
+    if (!sleepUntil(line.timeNs)) return;
     if (!Apply(line) && m_errors == ReplayErrors::kStop) {
       PublishState("stopped");
       return;
     }
   }
   const std::int64_t end =
-      m_recording.end.value_or(m_recording.lines.empty() ? 0 : m_recording.lines.back().time);
+      m_recording.endNs.value_or(m_recording.writes.empty() ? 0 : m_recording.writes.back().timeNs);
   if (!sleepUntil(end)) return;
   // The clock stops where the recording ended, with what the parts did up to then.
   SetClockPaused(true);
@@ -211,7 +157,7 @@ void Replayer::RunLines() {
             << (m_refused == 1 ? " line" : " lines") << " refused)" << std::endl;
 }
 
-bool Replayer::Apply(const ReplayLine& line) {
+bool Replayer::Apply(const RecordedWrite& line) {
   if (!line.error.empty()) {
     Report(line, line.error);
     return false;
@@ -272,10 +218,10 @@ bool Replayer::WaitForMarker(std::uint64_t marker, const std::string& key,
   return false;
 }
 
-void Replayer::Report(const ReplayLine& line, const std::string& what) {
+void Replayer::Report(const RecordedWrite& line, const std::string& what) {
   ++m_refused;
   // What came from the file is escaped; a value is shown as in JSON, which escapes it too.
-  std::string report = "line " + std::to_string(line.number);
+  std::string report = "line " + std::to_string(line.line);
   if (line.error.empty()) {
     report += ": " + EscapeText(line.entry.key) + " = " + ValueText(*line.entry.value);
   }

@@ -23,25 +23,15 @@
 
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
+#include "korvo/server/Recording.h"
 
 namespace halsim::detail {
 
-struct ReplayLine {
-  std::size_t number = 0;  // in the file, from 1
-  std::int64_t time = 0;   // nanoseconds from the recording's start
-  korvo::EntryUpdate entry;
-  std::string error;  // why the line cannot be read; it is reported when its turn comes
-};
+using korvo::server::Recording;
 
-struct Recording {
-  std::vector<ReplayLine> lines;
-  // The time the recording ended, if it was ended rather than cut short.
-  std::optional<std::int64_t> end;
-};
-
-// Reads the whole recording; nothing, with the reason in `error`, when the file cannot be read
-// or does not begin with a recording's header. A last line without its newline was cut short
-// (the host was killed while writing it) and is left out.
+// Reads the recording in `path`; nothing, with the reason in `error`, when the file cannot be
+// read or does not begin with a recording's header. A last line cut short is left out, with a
+// warning on standard error.
 std::optional<Recording> ReadRecording(const std::string& path, std::string& error);
 
 enum class ReplayErrors { kStop, kContinue };
@@ -66,14 +56,14 @@ class Replayer {
  private:
   void Run();
   void RunLines();
-  // Applies one line; false if it was refused.
-  bool Apply(const ReplayLine& line);
+  // Applies one write; false if it was refused.
+  bool Apply(const korvo::server::RecordedWrite& line);
   // Waits until the write's marker is back, the listeners having handled it, with the last
   // value of `key` the listeners wrote back before it (as a client receives it) and the reason
   // a listener gave if it refused the write; false once stopped.
   bool WaitForMarker(std::uint64_t marker, const std::string& key,
                      std::shared_ptr<korvo::Value>& inForce, std::string& refusal);
-  void Report(const ReplayLine& line, const std::string& what);
+  void Report(const korvo::server::RecordedWrite& line, const std::string& what);
   static void PublishStart(korvo::InstanceHandle instance, const char* state);
   void PublishState(const char* state);
 

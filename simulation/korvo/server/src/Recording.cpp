@@ -1,5 +1,6 @@
 #include "korvo/server/Recording.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <span>
 
@@ -24,6 +25,9 @@ bool ReadTime(const json::object& line, std::int64_t& time, std::string& error) 
   error = "\"time_ns\" must be a whole number of nanoseconds from 0 to 9223372036854775807";
   return false;
 }
+
+// A line longer than this is no line of a recording: a set message is at most 64 KiB.
+constexpr std::size_t kMaxLineBytes = 1 << 20;
 
 RecordingLine Invalid(std::string error) {
   RecordingLine line;
@@ -92,6 +96,57 @@ RecordingLine ParseRecordingLine(std::string_view text) {
   line.entry = std::move(set.entries.front());
   line.kind = RecordingLine::Kind::kWrite;
   return line;
+}
+
+std::optional<Recording> ParseRecording(std::string_view text, std::string& error) {
+  Recording recording;
+  std::int64_t lastTime = 0;
+  std::size_t number = 0;
+  bool header = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find('\n', start);
+    ++number;
+    if (newline == std::string_view::npos) {
+      recording.cutShort = number;
+      break;
+    }
+    const std::string_view line = text.substr(start, newline - start);
+    start = newline + 1;
+    if (line.empty()) continue;
+    const RecordingLine read = line.size() > kMaxLineBytes
+                                   ? Invalid("the line is longer than 1 MiB")
+                                   : ParseRecordingLine(line);
+    if (!header) {
+      if (read.kind != RecordingLine::Kind::kHeader) {
+        error = "line " + std::to_string(number) + ": not a recording's header" +
+                (read.error.empty() ? "" : " (" + read.error + ")");
+        return std::nullopt;
+      }
+      header = true;
+      recording.clock = read.clock;
+      continue;
+    }
+    switch (read.kind) {
+      case RecordingLine::Kind::kWrite:
+        lastTime = std::max(lastTime, read.timeNs);
+        recording.writes.push_back({number, lastTime, read.entry, {}});
+        break;
+      case RecordingLine::Kind::kEnd:
+        recording.endNs = std::max(lastTime, read.timeNs);
+        break;
+      case RecordingLine::Kind::kHeader:
+        recording.writes.push_back({number, lastTime, {}, "a second header"});
+        break;
+      case RecordingLine::Kind::kInvalid:
+        recording.writes.push_back({number, lastTime, {}, read.error});
+        break;
+    }
+  }
+  if (!header) {
+    error = "empty: not a recording";
+    return std::nullopt;
+  }
+  return recording;
 }
 
 }  // namespace korvo::server

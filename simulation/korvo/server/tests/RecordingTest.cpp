@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvo/server/Recording.h"
@@ -84,6 +86,40 @@ TEST(RecordingTest, RefusedLinesSayWhy) {
     const RecordingLine line = ParseRecordingLine(c.line);
     EXPECT_EQ(line.kind, Kind::kInvalid);
     EXPECT_NE(line.error.find(c.reason), std::string::npos) << line.error;
+  }
+}
+
+// A whole recording: its writes in order of time, what cannot be read kept in its place, the
+// end, and a last line cut short left out; a file without a header is none.
+TEST(RecordingTest, AWholeRecordingReadsInOrder) {
+  const EntryUpdate station{"/sim/DS_CONTROL/alliance/station", Value::MakeDouble(2)};
+  const std::string text = EncodeRecordingHeader("real") + "\n" +
+                           EncodeRecordedWrite(3000, station) + "\n\n" +  // a blank line
+                           EncodeRecordedWrite(1000, station) + "\n" +    // out of order
+                           "{not json\n" + EncodeRecordingHeader("real") + "\n" +
+                           EncodeRecordingEnd(5000) + "\n" + "{\"time_ns\":6000,\"op\"";
+  std::string error;
+  const std::optional<Recording> recording = ParseRecording(text, error);
+  ASSERT_TRUE(recording) << error;
+  EXPECT_EQ(recording->clock, "real");
+  ASSERT_EQ(recording->writes.size(), 4u);
+  const std::vector<std::tuple<std::size_t, std::int64_t, bool>> expected = {
+      {2, 3000, true}, {4, 3000, true}, {5, 3000, false}, {6, 3000, false}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [line, time, readable] = expected[i];
+    EXPECT_EQ(recording->writes[i].line, line);
+    EXPECT_EQ(recording->writes[i].timeNs, time);
+    EXPECT_EQ(recording->writes[i].error.empty(), readable) << recording->writes[i].error;
+  }
+  EXPECT_EQ(recording->writes[3].error, "a second header");
+  EXPECT_EQ(recording->endNs, 5000);
+  EXPECT_EQ(recording->cutShort, 8u);
+
+  for (const std::string& none : {std::string(), EncodeRecordedWrite(0, station) + "\n",
+                                  std::string("\n\n")}) {
+    EXPECT_FALSE(ParseRecording(none, error)) << none;
+    EXPECT_NE(error.find("not a recording"), std::string::npos) << error;
   }
 }
 

@@ -9,9 +9,12 @@
 //   {"time_ns":151000000000,"end":true}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvo/Korvo.h"
 #include "korvo/Peer.h"
@@ -40,5 +43,30 @@ struct RecordingLine {
 // time that is not a whole number from 0 to 2^63 - 1, and a write that is not one valid
 // entry are kInvalid, with the reason.
 KORVO_API RecordingLine ParseRecordingLine(std::string_view text);
+
+// One write of a recording read whole, or a line that cannot be read, which a replay
+// reports when its turn comes.
+struct RecordedWrite {
+  std::size_t line = 0;  // in the file, from 1
+  std::int64_t timeNs = 0;
+  EntryUpdate entry;
+  std::string error;  // why the line cannot be read
+};
+
+struct Recording {
+  std::string clock;  // the header's
+  // In order of time: a line whose time comes before the one before it takes that one's, as
+  // does a line that cannot be read.
+  std::vector<RecordedWrite> writes;
+  // The time the recording ended, if it was ended rather than cut short.
+  std::optional<std::int64_t> endNs;
+  // The number of a last line without its newline, cut short by a host killed while writing
+  // it, and left out; 0 if there is none.
+  std::size_t cutShort = 0;
+};
+
+// Reads a whole recording; nothing, with the reason in `error` ("line 1: not a recording's
+// header (...)"), when it does not begin with a recording's header.
+KORVO_API std::optional<Recording> ParseRecording(std::string_view text, std::string& error);
 
 }  // namespace korvo::server
