@@ -19,8 +19,7 @@ log=$(mktemp)
 "$ROBOT" --clock manual --replay "$RECORDING" --listen "$KORVO_CONNECT" >"$log" 2>&1 &
 host=$!
 trap 'kill $host 2>/dev/null; wait $host 2>/dev/null; rm -f "$log"' EXIT
-# The host stands paused at 0 until told; first it has to answer at all.
-for _ in $(seq 100); do korvo get /sim/CLOCK/replay >/dev/null 2>&1 && break; sleep 0.1; done
+# The host stands paused at 0 until told; korvo tries again while it starts.
 
 # Runs the clock that many milliseconds further, as fast as it goes, and waits until it has.
 step() { korvo set /sim/CLOCK/step_ms "$1" >/dev/null && korvo wait /sim/CLOCK/step_ms 0 >/dev/null; }

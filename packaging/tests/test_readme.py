@@ -99,6 +99,7 @@ CHECKS = {
     "replay-errors": Skip("lines of the host's output, which test_clock.py checks"),
     "ci-check": Script(),
     "ci-check-script": Script(),
+    "korvo-replay": Session(args=["--clock", "manual"]),
 }
 
 

@@ -8,6 +8,7 @@ extensions, driven with the korvo command line (KORVO):
 - --replay: the writes at their times, the manual clock paused at the recording's end, refused
   lines reported with their number and what the table said, --replay-errors, files that are
   no recording;
+- korvo replay: the same against a running host, on its manual clock or on real time;
 - the README's CI check (CHECK_MATCH, examples/check_match.sh): it passes, and fails with
   status 1 when the robot does not do what it checks.
 """
@@ -246,6 +247,77 @@ class RecordReplayTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=30)
         self.assertEqual(done.returncode, 1)
         self.assertIn("cannot record into", done.stderr)
+
+
+class KorvoReplayTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.TemporaryDirectory()
+        self.path = pathlib.Path(self.directory.name)
+
+    def tearDown(self):
+        self.directory.cleanup()
+
+    def test_steps_a_manual_host_to_each_write_and_leaves_it_paused_at_the_end(self):
+        recording = pathlib.Path(os.environ["CHECK_MATCH"]).with_name("practice_match.jsonl")
+        # The host's own replay and korvo's give the robot the same match.
+        with Robot("--clock", "manual", "--replay", recording) as host:
+            Korvo(host, "set", CLOCK + "rate", "0")
+            Korvo(host, "set", CLOCK + "paused?", "false")
+            WaitFor(host, CLOCK + "replay", lambda state: state == "done")
+            by_host = {key: value for key, value in host.entries().items()
+                       if key.startswith(("/robot/", "/sim/MATCH/phase", CLOCK + "now_ms"))}
+        with Robot("--clock", "manual") as host:
+            Step(host, 700)  # from where it stands: the recording's times count from there
+            done = Korvo(host, "replay", recording)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("5 writes replayed, 0 refused", done.stdout)
+            entries = host.entries()
+            self.assertIs(entries[CLOCK + "paused?"], True)
+            self.assertEqual(entries[CLOCK + "now_ms"], 153700)
+            by_korvo = {key: value for key, value in entries.items()
+                        if key.startswith(("/robot/", "/sim/MATCH/phase"))}
+        self.assertEqual(by_host.pop(CLOCK + "now_ms"), 153000)
+        self.assertEqual(by_korvo, by_host)
+        self.assertEqual(by_korvo["/robot/teleop_periods"], 6750)
+
+    def test_reports_refused_lines_and_stops_or_goes_on(self):
+        recording = self.path / "refused.jsonl"
+        recording.write_text(Recording((0, STATION, "double", 2),
+                                       (10, STATION, "double", 7),
+                                       (20, "/sim/DS_CONTROL/mode/enable?", "boolean", True),
+                                       (30, "/sim/DS_CONTROL/alliance/red?", "boolean", False),
+                                       end=40))
+        reports = ["korvo: line 3: /sim/DS_CONTROL/alliance/station = 7: written back: the table "
+                   "holds 3",
+                   "korvo: line 4: /sim/DS_CONTROL/mode/enable? = true: the table has no such entry"]
+        for errors, reported, red in (("stop", reports[:1], True), ("continue", reports, False)):
+            with self.subTest(errors=errors):
+                with Robot("--clock", "manual") as host:
+                    done = Korvo(host, "replay", recording, "--replay-errors", errors)
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertEqual(done.stderr.splitlines(), reported)
+                    self.assertIs(host.entries()["/sim/DS_CONTROL/alliance/red?"], red)
+
+    def test_waits_for_each_write_on_a_host_on_real_time(self):
+        recording = self.path / "real.jsonl"
+        recording.write_text(Recording((0, STATION, "double", 2), (300, STATION, "double", 3),
+                                       end=500))
+        with Robot() as host:
+            started = time.monotonic()
+            done = Korvo(host, "replay", recording)
+            took = time.monotonic() - started
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertGreaterEqual(took, 0.5)
+            self.assertEqual(host.entries()[STATION], 3)
+
+    def test_a_file_that_is_no_recording_is_bad_usage(self):
+        (self.path / "other.jsonl").write_text('{"format":"other"}\n')
+        with Robot("--clock", "manual") as host:
+            for name, said in (("other.jsonl", "not a recording"), ("missing.jsonl", "missing")):
+                with self.subTest(file=name):
+                    done = Korvo(host, "replay", self.path / name)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertIn(said, done.stderr)
 
 
 class CiCheckTest(unittest.TestCase):

@@ -63,6 +63,10 @@ class Client {
   // second, or at once after a signal), then by closing the socket.
   void Close(std::optional<Clock::time_point> deadline = std::nullopt);
 
+  // Waits `delay` (or until the deadline or a signal); false if the deadline or a signal
+  // came first. Nothing is read meanwhile.
+  bool Pause(std::chrono::milliseconds delay, Clock::time_point deadline);
+
   // "host:port" of the server, escaped, for messages.
   const std::string& Server() const { return m_server; }
   // Whether SIGINT or SIGTERM has arrived.
@@ -91,9 +95,6 @@ class Client {
   // with `refused` saying how.
   bool TryConnect(const std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
                   Clock::time_point deadline, std::string& refused);
-  // Waits `delay` (or until the deadline or a signal); false if the deadline or a signal
-  // came first.
-  bool Pause(std::chrono::milliseconds delay, Clock::time_point deadline);
   ClientError NoAnswer(std::string_view doing) const;
 
   Clock::time_point m_start = Clock::now();

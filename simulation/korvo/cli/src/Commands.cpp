@@ -9,6 +9,7 @@
 
 #include "Client.h"
 #include "Format.h"
+#include "Replay.h"
 #include "korvo/Instance.h"
 #include "korvo/server/Protocol.h"
 
@@ -74,6 +75,9 @@ class Command {
         return Watch();
       case Request::Command::kDelete:
         return Delete();
+      case Request::Command::kReplay:
+        return Replay(m_client, m_snapshot,
+                      {m_request.file, m_request.recording.get(), m_request.stopOnError, m_allowed});
     }
     return kFailure;
   }

@@ -10,6 +10,7 @@
 #include "halsim/ControlTable.h"
 #include "korvo/Korvo.h"
 #include "korvo/server/Address.h"
+#include "korvo/server/Recording.h"
 
 namespace korvo::cli {
 
@@ -27,7 +28,7 @@ inline constexpr int kHoldKeepAliveMs = 1000;
 
 // What the command line was asked to do, once its arguments have been read.
 struct Request {
-  enum class Command { kGet, kLs, kSet, kWait, kWatch, kDelete };
+  enum class Command { kGet, kLs, kSet, kWait, kWatch, kDelete, kReplay };
   Command command = Command::kGet;
   server::HostPort server;
   std::string token;
@@ -47,6 +48,10 @@ struct Request {
   std::optional<std::size_t> count;
   // delete: the prefix rather than the key
   bool byPrefix = false;
+  // replay: the file's name and what it holds
+  std::string file;
+  std::shared_ptr<const server::Recording> recording;
+  bool stopOnError = true;
 };
 
 // Connects, runs the command and returns the exit status; the messages go to standard error.

@@ -3,8 +3,11 @@
 // Commands.cpp runs what it asks.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 
 namespace {
 
+using korvo::cli::EscapeText;
 using korvo::cli::kBadUsage;
 using korvo::cli::QuoteText;
 using korvo::cli::Request;
@@ -34,6 +38,8 @@ struct Arguments {
   std::string differs;
   // delete: the key, or the prefix with --prefix.
   std::string target;
+  // replay: what a refused write does.
+  std::string replayErrors = "stop";
 };
 
 // A command: its options, and what completes the request once they are read; that returns
@@ -251,6 +257,51 @@ Command AddDelete(CLI::App& app, Arguments& arguments) {
           }};
 }
 
+Command AddReplay(CLI::App& app, Arguments& arguments) {
+  CLI::App* replay = app.add_subcommand(
+      "replay",
+      "Replays a recording (the host's --record, or its dashboard's Record button) against the "
+      "host: each write at its time from the replay's start. On a host whose clock is manual "
+      "the clock is paused, run to each write's time with /sim/CLOCK/step_ms and left paused "
+      "where the recording ended; on any other, each write waits for its time. A write the "
+      "table refuses is reported with its line and what the table said. Exit status 1 when "
+      "one was; --timeout bounds each answer of the host (default 10 s), not the replay.");
+  replay->add_option("FILE", arguments.request.file, "The recording")
+      ->required()
+      ->check(CLI::ExistingFile);
+  replay
+      ->add_option("--replay-errors", arguments.replayErrors,
+                   "At a write the table refuses: stop the replay there, or continue with the "
+                   "next")
+      ->type_name("stop|continue")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"stop", "continue"}));
+  return {replay, [](Arguments& parsed) {
+            Request& request = parsed.request;
+            request.command = Request::Command::kReplay;
+            request.stopOnError = parsed.replayErrors == "stop";
+            std::ifstream file(request.file, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+            std::string error;
+            std::optional<korvo::server::Recording> recording =
+                file.bad() ? std::nullopt : korvo::server::ParseRecording(text, error);
+            if (!recording) {
+              std::cerr << "korvo: cannot replay " << QuoteText(request.file) << ": "
+                        << EscapeText(file.bad() ? "it cannot be read" : error) << '\n';
+              return false;
+            }
+            if (recording->cutShort != 0) {
+              std::cerr << "korvo: " << EscapeText(request.file) << ": line "
+                        << recording->cutShort
+                        << " is cut short (the recording was not ended); it is left out\n";
+            }
+            request.recording =
+                std::make_shared<const korvo::server::Recording>(std::move(*recording));
+            return true;
+          }};
+}
+
 // The exit status for a command line that CLI11 refused (or asked for help), with its
 // message; an unknown command gets the nearest known one.
 int ParseFailure(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
@@ -276,9 +327,10 @@ int main(int argc, char** argv) {
   app.fallthrough();
   Arguments arguments;
   AddCommonOptions(app, arguments);
-  const std::vector<Command> commands = {AddGet(app, arguments),   AddSet(app, arguments),
-                                         AddLs(app, arguments),    AddWait(app, arguments),
-                                         AddWatch(app, arguments), AddDelete(app, arguments)};
+  const std::vector<Command> commands = {
+      AddGet(app, arguments),   AddSet(app, arguments),    AddLs(app, arguments),
+      AddWait(app, arguments),  AddWatch(app, arguments),  AddDelete(app, arguments),
+      AddReplay(app, arguments)};
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,215 @@
+#include "Replay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <span>
+
+#include "Format.h"
+#include "korvo/server/Protocol.h"
+
+namespace korvo::cli {
+namespace {
+
+using server::RecordedWrite;
+using server::ServerMessage;
+
+constexpr std::string_view kClockMode = "/sim/CLOCK/mode";
+constexpr std::string_view kPaused = "/sim/CLOCK/paused?";
+constexpr std::string_view kStep = "/sim/CLOCK/step_ms";
+// The host takes a step of a year at most; a longer wait goes in steps of a day.
+constexpr std::int64_t kLongestStepNs = 24LL * 3600 * 1'000'000'000;
+// While it waits on the steady clock, the replay shows the server that it is there this often.
+constexpr std::chrono::seconds kKeepAlive{5};
+
+class Replayer {
+ public:
+  Replayer(Client& client, const std::vector<EntryUpdate>& snapshot, const ReplayRequest& request)
+      : m_client(client), m_request(request) {
+    for (const EntryUpdate& entry : snapshot) {
+      if (entry.value) m_keys.insert(entry.key);
+      if (entry.key == kClockMode && entry.value && entry.value->IsString()) {
+        m_manual = entry.value->GetString() == "manual";
+      }
+    }
+  }
+
+  int Run() {
+    // Only what it waits for comes: the written keys' values in force, and the step's end.
+    std::set<std::string> keys{std::string(kStep)};
+    for (const RecordedWrite& write : m_request.recording->writes) {
+      if (write.error.empty() && IsValidKey(write.entry.key)) keys.insert(write.entry.key);
+    }
+    m_prefixes.assign(keys.begin(), keys.end());
+    Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
+    if (m_manual) {
+      const EntryUpdate pause{std::string(kPaused), Value::MakeBoolean(true)};
+      const Answer paused = Request(server::EncodeSet(std::span(&pause, 1), NextId(), true), &pause);
+      if (!paused.refusal.empty()) throw ClientError("cannot pause the host's clock: " + paused.refusal);
+    }
+    const Clock::time_point start = Clock::now();
+    std::int64_t at = 0;  // the recording's time where the host stands
+    std::size_t applied = 0;
+    std::size_t refused = 0;
+    for (const RecordedWrite& write : m_request.recording->writes) {
+      MoveTo(at, write.timeNs, start);
+      if (Apply(write)) {
+        ++applied;
+      } else {
+        ++refused;
+        if (m_request.stopOnError) break;
+      }
+    }
+    if (refused == 0 || !m_request.stopOnError) {
+      const auto& writes = m_request.recording->writes;
+      MoveTo(at, m_request.recording->endNs.value_or(writes.empty() ? 0 : writes.back().timeNs),
+             start);
+    }
+    m_client.Close(AnswerDeadline());
+    std::cout << EscapeText(m_request.path) << ": " << applied << " writes replayed, " << refused
+              << " refused" << (refused > 0 && m_request.stopOnError ? ", the replay stopped there" : "")
+              << std::endl;
+    return refused == 0 ? 0 : kReplayFailure;
+  }
+
+ private:
+  static constexpr int kReplayFailure = 1;
+
+  struct Answer {
+    std::shared_ptr<Value> inForce;  // the last value of the written key the host sent
+    std::string refusal;             // an error, or the refusal its acknowledgement carries
+  };
+
+  Clock::time_point AnswerDeadline() const {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(m_request.answerSeconds));
+  }
+
+  std::string NextId() { return std::to_string(++m_id); }
+
+  // Sends a request with the id just taken and reads until its answer; for a set of `written`,
+  // what the host held of its key meanwhile. A step's end seen on the way is noted.
+  Answer Request(const std::string& text, const EntryUpdate* written) {
+    const std::string id = std::to_string(m_id);
+    const Clock::time_point deadline = AnswerDeadline();
+    m_client.Send(text, deadline);
+    Answer answer;
+    if (written) answer.inForce = written->value;
+    const auto ending = m_client.Read(
+        deadline,
+        [&](const ServerMessage& message) {
+          Note(message);
+          for (const EntryUpdate& entry : message.entries) {
+            if (written && entry.key == written->key && entry.value) answer.inForce = entry.value;
+          }
+          if (message.id != id) return false;
+          if (message.op == "error") {
+            answer.refusal = message.message;
+            return true;
+          }
+          if (message.op == "ack") answer.refusal = message.refused;
+          return message.op == "ack" || message.op == "snapshot";
+        },
+        true);
+    Finished(ending);
+    return answer;
+  }
+
+  void Note(const ServerMessage& message) {
+    for (const EntryUpdate& entry : message.entries) {
+      if (entry.key == kStep && entry.value && entry.value->IsDouble() &&
+          entry.value->GetDouble() == 0) {
+        m_stepDone = true;
+      }
+    }
+  }
+
+  void Finished(Client::Ending ending) {
+    if (ending == Client::Ending::kInterrupted) throw ClientError("interrupted");
+    if (ending == Client::Ending::kTimedOut) {
+      throw ClientError("no answer from " + m_client.Server() + " within " +
+                        std::to_string(m_request.answerSeconds) + " s");
+    }
+  }
+
+  // Brings the host to the recording's time `time`: the manual clock stepped there, or the
+  // steady clock waited for.
+  void MoveTo(std::int64_t& at, std::int64_t time, Clock::time_point start) {
+    if (m_manual) {
+      while (at < time) {
+        const std::int64_t step = std::min(time - at, kLongestStepNs);
+        Step(step);
+        at += step;
+      }
+      return;
+    }
+    const Clock::time_point until = start + std::chrono::nanoseconds(time);
+    while (Clock::now() < until) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (!m_client.Pause(std::min<std::chrono::milliseconds>(left, kKeepAlive),
+                          Clock::time_point::max())) {
+        throw ClientError("interrupted");
+      }
+      // Something for the server to answer, so that it sees the replay is there.
+      if (Clock::now() < until) Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
+    }
+    at = time;
+  }
+
+  void Step(std::int64_t nanoseconds) {
+    const EntryUpdate step{std::string(kStep), Value::MakeDouble(double(nanoseconds) / 1e6)};
+    m_stepDone = false;
+    const Answer answer = Request(server::EncodeSet(std::span(&step, 1), NextId(), true), &step);
+    if (!answer.refusal.empty()) throw ClientError("the host refused a step: " + answer.refusal);
+    if (m_stepDone) return;
+    const auto ending = m_client.Read(
+        AnswerDeadline(),
+        [&](const ServerMessage& message) {
+          Note(message);
+          return m_stepDone;
+        },
+        true);
+    Finished(ending);
+  }
+
+  // Writes one line; false, having said why, when the host refused it.
+  bool Apply(const RecordedWrite& write) {
+    if (!write.error.empty()) return Refused(write, write.error);
+    if (!m_keys.contains(write.entry.key)) return Refused(write, "the table has no such entry");
+    const Answer answer =
+        Request(server::EncodeSet(std::span(&write.entry, 1), NextId(), true), &write.entry);
+    const bool stood = *answer.inForce == *write.entry.value;
+    if (!answer.refusal.empty()) {
+      return Refused(write, answer.refusal +
+                                (stood ? "" : " (the table holds " + ValueJson(*answer.inForce) + ")"));
+    }
+    if (!stood) return Refused(write, "written back: the table holds " + ValueJson(*answer.inForce));
+    return true;
+  }
+
+  bool Refused(const RecordedWrite& write, const std::string& what) {
+    std::cerr << "korvo: line " << write.line;
+    if (write.error.empty()) {
+      std::cerr << ": " << EscapeText(write.entry.key) << " = " << ValueJson(*write.entry.value);
+    }
+    std::cerr << ": " << EscapeText(what) << std::endl;
+    return false;
+  }
+
+  Client& m_client;
+  const ReplayRequest& m_request;
+  std::set<std::string, std::less<>> m_keys;
+  std::vector<std::string> m_prefixes;
+  bool m_manual = false;
+  bool m_stepDone = false;
+  std::uint64_t m_id = 0;
+};
+
+}  // namespace
+
+int Replay(Client& client, const std::vector<EntryUpdate>& snapshot, const ReplayRequest& request) {
+  return Replayer(client, snapshot, request).Run();
+}
+
+}  // namespace korvo::cli
