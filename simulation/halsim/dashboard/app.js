@@ -71,6 +71,9 @@ let everConnected = false;
 // match that it started runs: the page's will then disables the robot should the page go.
 let enabledByPage = false;
 let matchByPage = false;
+// Starts of a match sent and not yet answered: the will covers them from before they go, since
+// the match may enable the robot before the answer comes back.
+let startsSent = 0;
 const will = new WillKeeper((message) => connection.Send({ ...message, id: nextId++, ack: true }));
 
 // A page opened with the host's token in its address has its cookie now, which carries the
@@ -211,6 +214,9 @@ function HandleMessage(message) {
     } else if (write?.startsMatch) {
       // The match it started drives the robot for the page, which its will then disables.
       matchByPage = true;
+    }
+    if (write?.startsMatch) {
+      startsSent--;
       UpdateWill();
     }
   } else if (message.op === "error") {
@@ -220,6 +226,10 @@ function HandleMessage(message) {
       pending.delete(message.id);
       Restore(write);
       write.OnRefused?.();
+      if (write.startsMatch) {
+        startsSent--;
+        UpdateWill();
+      }
     }
   }
 }
@@ -318,7 +328,17 @@ function WriteEntries(entries, OnRefused) {
 
 function Send(message, entries, OnRefused) {
   const id = nextId++;
+  const startsMatch =
+    entries.some(({ key, value }) => key === Keys.practiceCommand && value === "start");
+  if (startsMatch && connected) {
+    startsSent++;
+    UpdateWill();
+  }
   if (!connection.Send({ ...message, id, ack: true })) {
+    if (startsMatch && connected) {
+      startsSent--;
+      UpdateWill();
+    }
     Notice("Not connected: nothing was sent.");
     ScheduleRender();
     return false;
@@ -326,7 +346,7 @@ function Send(message, entries, OnRefused) {
   pending.set(id, {
     entries: entries.map(({ key }) => ({ key, previous: store.get(key) })),
     OnRefused,
-    startsMatch: entries.some(({ key, value }) => key === Keys.practiceCommand && value === "start"),
+    startsMatch,
   });
   for (const { key, type, value } of entries) {
     store.set(key, { type, value });
@@ -392,7 +412,8 @@ function UpdateWill() {
   // The acknowledgement of a start comes after the phase it began.
   if (!IsRunningPhase(Get(Keys.practicePhase, "string"))) matchByPage = false;
   if (connected) {
-    will.Update(WillEntries(enabledByPage || matchByPage, joystickPanel.HeldSlots()));
+    will.Update(WillEntries(enabledByPage || matchByPage || startsSent > 0,
+      joystickPanel.HeldSlots()));
   }
 }
 
@@ -501,6 +522,7 @@ function ShowConnection(state, detail) {
   if (wasConnected && !connected) {
     // Unanswered writes are lost with the connection; the next snapshot tells what holds.
     pending.clear();
+    startsSent = 0;
     will.Reset();
     timeline.Forget(TimelineNow());
     for (const panel of panels) panel.Disconnected?.();

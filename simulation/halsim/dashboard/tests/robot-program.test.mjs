@@ -198,7 +198,9 @@ describe("a robot program of one's own", () => {
   test("any number or boolean can be charted, and the choice survives a reload", TEST_TIMEOUT, async () => {
     await page.click("#enable");
     await page.click('#telemetry-series button[data-key="/robot/speed"]');
-    assert.equal((await SeriesKeys()).includes("/robot/speed"), false);
+    // The list is drawn anew at the next frame.
+    await WaitUntil("speed is taken off", async () =>
+      !(await SeriesKeys()).includes("/robot/speed"));
     // The picker offers the robot's entries first, then every other one.
     await page.focus("#telemetry-add");
     const offered = () => page.$$eval("#telemetry-add option", (options) =>
