@@ -160,6 +160,21 @@ export function XOf(t, end, windowMs, layout) {
   return layout.left + ((t - (end - windowMs)) / windowMs) * (layout.right - layout.left);
 }
 
+// Fills the list `legend` with a swatch and a name for each row's values.
+export function BuildLegend(legend) {
+  for (const row of ROWS) {
+    for (const [value, colour] of Object.entries(row.colours)) {
+      const item = document.createElement("li");
+      const swatch = document.createElement("span");
+      swatch.className = "swatch";
+      // Set through the style object, which the page's content policy allows.
+      swatch.style.backgroundColor = colour;
+      item.append(swatch, `${row.label}: ${row.names?.[value] ?? value}`);
+      legend.append(item);
+    }
+  }
+}
+
 export class TimelineView {
   constructor(canvas, model) {
     this.m_canvas = canvas;

@@ -27,7 +27,7 @@ import {
 import { GameMessageError } from "../field-panel.js";
 import { ChordState, ShortcutAction } from "../hotkeys.js";
 import { BuildBands, Layout, TimelineModel, XOf } from "../timeline.js";
-import { WILL_KEEPALIVE_MS, WillEntries, WillKeeper } from "../will.js";
+import { PageWill, WILL_KEEPALIVE_MS, WillEntries, WillKeeper } from "../will.js";
 
 describe("wire values", () => {
   test("entries decode by their type; mismatched ones are dropped", () => {
@@ -418,6 +418,55 @@ describe("the page's will", () => {
     keeper.Update([]);
     assert.equal(sent.length, 4);
   });
+
+  // What the page answers for: each case is a series of steps and whether the will disables
+  // the robot after each. A step is "enable" (the page sent an enable, which its store holds
+  // at once), "send" (the page is sending a start), "took" or "refused" (the host's answer to
+  // it), "lost" (the connection went) or the table's enabled? and phase as {enabled, phase}.
+  const cases = [
+    { name: "a robot the page enabled, until another disables it",
+      steps: [{ enabled: true }, "enable", { enabled: true }, { enabled: false },
+        { enabled: true }],
+      disables: [false, true, true, false, false] },
+    // The match may enable the robot before the answer comes back.
+    { name: "a match the page starts, from the sending while it runs",
+      steps: ["send", { phase: "autonomous" }, "took", { phase: "pause" },
+        { phase: "teleoperated" }, { phase: "done" }, { phase: "autonomous" }],
+      disables: [true, true, true, true, true, false, false] },
+    { name: "a start refused, once its answer comes",
+      steps: [{ phase: "done" }, "send", "refused", { phase: "autonomous" }],
+      disables: [false, true, false, false] },
+    { name: "a start whose answer the lost connection took",
+      steps: ["send", "lost", { phase: "autonomous" }],
+      disables: [true, false, false] },
+    { name: "a start taken after its match was over",
+      steps: [{ phase: "done" }, "send", "took", { phase: "done" }],
+      disables: [false, true, false, false] },
+  ];
+  for (const c of cases) {
+    test(`covers ${c.name}`, () => {
+      let entries = [];
+      const will = new PageWill({ Update: (given) => { entries = given; }, Reset: () => {} });
+      const table = { [Keys.enabled]: false, [Keys.practicePhase]: undefined };
+      const get = (key) => table[key];
+      const disables = c.steps.map((step) => {
+        if (step === "enable") {
+          table[Keys.enabled] = true;
+          will.Enabled();
+        } else if (step === "send") will.StartSent();
+        else if (step === "took") will.StartAnswered(true);
+        else if (step === "refused") will.StartAnswered(false);
+        else if (step === "lost") will.Reset();
+        else {
+          if ("enabled" in step) table[Keys.enabled] = step.enabled;
+          if ("phase" in step) table[Keys.practicePhase] = step.phase;
+        }
+        will.Update(get, []);
+        return entries.length > 0;
+      });
+      assert.deepEqual(disables, c.disables);
+    });
+  }
 });
 
 describe("host clock", () => {

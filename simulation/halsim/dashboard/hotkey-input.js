@@ -1,0 +1,48 @@
+// The driver-station hotkeys on the page (hotkeys.js holds their rules): Escape disables from
+// anywhere, Enter wherever it commits no field; Space is the e-stop outside text fields; the
+// chord enables. They are taken before the focused control sees them, so Space or Enter never
+// presses a focused button.
+
+import { ChordState, ShortcutAction } from "./hotkeys.js";
+
+// Fields that take typed text: Space and the chord's keys type there.
+function TypesText(target) {
+  if (!(target instanceof HTMLElement)) return false;
+  if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
+  return target instanceof HTMLInputElement &&
+    ["text", "search", "url", "email", "tel", "password"].includes(target.type);
+}
+
+// Fields where Enter commits what was typed (or picks an option) instead of disabling.
+export function TakesEnter(target) {
+  return TypesText(target) || target instanceof HTMLSelectElement ||
+    (target instanceof HTMLInputElement && target.type === "number");
+}
+
+// Binds the hotkeys to `controls`' Enable(), Disable() and EStop().
+export function BindHotkeys(controls) {
+  const chord = new ChordState();
+  window.addEventListener("keydown", (event) => {
+    const target = event.target;
+    if (chord.IsChordKey(event.code) && !TypesText(target)) {
+      event.preventDefault();
+      if (chord.Down(event.code)) controls.Enable();
+      return;
+    }
+    const action = ShortcutAction(event);
+    if (action === null) return;
+    if (action === "estop" && TypesText(target)) return;
+    if (event.key === "Enter" && TakesEnter(target)) return;
+    event.preventDefault();
+    if (event.repeat) return;
+    if (action === "estop") controls.EStop();
+    else controls.Disable();
+  }, true);
+  window.addEventListener("keyup", (event) => {
+    chord.Up(event.code);
+    // A button that kept focus would otherwise click on Space's release.
+    if (ShortcutAction(event) === "estop" && !TypesText(event.target)) event.preventDefault();
+  }, true);
+  // The page loses the keyboard and would miss the chord's key-ups.
+  window.addEventListener("blur", () => chord.Clear());
+}
