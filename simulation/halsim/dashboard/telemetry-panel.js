@@ -5,6 +5,7 @@
 // and, until the user chooses, shown by themselves; the choice is kept in the browser.
 // telemetry.js holds the samples and the scale; this module draws them.
 
+import { PrepareCanvas } from "./canvas.js";
 import { Load, Save } from "./storage.js";
 import {
   CHART_WINDOW_MS,
@@ -251,15 +252,9 @@ export class TelemetryPanel {
     const laneCount = this.m_lanes ? this.m_chosen.length : 1;
     const tall = laneCount > 2 ? `${LANE_HEIGHT * laneCount}px` : "";
     if (canvas.style.height !== tall) canvas.style.height = tall;
-    const ratio = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (width === 0 || height === 0) return;
-    if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
-    if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
-    const context = canvas.getContext("2d");
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, width, height);
+    const prepared = PrepareCanvas(canvas);
+    if (prepared === null) return;
+    const { context, width, height } = prepared;
 
     const end = this.m_paused ? this.m_pausedAt : now;
     this.m_samples.Trim(now);

@@ -4,6 +4,8 @@
 // run under node); TimelineView draws them on a canvas. Times are milliseconds of the host's
 // time as the page follows it (clock-panel.js's HostTime).
 
+import { PrepareCanvas } from "./canvas.js";
+
 export const WINDOW_MS = 180000;
 
 // Band rows, top to bottom, with the colour of each value. A value without a colour (or no
@@ -185,15 +187,9 @@ export class TimelineView {
   // can tell where a moment lies on it.
   Draw(now) {
     const canvas = this.m_canvas;
-    const ratio = window.devicePixelRatio || 1;
-    const width = canvas.clientWidth;
-    const height = canvas.clientHeight;
-    if (width === 0 || height === 0) return;
-    if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
-    if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
-    const context = canvas.getContext("2d");
-    context.setTransform(ratio, 0, 0, ratio, 0, 0);
-    context.clearRect(0, 0, width, height);
+    const prepared = PrepareCanvas(canvas);
+    if (prepared === null) return;
+    const { context, width, height } = prepared;
 
     const model = this.m_model;
     model.Trim(now);
