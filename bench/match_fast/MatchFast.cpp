@@ -7,6 +7,7 @@
 // nothing else to wake, the clock's own cost of a period.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -39,10 +40,11 @@ using namespace std::chrono_literals;
 constexpr double kMatchSeconds = 15 + 1 + 135;
 constexpr std::chrono::milliseconds kPeriod{20};
 
-// The example robot with each hook timed: what the robot itself takes of the wall time.
+// The example robot with each hook timed: what the robot itself takes of the wall time. The
+// robot's thread counts, the bench's main thread reads.
 class TimedRobot : public Robot {
  public:
-  Steady::duration HookTime() const { return m_hooks; }
+  Steady::duration HookTime() const { return Steady::duration(m_hooks.load()); }
   std::uint64_t Periods() const { return m_periods; }
   std::uint64_t Updates() const { return m_updates; }
 
@@ -51,7 +53,7 @@ class TimedRobot : public Robot {
   void Timed(Hook hook) {
     const Steady::time_point start = Steady::now();
     hook();
-    m_hooks += Steady::now() - start;
+    m_hooks.fetch_add((Steady::now() - start).count(), std::memory_order_relaxed);
   }
   void RobotInit() override {
     Timed([this] { Robot::RobotInit(); });
@@ -86,9 +88,9 @@ class TimedRobot : public Robot {
     Timed([this] { Robot::DriverStationUpdated(); });
   }
 
-  Steady::duration m_hooks{};
-  std::uint64_t m_periods = 0;
-  std::uint64_t m_updates = 0;
+  std::atomic<Steady::rep> m_hooks{0};
+  std::atomic<std::uint64_t> m_periods{0};
+  std::atomic<std::uint64_t> m_updates{0};
 };
 
 struct Run {
