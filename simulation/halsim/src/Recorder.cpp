@@ -52,9 +52,12 @@ void Recorder::Publish() {
 
 bool Recorder::Start(const std::string& path, bool fresh) {
   Stop();
-  const int descriptor =
-      open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL : O_TRUNC), 0644);
-  std::FILE* file = descriptor < 0 ? nullptr : fdopen(descriptor, "w");
+  // Opened without blocking, so that a FIFO with no reader is refused rather than waited for
+  // (the host could not be stopped meanwhile); written with blocking writes.
+  const int descriptor = open(
+      path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fresh ? O_EXCL : O_TRUNC), 0644);
+  const bool blocking = descriptor >= 0 && fcntl(descriptor, F_SETFL, 0) == 0;
+  std::FILE* file = blocking ? fdopen(descriptor, "w") : nullptr;
   if (file == nullptr) {
     const int error = errno;
     if (descriptor >= 0) close(descriptor);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <span>
@@ -61,13 +60,7 @@ bool IsControlKey(const std::string& key) {
 }  // namespace
 
 std::optional<Recording> ReadRecording(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (!file && !file.eof()) {
-    error = "cannot read " + path;
-    return std::nullopt;
-  }
-  std::optional<Recording> recording = korvo::server::ParseRecording(text, error);
+  std::optional<Recording> recording = korvo::server::ReadRecordingFile(path, error);
   if (!recording) {
     error = path + ": " + error;
   } else if (recording->cutShort != 0) {
@@ -105,8 +98,8 @@ void Replayer::Start() {
     return;
   }
   // The peer's markers and changes wake the replay while it waits for them.
-  m_peer = std::make_unique<korvo::Peer>(m_instance,
-                                         [this] { HALSIM_WakeClockSleeper(m_sleeper); });
+  m_peer =
+      std::make_unique<korvo::Peer>(m_instance, [this] { HALSIM_WakeClockSleeper(m_sleeper); });
   // What the listeners write back, as a client that wrote would receive it.
   m_peer->Subscribe({std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes)});
   PublishStart(m_instance, "running");
@@ -133,10 +126,13 @@ void Replayer::Run() {
 
 void Replayer::RunLines() {
   const std::int64_t start = HALSIM_GetClockTime();
-  // Sleeps until `time` from the start; false once stopped.
+  // Sleeps until `time` from the start; false once stopped. A time past the clock's end is
+  // never reached, rather than wrapped round into the past.
   const auto sleepUntil = [&](std::int64_t time) {
+    const std::int64_t deadline =
+        time > HALSIM_CLOCK_NEVER - start ? HALSIM_CLOCK_NEVER : start + time;
     while (!m_stopping && HALSIM_GetClockTime() - start < time) {
-      HALSIM_SleepUntil(m_sleeper, start + time);
+      HALSIM_SleepUntil(m_sleeper, deadline);
     }
     return !m_stopping;
   };
@@ -185,9 +181,9 @@ bool Replayer::Apply(const RecordedWrite& line) {
   if (!WaitForMarker(++m_marker, write.key, inForce, refusal)) return false;
   if (!refusal.empty()) {
     // The extension's own reason, and what it holds instead when it wrote that back.
-    Report(line, refusal + (*inForce == *write.value
-                                ? ""
-                                : " (the table holds " + ValueText(*inForce) + ")"));
+    Report(line,
+           refusal +
+               (*inForce == *write.value ? "" : " (the table holds " + ValueText(*inForce) + ")"));
     return false;
   }
   if (!(*inForce == *write.value)) {

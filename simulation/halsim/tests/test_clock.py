@@ -57,6 +57,12 @@ def WaitFor(host, key, condition, timeout=10):
         time.sleep(0.02)
 
 
+def CpuSeconds(host):
+    """The processor time the host's process has used so far."""
+    fields = pathlib.Path(f"/proc/{host._process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def Recording(*lines, end=None):
     """A recording's text: the header, the writes (time in ms, key, type, value) and the end."""
     text = [json.dumps({"format": "korvo-recording", "version": 1, "clock": "manual"})]
@@ -227,10 +233,15 @@ class RecordReplayTest(unittest.TestCase):
             self.assertIn("line 3 is cut short", host.stderr)
 
     def test_a_file_that_is_no_recording_is_bad_usage(self):
+        os.mkfifo(self.path / "fifo.jsonl")  # never written: reading it would never end
+        (self.path / "directory.jsonl").mkdir()
         cases = [("missing.jsonl", None, "missing.jsonl"),
                  ("empty.jsonl", "", "not a recording"),
                  ("other.jsonl", '{"format":"something-else","version":1}\n', "not a recording"),
-                 ("newer.jsonl", '{"format":"korvo-recording","version":9}\n', "version 9 is newer")]
+                 ("newer.jsonl", '{"format":"korvo-recording","version":9}\n', "version 9 is newer"),
+                 ("fifo.jsonl", None, "not a regular file"),
+                 ("directory.jsonl", None, "directory"),
+                 ("/dev/zero", None, "not a regular file")]
         for name, text, said in cases:
             with self.subTest(file=name):
                 if text is not None:
@@ -241,12 +252,29 @@ class RecordReplayTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn(said, done.stderr)
 
+    def test_a_write_past_the_clocks_end_waits_without_spinning(self):
+        recording = self.path / "far.jsonl"
+        recording.write_text(Recording() + json.dumps(
+            {"time_ns": 2**63 - 1000, "op": "set", "key": STATION, "type": "double", "value": 2})
+            + "\n")
+        with Robot("--replay", recording) as host:
+            host.wait_for_stderr("replaying")
+            used = CpuSeconds(host)
+            time.sleep(0.5)
+            # Asleep until then, not woken at once by a deadline wrapped into the past.
+            self.assertLess(CpuSeconds(host) - used, 0.2)
+            self.assertEqual(host.entries()[STATION], 1)
+            self.assertEqual(host.entries()[CLOCK + "replay"], "running")
+
     def test_a_recording_that_cannot_be_written_ends_the_host(self):
-        done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--record",
-                               self.path / "no" / "such" / "dir.jsonl", "--listen", "none"],
-                              capture_output=True, text=True, timeout=30)
-        self.assertEqual(done.returncode, 1)
-        self.assertIn("cannot record into", done.stderr)
+        os.mkfifo(self.path / "fifo.jsonl")  # no reader: opening it would wait for one
+        for name in ("no/such/dir.jsonl", ".", "fifo.jsonl"):
+            with self.subTest(file=name):
+                done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--record", self.path / name,
+                                       "--listen", "none"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("cannot record into", done.stderr)
 
 
 class KorvoReplayTest(unittest.TestCase):
@@ -312,12 +340,31 @@ class KorvoReplayTest(unittest.TestCase):
 
     def test_a_file_that_is_no_recording_is_bad_usage(self):
         (self.path / "other.jsonl").write_text('{"format":"other"}\n')
+        os.mkfifo(self.path / "fifo.jsonl")
         with Robot("--clock", "manual") as host:
-            for name, said in (("other.jsonl", "not a recording"), ("missing.jsonl", "missing")):
+            for name, said in (("other.jsonl", "not a recording"), ("missing.jsonl", "missing"),
+                               ("fifo.jsonl", "not a regular file")):
                 with self.subTest(file=name):
                     done = Korvo(host, "replay", self.path / name)
                     self.assertEqual(done.returncode, 2)
                     self.assertIn(said, done.stderr)
+
+    def test_a_write_past_the_clocks_end_is_not_made_at_once_on_real_time(self):
+        recording = self.path / "far.jsonl"
+        recording.write_text(Recording() + json.dumps(
+            {"time_ns": 2**63 - 1000, "op": "set", "key": STATION, "type": "double", "value": 2})
+            + "\n")
+        with Robot() as host:
+            replay = subprocess.Popen([os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}",
+                                       "replay", recording], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                with self.assertRaises(subprocess.TimeoutExpired):
+                    replay.wait(timeout=0.5)
+                self.assertEqual(host.entries()[STATION], 1)
+            finally:
+                replay.kill()
+                replay.wait()
 
 
 class CiCheckTest(unittest.TestCase):

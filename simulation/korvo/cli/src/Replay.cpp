@@ -45,8 +45,10 @@ class Replayer {
     Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
     if (m_manual) {
       const EntryUpdate pause{std::string(kPaused), Value::MakeBoolean(true)};
-      const Answer paused = Request(server::EncodeSet(std::span(&pause, 1), NextId(), true), &pause);
-      if (!paused.refusal.empty()) throw ClientError("cannot pause the host's clock: " + paused.refusal);
+      const Answer paused =
+          Request(server::EncodeSet(std::span(&pause, 1), NextId(), true), &pause);
+      if (!paused.refusal.empty())
+        throw ClientError("cannot pause the host's clock: " + paused.refusal);
     }
     const Clock::time_point start = Clock::now();
     std::int64_t at = 0;  // the recording's time where the host stands
@@ -68,7 +70,8 @@ class Replayer {
     }
     m_client.Close(AnswerDeadline());
     std::cout << EscapeText(m_request.path) << ": " << applied << " writes replayed, " << refused
-              << " refused" << (refused > 0 && m_request.stopOnError ? ", the replay stopped there" : "")
+              << " refused"
+              << (refused > 0 && m_request.stopOnError ? ", the replay stopped there" : "")
               << std::endl;
     return refused == 0 ? 0 : kReplayFailure;
   }
@@ -144,7 +147,11 @@ class Replayer {
       }
       return;
     }
-    const Clock::time_point until = start + std::chrono::nanoseconds(time);
+    // A time past the steady clock's end is waited for without end, not wrapped into the past.
+    const Clock::time_point until =
+        std::chrono::nanoseconds(time) > Clock::time_point::max() - start
+            ? Clock::time_point::max()
+            : start + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(time));
     while (Clock::now() < until) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (!m_client.Pause(std::min<std::chrono::milliseconds>(left, kKeepAlive),
@@ -181,10 +188,12 @@ class Replayer {
         Request(server::EncodeSet(std::span(&write.entry, 1), NextId(), true), &write.entry);
     const bool stood = *answer.inForce == *write.entry.value;
     if (!answer.refusal.empty()) {
-      return Refused(write, answer.refusal +
-                                (stood ? "" : " (the table holds " + ValueJson(*answer.inForce) + ")"));
+      return Refused(
+          write,
+          answer.refusal + (stood ? "" : " (the table holds " + ValueJson(*answer.inForce) + ")"));
     }
-    if (!stood) return Refused(write, "written back: the table holds " + ValueJson(*answer.inForce));
+    if (!stood)
+      return Refused(write, "written back: the table holds " + ValueJson(*answer.inForce));
     return true;
   }
 

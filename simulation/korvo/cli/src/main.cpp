@@ -3,10 +3,8 @@
 // Commands.cpp runs what it asks.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -280,20 +278,16 @@ Command AddReplay(CLI::App& app, Arguments& arguments) {
             Request& request = parsed.request;
             request.command = Request::Command::kReplay;
             request.stopOnError = parsed.replayErrors == "stop";
-            std::ifstream file(request.file, std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(file)),
-                                   std::istreambuf_iterator<char>());
             std::string error;
             std::optional<korvo::server::Recording> recording =
-                file.bad() ? std::nullopt : korvo::server::ParseRecording(text, error);
+                korvo::server::ReadRecordingFile(request.file, error);
             if (!recording) {
               std::cerr << "korvo: cannot replay " << QuoteText(request.file) << ": "
-                        << EscapeText(file.bad() ? "it cannot be read" : error) << '\n';
+                        << EscapeText(error) << '\n';
               return false;
             }
             if (recording->cutShort != 0) {
-              std::cerr << "korvo: " << EscapeText(request.file) << ": line "
-                        << recording->cutShort
+              std::cerr << "korvo: " << EscapeText(request.file) << ": line " << recording->cutShort
                         << " is cut short (the recording was not ended); it is left out\n";
             }
             request.recording =
@@ -327,10 +321,10 @@ int main(int argc, char** argv) {
   app.fallthrough();
   Arguments arguments;
   AddCommonOptions(app, arguments);
-  const std::vector<Command> commands = {
-      AddGet(app, arguments),   AddSet(app, arguments),    AddLs(app, arguments),
-      AddWait(app, arguments),  AddWatch(app, arguments),  AddDelete(app, arguments),
-      AddReplay(app, arguments)};
+  const std::vector<Command> commands = {AddGet(app, arguments),   AddSet(app, arguments),
+                                         AddLs(app, arguments),    AddWait(app, arguments),
+                                         AddWatch(app, arguments), AddDelete(app, arguments),
+                                         AddReplay(app, arguments)};
 
   try {
     app.parse(argc, argv);

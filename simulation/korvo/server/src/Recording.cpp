@@ -1,7 +1,13 @@
 #include "korvo/server/Recording.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "korvo/server/Protocol.h"
@@ -147,6 +153,49 @@ std::optional<Recording> ParseRecording(std::string_view text, std::string& erro
     return std::nullopt;
   }
   return recording;
+}
+
+std::optional<Recording> ReadRecordingFile(const std::string& path, std::string& error) {
+  // Opened without blocking, so that a FIFO with no writer is refused rather than waited for.
+  const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    error = "not a regular file";
+  } else if (std::size_t(status.st_size) > kMaxRecordingBytes) {
+    error = "longer than " + std::to_string(kMaxRecordingBytes >> 20) + " MiB: not a recording";
+  } else {
+    // Read to its end, and no further than the limit should the file grow meanwhile.
+    text.resize(std::size_t(status.st_size));
+    std::size_t done = 0;
+    while (error.empty()) {
+      if (done == text.size()) {
+        if (text.size() > kMaxRecordingBytes) {
+          error =
+              "longer than " + std::to_string(kMaxRecordingBytes >> 20) + " MiB: not a recording";
+          break;
+        }
+        text.resize(std::min(kMaxRecordingBytes + 1, text.size() + 65536));
+      }
+      const ssize_t got = read(descriptor, text.data() + done, text.size() - done);
+      if (got == 0) break;
+      if (got > 0) {
+        done += std::size_t(got);
+      } else if (errno != EINTR) {
+        error = std::string("cannot be read: ") + std::strerror(errno);
+      }
+    }
+    text.resize(done);
+  }
+  close(descriptor);
+  if (!error.empty()) return std::nullopt;
+  return ParseRecording(text, error);
 }
 
 }  // namespace korvo::server

@@ -69,4 +69,12 @@ struct Recording {
 // header (...)"), when it does not begin with a recording's header.
 KORVO_API std::optional<Recording> ParseRecording(std::string_view text, std::string& error);
 
+// The longest recording read: a whole match's is a few MiB at most.
+inline constexpr std::size_t kMaxRecordingBytes = std::size_t{256} << 20;
+
+// Reads the recording in the file at `path` whole; nothing, with the reason in `error`, when it
+// cannot be read, is not a regular file (a FIFO or a device, whose reading may never end), is
+// longer than kMaxRecordingBytes, or is not a recording (ParseRecording).
+KORVO_API std::optional<Recording> ReadRecordingFile(const std::string& path, std::string& error);
+
 }  // namespace korvo::server
