@@ -59,6 +59,9 @@ std::int32_t Register(const char* name, bool last) {
   sleeper.id.store(id, std::memory_order_release);
   clock.places = std::max(clock.places, place + 1);
   ++clock.registered;
+  // A newcomer is busy until its first sleep, and its bound runs from its coming, not from
+  // the last time the clock saw progress.
+  ++clock.progress;
   if (clock.mode.load(std::memory_order_relaxed) == ClockMode::kManual) ++clock.busy;
   return id;
 }

@@ -428,6 +428,35 @@ TEST_F(ManualClockTest, WaitsForABusyPartAtMostTheBound) {
   EXPECT_EQ(log.Events()[0], (Event{"the blocked part", Ms(5)}));
 }
 
+// A part that comes to a clock that has stood idle for longer than the bound is waited for
+// like any other: the time the clock stood before it came does not count against it.
+TEST_F(ManualClockTest, APartThatJoinsAnIdleClockIsWaitedFor) {
+  halsim::SetClockWaitBound(200ms);
+  ASSERT_TRUE(Step(Ms(1)));
+  // Standing idle is what this case is about, so it takes real time, not a condition.
+  std::this_thread::sleep_for(250ms);
+  Gate gate;
+  Log log;
+  testing::internal::CaptureStderr();
+  Part late("the late part", [&](Part& part) {
+    gate.Pass();
+    if (part.SleepUntil(Ms(5))) log.Add(part.Name());
+  });
+  const Opener opener(gate);
+  halsim::StepClock(10ms);
+  const bool steppedWithoutIt =
+      WaitForState([](const halsim::ClockState& state) { return !state.stepping; }, 20ms);
+  gate.Open();
+  const bool stepped =
+      WaitForState([](const halsim::ClockState& state) { return !state.stepping; });
+  const std::string warning = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(steppedWithoutIt);
+  ASSERT_TRUE(stepped);
+  EXPECT_EQ(warning.find("has not come back"), std::string::npos) << warning;
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.Events()[0], (Event{"the late part", Ms(5)}));
+}
+
 // While the probe says that work is under way, nothing moves; once it agrees, time goes on.
 // A probe that never agrees is waited for at most the bound.
 TEST_F(ManualClockTest, WaitsForTheIdleProbe) {
