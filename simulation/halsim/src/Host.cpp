@@ -6,12 +6,19 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +122,44 @@ std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const Host
   return server;
 }
 
+// How long the host's stop may take before it ends the process without finishing.
+constexpr std::chrono::seconds kStopBound{3};
+
+// Ends the process with status 1 when the stop it watches has not finished within kStopBound:
+// a robot hook (or an extension) that never returns would otherwise hold the host for ever,
+// with SIGINT and SIGTERM blocked, so that only SIGKILL could end it.
+class StopWatchdog {
+ public:
+  explicit StopWatchdog(const std::string& name)
+      : m_thread([this, name] {
+          std::unique_lock lock(m_mutex);
+          if (m_finished.wait_for(lock, kStopBound, [this] { return m_done; })) return;
+          // What is written to standard error is passed on by the console's rescuer.
+          std::fprintf(stderr,
+                       "%s: not stopped within %lld s: a robot hook or an extension has not "
+                       "returned; exit status 1 without waiting for it\n",
+                       name.c_str(), static_cast<long long>(kStopBound.count()));
+          std::fflush(stderr);
+          std::_Exit(1);
+        }) {}
+  ~StopWatchdog() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_finished.notify_one();
+    m_thread.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_finished;
+  bool m_done = false;
+  std::thread m_thread;  // last: it uses the members above
+};
+
 // The robot, started; stopped before it is destroyed.
 struct RunningRobot {
   explicit RunningRobot(std::unique_ptr<RobotBase> made) : robot(std::move(made)) {
@@ -144,8 +189,9 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   app.footer(
       "Stop it with Ctrl-C (SIGINT) or SIGTERM; it then unloads the extensions and exits "
       "with status 0. Exit status 1: the address to listen on cannot be used, or the robot "
-      "program failed to start or stopped because one of its hooks threw. Exit status 2: bad "
-      "usage or an extension that failed to load.");
+      "program failed to start or stopped because one of its hooks threw, or the stop did not "
+      "finish within 3 s (a hook that never returns). Exit status 2: bad usage or an extension "
+      "that failed to load.");
   HostOptions options;
   AddHostOptions(app, options);
   try {
@@ -208,6 +254,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
 
   int status = 0;
   std::string failure;
+  std::optional<StopWatchdog> watchdog;  // from the start of the stop to its end
   {
     RunningRobot robot(std::move(made));
     clock.StartReplay();
@@ -229,6 +276,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
         status = 1;
       }
     }
+    watchdog.emplace(name);
     // Clients go first, so that none writes into an extension being unloaded; then the robot.
     if (server) server->Stop();
     clock.Stop();

@@ -124,6 +124,9 @@ void RobotBase::Run() {
     SetOutputs(slot, 0);
   }
   PublishCodeRunning(false);
+  // Done with the clock, but asleep on it until Stop(): the manual clock does not wait for a
+  // robot that has stopped.
+  while (!m_stopping) m_sleeper->Sleep();
 }
 
 void RobotBase::Fail(const std::string& what) {

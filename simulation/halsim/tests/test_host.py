@@ -102,6 +102,45 @@ class CodeStateTest(unittest.TestCase):
                     client.set(ENABLED, False)
                 self.assertEqual(host.stop(), 0, host.stderr)
 
+    def test_a_robot_stopped_by_a_throw_does_not_hold_the_manual_clock(self):
+        with TestRobot("throw", args=["--clock", "manual"]) as host:
+            with korvo_client.BlockingClient(host.url) as client:
+                client.set(ENABLED, True)
+                client.set("/sim/CLOCK/step_ms", 100)
+                client.wait_for(CODE, False, timeout=10)
+                client.wait_for("/sim/CLOCK/step_ms", 0, timeout=10)
+                client.set("/sim/CLOCK/step_ms", 1000)
+                client.wait_for("/sim/CLOCK/step_ms", 0, timeout=10)
+                self.assertEqual(host.entries()["/sim/CLOCK/now_ms"], 1100)
+            self.assertNotIn("has not come back to the clock", host.stderr)
+            self.assertEqual(host.stop(), 1, host.stderr)
+
+    def test_a_hook_that_never_returns_holds_neither_the_host_nor_its_stop(self):
+        # On the real clock, and on the manual one running as fast as it goes: the clock goes
+        # on without the robot after its bound, and the stop ends the host after its own.
+        for clock in (["--clock", "real"], ["--clock", "manual"]):
+            with self.subTest(clock=clock[1]), tempfile.TemporaryDirectory() as directory:
+                never = str(pathlib.Path(directory, "never"))
+                with TestRobot("block", args=clock,
+                               environment={"HALSIM_TEST_RELEASE": never}) as host:
+                    with korvo_client.BlockingClient(host.url) as client:
+                        if clock[1] == "manual":
+                            client.set("/sim/CLOCK/rate", 0)
+                            client.set("/sim/CLOCK/paused?", False)
+                        client.set(ENABLED, True)
+                        self.assertTrue(host.wait_for_stdout("test robot: teleoperated\n"))
+                        if clock[1] == "manual":
+                            self.assertTrue(host.wait_for_stderr("has not come back to the clock"))
+                            now = host.entries()["/sim/CLOCK/now_ms"]
+                            client.wait_for("/sim/CLOCK/now_ms", lambda t: t > now, timeout=10)
+                        client.set("/sim/DS_CONTROL/alliance/station", 2)
+                        client.wait_for("/halsim/ds/alliance_station_id", 1, timeout=10)
+                        self.assertIs(host.entries()[CODE], True)
+                    self.assertEqual(host.stop(), 1, host.stderr)
+                    self.assertIn("not stopped within 3 s: a robot hook or an extension has not "
+                                  "returned", host.stderr)
+                    self.assertNotIn("test robot: released", host.stdout)
+
 
 class ConsoleTest(unittest.TestCase):
     def test_the_console_shows_each_stream_marked_and_escaped(self):
