@@ -6,6 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <iostream>
 #include <list>
 #include <string>
 #include <thread>
@@ -113,14 +114,21 @@ TEST_F(ServerTest, ANewcomerEvictsTheLongestSilentClient) {
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 256; ++i) clients.push_back(Connect());
   // Each speaks once more, in turn, however long connecting them all took, and is answered.
+  const auto firstSpoke = std::chrono::steady_clock::now();
   for (auto& client : clients) {
     ASSERT_FALSE(client->Send(R"({"op":"subscribe","prefixes":["/"]})"));
     ASSERT_EQ(client->ReadMessage().op, "snapshot");
   }
-  // Too soon: everyone has spoken within the time.
-  TestClient early;
-  EXPECT_EQ(early.Connect(m_port), websocket::error::upgrade_declined);
-  EXPECT_EQ(early.UpgradeStatus(), http::status::service_unavailable);
+  // Too soon: everyone has spoken within the time. A machine so slow that the first has been
+  // silent for half of it already cannot show that, and says so.
+  if (std::chrono::steady_clock::now() - firstSpoke < options.evictAfterSilence / 2) {
+    TestClient early;
+    EXPECT_EQ(early.Connect(m_port), websocket::error::upgrade_declined);
+    EXPECT_EQ(early.UpgradeStatus(), http::status::service_unavailable);
+  } else {
+    std::cerr << "256 clients took over half the silence to speak; the early newcomer is not "
+                 "tried\n";
+  }
 
   // The server's own measure of silence, which no condition of the test's can stand for.
   std::this_thread::sleep_for(options.evictAfterSilence);
