@@ -8,7 +8,6 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -130,16 +129,15 @@ constexpr std::chrono::seconds kStopBound{3};
 // with SIGINT and SIGTERM blocked, so that only SIGKILL could end it.
 class StopWatchdog {
  public:
-  explicit StopWatchdog(const std::string& name)
-      : m_thread([this, name] {
+  StopWatchdog(const std::string& name, detail::ConsoleCapture& console)
+      : m_thread([this, name, &console] {
           std::unique_lock lock(m_mutex);
           if (m_finished.wait_for(lock, kStopBound, [this] { return m_done; })) return;
-          // What is written to standard error is passed on by the console's rescuer.
-          std::fprintf(stderr,
-                       "%s: not stopped within %lld s: a robot hook or an extension has not "
-                       "returned; exit status 1 without waiting for it\n",
-                       name.c_str(), static_cast<long long>(kStopBound.count()));
-          std::fflush(stderr);
+          // Past the console: what its thread holds when the process ends is lost.
+          console.WriteUncaptured(name + ": not stopped within " +
+                                  std::to_string(kStopBound.count()) +
+                                  " s: a robot hook or an extension has not returned; exit "
+                                  "status 1 without waiting for it\n");
           std::_Exit(1);
         }) {}
   ~StopWatchdog() {
@@ -276,7 +274,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
         status = 1;
       }
     }
-    watchdog.emplace(name);
+    watchdog.emplace(name, console);
     // Clients go first, so that none writes into an extension being unloaded; then the robot.
     if (server) server->Stop();
     clock.Stop();
