@@ -349,6 +349,16 @@ class KorvoReplayTest(unittest.TestCase):
                     self.assertEqual(done.returncode, 2)
                     self.assertIn(said, done.stderr)
 
+    def test_a_step_longer_than_the_timeout_is_waited_for_while_the_host_works(self):
+        # 240 s of the example robot as fast as it goes take about a second here: --timeout
+        # bounds the host's silence, and the time it publishes as it goes breaks it.
+        recording = self.path / "long.jsonl"
+        recording.write_text(Recording((0, STATION, "double", 2), end=240_000))
+        with Robot("--clock", "manual") as host:
+            done = Korvo(host, "replay", recording, "--timeout", "0.5")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(host.entries()[CLOCK + "now_ms"], 240_000)
+
     def test_a_write_past_the_clocks_end_is_not_made_at_once_on_real_time(self):
         recording = self.path / "far.jsonl"
         recording.write_text(Recording() + json.dumps(

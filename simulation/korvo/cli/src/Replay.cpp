@@ -18,6 +18,7 @@ using server::ServerMessage;
 constexpr std::string_view kClockMode = "/sim/CLOCK/mode";
 constexpr std::string_view kPaused = "/sim/CLOCK/paused?";
 constexpr std::string_view kStep = "/sim/CLOCK/step_ms";
+constexpr std::string_view kNow = "/sim/CLOCK/now_ms";
 // The host takes a step of a year at most; a longer wait goes in steps of a day.
 constexpr std::int64_t kLongestStepNs = 24LL * 3600 * 1'000'000'000;
 // While it waits on the steady clock, the replay shows the server that it is there this often.
@@ -38,6 +39,8 @@ class Replayer {
   int Run() {
     // Only what it waits for comes: the written keys' values in force, and the step's end.
     std::set<std::string> keys{std::string(kStep)};
+    // A manual clock's time while a step runs: it shows the host at work.
+    if (m_manual) keys.insert(std::string(kNow));
     for (const RecordedWrite& write : m_request.recording->writes) {
       if (write.error.empty() && IsValidKey(write.entry.key)) keys.insert(write.entry.key);
     }
@@ -132,7 +135,7 @@ class Replayer {
     if (ending == Client::Ending::kInterrupted) throw ClientError("interrupted");
     if (ending == Client::Ending::kTimedOut) {
       throw ClientError("no answer from " + m_client.Server() + " within " +
-                        std::to_string(m_request.answerSeconds) + " s");
+                        server::FormatDouble(m_request.answerSeconds) + " s");
     }
   }
 
@@ -169,15 +172,21 @@ class Replayer {
     m_stepDone = false;
     const Answer answer = Request(server::EncodeSet(std::span(&step, 1), NextId(), true), &step);
     if (!answer.refusal.empty()) throw ClientError("the host refused a step: " + answer.refusal);
-    if (m_stepDone) return;
-    const auto ending = m_client.Read(
-        AnswerDeadline(),
-        [&](const ServerMessage& message) {
-          Note(message);
-          return m_stepDone;
-        },
-        true);
-    Finished(ending);
+    // A long step takes the host a while; the time it publishes as it goes (at least every
+    // 0.1 s of real time while it runs) renews the wait, so that --timeout bounds how long the
+    // host is silent, not how long the step takes.
+    while (!m_stepDone) {
+      bool moved = false;
+      const auto ending = m_client.Read(
+          AnswerDeadline(),
+          [&](const ServerMessage& message) {
+            Note(message);
+            for (const EntryUpdate& entry : message.entries) moved |= entry.key == kNow;
+            return m_stepDone || moved;
+          },
+          true);
+      Finished(ending);
+    }
   }
 
   // Writes one line; false, having said why, when the host refused it.
