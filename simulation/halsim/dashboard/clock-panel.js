@@ -50,43 +50,52 @@ export function DescribeClock(mode, paused, rate) {
 // the page's own time stood at the first report, and never goes back, not even when the host
 // restarts (its time starts again from 0): it then goes on from where it was.
 export class HostTime {
+  #base;
+  #at;
+  #reported;
+  #offset;
+  #rate;
+  #last;
+
   constructor() {
-    this.m_base = undefined;  // the host's time at the last report, on the page's scale
-    this.m_at = 0;            // the page time it arrived
-    this.m_reported = undefined;  // the host's own figure, to tell a restart
-    this.m_offset = 0;
-    this.m_rate = 1;  // how fast it runs between reports: 1 real, 0 stands still
-    this.m_last = -Infinity;
+    this.#base = undefined;  // the host's time at the last report, on the page's scale
+    this.#at = 0;            // the page time it arrived
+    this.#reported = undefined;  // the host's own figure, to tell a restart
+    this.#offset = 0;
+    this.#rate = 1;  // how fast it runs between reports: 1 real, 0 stands still
+    this.#last = -Infinity;
   }
 
   Report(hostMs, now) {
-    if (this.m_reported === undefined || hostMs < this.m_reported) {
-      this.m_offset = this.Now(now) - hostMs;
+    if (this.#reported === undefined || hostMs < this.#reported) {
+      this.#offset = this.Now(now) - hostMs;
     }
-    this.m_reported = hostMs;
-    this.m_base = hostMs + this.m_offset;
-    this.m_at = now;
+    this.#reported = hostMs;
+    this.#base = hostMs + this.#offset;
+    this.#at = now;
   }
 
   // The pace between reports: 1 for real time; the manual clock's rate while it runs, 0 while
   // it is paused or runs as fast as it goes (no pace to follow).
   SetPace(mode, paused, rate) {
-    if (mode !== "manual") this.m_rate = 1;
-    else this.m_rate = paused === true || !(rate > 0) ? 0 : rate;
+    if (mode !== "manual") this.#rate = 1;
+    else this.#rate = paused === true || !(rate > 0) ? 0 : rate;
   }
 
   Now(now) {
-    const time = this.m_base === undefined
+    const time = this.#base === undefined
       ? now
-      : this.m_base + Math.min(now - this.m_at, MAX_CARRY_MS) * this.m_rate;
-    this.m_last = Math.max(this.m_last, time);
-    return this.m_last;
+      : this.#base + Math.min(now - this.#at, MAX_CARRY_MS) * this.#rate;
+    this.#last = Math.max(this.#last, time);
+    return this.#last;
   }
 }
 
 export class ClockPanel {
+  #page;
+
   constructor(page) {
-    this.m_page = page;
+    this.#page = page;
     this.prefixes = [CLOCK];
     this.hostTime = new HostTime();
     $("clock-pause").addEventListener("click", () => {
@@ -115,14 +124,14 @@ export class ClockPanel {
 
   // The host's time on the page's scale at page time `now`.
   Now(now) {
-    const page = this.m_page;
+    const page = this.#page;
     this.hostTime.SetPace(page.Get(ClockKeys.mode, "string"), page.Get(ClockKeys.paused, "boolean"),
       page.Get(ClockKeys.rate, "double"));
     return this.hostTime.Now(now);
   }
 
   Render() {
-    const page = this.m_page;
+    const page = this.#page;
     const mode = page.Get(ClockKeys.mode, "string");
     const paused = page.Get(ClockKeys.paused, "boolean");
     const rate = page.Get(ClockKeys.rate, "double");

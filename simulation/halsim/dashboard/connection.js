@@ -9,14 +9,20 @@ export function RetryDelay(attempt) {
 }
 
 export class Connection {
+  #url;
+  #handlers;
+  #socket;
+  #attempt;
+  #timer;
+
   // handlers: OnState(state, detail), OnMessage(message); state is "connecting", "open" or
   // "closed" (detail then holds {retryAt, attempt}).
   constructor(url, handlers) {
-    this.m_url = url;
-    this.m_handlers = handlers;
-    this.m_socket = null;
-    this.m_attempt = 0;
-    this.m_timer = null;
+    this.#url = url;
+    this.#handlers = handlers;
+    this.#socket = null;
+    this.#attempt = 0;
+    this.#timer = null;
   }
 
   Start() {
@@ -24,60 +30,60 @@ export class Connection {
   }
 
   IsOpen() {
-    return this.m_socket !== null && this.m_socket.readyState === WebSocket.OPEN;
+    return this.#socket !== null && this.#socket.readyState === WebSocket.OPEN;
   }
 
   // Sends one message; false when there is no open connection.
   Send(message) {
     if (!this.IsOpen()) return false;
-    this.m_socket.send(JSON.stringify(message));
+    this.#socket.send(JSON.stringify(message));
     return true;
   }
 
   // Skips the wait of a pending retry.
   RetryNow() {
-    if (this.m_timer === null) return;
-    clearTimeout(this.m_timer);
+    if (this.#timer === null) return;
+    clearTimeout(this.#timer);
     this.Open();
   }
 
   Open() {
-    this.m_timer = null;
-    this.m_handlers.OnState("connecting", { attempt: this.m_attempt });
+    this.#timer = null;
+    this.#handlers.OnState("connecting", { attempt: this.#attempt });
     let socket;
     try {
-      socket = new WebSocket(this.m_url);
+      socket = new WebSocket(this.#url);
     } catch (error) {
       this.ScheduleRetry();
       return;
     }
-    this.m_socket = socket;
+    this.#socket = socket;
     socket.addEventListener("open", () => {
-      if (socket !== this.m_socket) return;
-      this.m_attempt = 0;
-      this.m_handlers.OnState("open", {});
+      if (socket !== this.#socket) return;
+      this.#attempt = 0;
+      this.#handlers.OnState("open", {});
     });
     socket.addEventListener("message", (event) => {
-      if (socket !== this.m_socket || typeof event.data !== "string") return;
+      if (socket !== this.#socket || typeof event.data !== "string") return;
       let message;
       try {
         message = JSON.parse(event.data);
       } catch (error) {
         return;
       }
-      if (message && typeof message === "object") this.m_handlers.OnMessage(message);
+      if (message && typeof message === "object") this.#handlers.OnMessage(message);
     });
     socket.addEventListener("close", () => {
-      if (socket !== this.m_socket) return;
-      this.m_socket = null;
+      if (socket !== this.#socket) return;
+      this.#socket = null;
       this.ScheduleRetry();
     });
   }
 
   ScheduleRetry() {
-    const delay = RetryDelay(this.m_attempt);
-    this.m_attempt += 1;
-    this.m_handlers.OnState("closed", { retryAt: Date.now() + delay, attempt: this.m_attempt });
-    this.m_timer = setTimeout(() => this.Open(), delay);
+    const delay = RetryDelay(this.#attempt);
+    this.#attempt += 1;
+    this.#handlers.OnState("closed", { retryAt: Date.now() + delay, attempt: this.#attempt });
+    this.#timer = setTimeout(() => this.Open(), delay);
   }
 }

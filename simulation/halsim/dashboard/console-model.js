@@ -33,11 +33,16 @@ export function DescribeNote(item) {
 }
 
 export class ConsoleModel {
+  #maxItems;
+  #total;
+  #items;
+  #nextId;
+
   constructor(maxItems = VIEW_LINES) {
-    this.m_maxItems = maxItems;
-    this.m_total = null;  // the host's count as of the last update taken
-    this.m_items = [];    // {id, kind: "line" | "missed" | "restart", ...}
-    this.m_nextId = 1;
+    this.#maxItems = maxItems;
+    this.#total = null;  // the host's count as of the last update taken
+    this.#items = [];    // {id, kind: "line" | "missed" | "restart", ...}
+    this.#nextId = 1;
   }
 
   // Takes what the host holds: its last `lines` and `total`. Returns {added}, the items
@@ -45,39 +50,39 @@ export class ConsoleModel {
   // shown), or null when nothing is new. Items past the limit are dropped from the front.
   Update(lines, total) {
     if (!Array.isArray(lines) || !Number.isFinite(total) || total < 0) return null;
-    if (total === this.m_total) return null;
+    if (total === this.#total) return null;
     const added = [];
     let fresh;
-    if (this.m_total === null) {
+    if (this.#total === null) {
       fresh = total;
-    } else if (total < this.m_total) {
+    } else if (total < this.#total) {
       // The count went back: a new host, whose lines all are new.
       added.push({ kind: "restart" });
       fresh = total;
     } else {
-      fresh = total - this.m_total;
+      fresh = total - this.#total;
     }
     const shown = Math.min(fresh, lines.length);
     if (fresh > shown) {
-      added.push({ kind: "missed", count: fresh - shown, earlier: this.m_total === null });
+      added.push({ kind: "missed", count: fresh - shown, earlier: this.#total === null });
     }
     for (const line of lines.slice(lines.length - shown)) {
       added.push({ kind: "line", ...ParseConsoleLine(String(line)) });
     }
-    this.m_total = total;
-    for (const item of added) item.id = this.m_nextId++;
-    this.m_items.push(...added);
-    const dropped = this.m_items.length - this.m_maxItems;
-    if (dropped > 0) this.m_items.splice(0, dropped);
+    this.#total = total;
+    for (const item of added) item.id = this.#nextId++;
+    this.#items.push(...added);
+    const dropped = this.#items.length - this.#maxItems;
+    if (dropped > 0) this.#items.splice(0, dropped);
     return { added };
   }
 
   // Empties what is shown; lines that come later still show.
   Clear() {
-    this.m_items = [];
+    this.#items = [];
   }
 
   Items() {
-    return this.m_items;
+    return this.#items;
   }
 }

@@ -17,21 +17,27 @@ const $ = (id) => document.getElementById(id);
 const FOLLOW_SLACK_PX = 24;
 
 export class ConsolePanel {
+  #page;
+  #model;
+  #list;
+  #filter;
+  #follow;
+
   constructor(page) {
-    this.m_page = page;
+    this.#page = page;
     this.prefixes = [CONSOLE];
-    this.m_model = new ConsoleModel();
-    this.m_list = $("console-lines");
-    this.m_filter = $("console-filter");
-    this.m_follow = true;
-    this.m_list.addEventListener("scroll", () => {
-      const list = this.m_list;
+    this.#model = new ConsoleModel();
+    this.#list = $("console-lines");
+    this.#filter = $("console-filter");
+    this.#follow = true;
+    this.#list.addEventListener("scroll", () => {
+      const list = this.#list;
       this.SetFollow(list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_SLACK_PX);
     });
-    this.m_filter.addEventListener("input", () => this.ApplyFilter());
+    this.#filter.addEventListener("input", () => this.ApplyFilter());
     $("console-clear").addEventListener("click", () => {
-      this.m_model.Clear();
-      this.m_list.replaceChildren();
+      this.#model.Clear();
+      this.#list.replaceChildren();
       this.SetFollow(true);
     });
     $("console-follow").addEventListener("click", () => {
@@ -41,38 +47,38 @@ export class ConsolePanel {
   }
 
   SetFollow(follow) {
-    this.m_follow = follow;
+    this.#follow = follow;
     $("console-follow").hidden = follow;
   }
 
   ScrollToEnd() {
-    this.m_list.scrollTop = this.m_list.scrollHeight;
+    this.#list.scrollTop = this.#list.scrollHeight;
   }
 
   ApplyFilter() {
-    const filter = this.m_filter.value;
-    const items = this.m_model.Items();
-    const elements = this.m_list.children;
+    const filter = this.#filter.value;
+    const items = this.#model.Items();
+    const elements = this.#list.children;
     for (let i = 0; i < items.length && i < elements.length; i++) {
       elements[i].hidden = !PassesFilter(items[i], filter);
     }
-    if (this.m_follow) this.ScrollToEnd();
+    if (this.#follow) this.ScrollToEnd();
   }
 
   Render() {
-    const page = this.m_page;
+    const page = this.#page;
     const lines = page.Get(CONSOLE_LINES, "string[]");
     const total = page.Get(CONSOLE_TOTAL, "double");
     $("console-count").textContent = total === undefined ? "" : `(${total} lines)`;
-    $("console-empty").hidden = total !== undefined || this.m_model.Items().length > 0;
+    $("console-empty").hidden = total !== undefined || this.#model.Items().length > 0;
     if (lines === undefined || total === undefined) return;
-    const update = this.m_model.Update(lines, total);
+    const update = this.#model.Update(lines, total);
     // Lines that wrap anew (the card resized) move the end too.
     if (update === null) {
-      if (this.m_follow) this.ScrollToEnd();
+      if (this.#follow) this.ScrollToEnd();
       return;
     }
-    const filter = this.m_filter.value;
+    const filter = this.#filter.value;
     const fragment = document.createDocumentFragment();
     for (const item of update.added) {
       const element = document.createElement("div");
@@ -87,11 +93,11 @@ export class ConsolePanel {
       element.hidden = !PassesFilter(item, filter);
       fragment.append(element);
     }
-    this.m_list.append(fragment);
+    this.#list.append(fragment);
     // The model keeps a bounded number of items: the DOM drops the same, from the front.
-    while (this.m_list.children.length > this.m_model.Items().length) {
-      this.m_list.firstChild.remove();
+    while (this.#list.children.length > this.#model.Items().length) {
+      this.#list.firstChild.remove();
     }
-    if (this.m_follow) this.ScrollToEnd();
+    if (this.#follow) this.ScrollToEnd();
   }
 }

@@ -289,37 +289,40 @@ export function HostRestarted(before, after) {
 // Signals per second from samples of a growing count. Samples older than the window are
 // dropped; a count that goes down (the host restarted) starts over.
 export class RateMeter {
+  #windowMs;
+  #samples;
+
   constructor(windowMs = 2000) {
-    this.m_windowMs = windowMs;
-    this.m_samples = [];
+    this.#windowMs = windowMs;
+    this.#samples = [];
   }
 
   Add(count, nowMs) {
-    const last = this.m_samples[this.m_samples.length - 1];
-    if (last && count < last.count) this.m_samples = [];
-    this.m_samples.push({ count, t: nowMs });
+    const last = this.#samples[this.#samples.length - 1];
+    if (last && count < last.count) this.#samples = [];
+    this.#samples.push({ count, t: nowMs });
     this.Trim(nowMs);
   }
 
   Reset() {
-    this.m_samples = [];
+    this.#samples = [];
   }
 
   // Null while fewer than two samples lie in the window; 0 once the count has stopped.
   Rate(nowMs) {
     this.Trim(nowMs);
-    if (this.m_samples.length === 0) return null;
-    const last = this.m_samples[this.m_samples.length - 1];
-    if (nowMs - last.t > this.m_windowMs / 2) return 0;
-    const first = this.m_samples[0];
+    if (this.#samples.length === 0) return null;
+    const last = this.#samples[this.#samples.length - 1];
+    if (nowMs - last.t > this.#windowMs / 2) return 0;
+    const first = this.#samples[0];
     if (last.t <= first.t) return null;
     return ((last.count - first.count) * 1000) / (last.t - first.t);
   }
 
   Trim(nowMs) {
     // Keep the newest sample even when it is old, so that a stopped count reads as 0.
-    while (this.m_samples.length > 1 && nowMs - this.m_samples[0].t > this.m_windowMs) {
-      this.m_samples.shift();
+    while (this.#samples.length > 1 && nowMs - this.#samples[0].t > this.#windowMs) {
+      this.#samples.shift();
     }
   }
 }

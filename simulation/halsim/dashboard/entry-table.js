@@ -5,11 +5,15 @@
 import { FormatValue, IsReadOnly, ParseInput } from "./entries.js";
 
 export class EntryTable {
+  #body;
+  #handlers;
+  #rows;
+
   // handlers: OnWrite(key, type, value), OnInvalid(key, error)
   constructor(body, handlers) {
-    this.m_body = body;
-    this.m_handlers = handlers;
-    this.m_rows = new Map();  // key -> {row, typeCell, valueCell, type, editor}
+    this.#body = body;
+    this.#handlers = handlers;
+    this.#rows = new Map();  // key -> {row, typeCell, valueCell, type, editor}
   }
 
   // Brings the rows of `changed` keys in line with `store` (key -> {type, value}).
@@ -25,17 +29,17 @@ export class EntryTable {
   }
 
   Remove(key) {
-    const row = this.m_rows.get(key);
+    const row = this.#rows.get(key);
     if (row === undefined) return;
     row.row.remove();
-    this.m_rows.delete(key);
+    this.#rows.delete(key);
   }
 
   Show(key, entry) {
-    let row = this.m_rows.get(key);
+    let row = this.#rows.get(key);
     if (row === undefined) {
       row = this.MakeRow(key);
-      this.m_rows.set(key, row);
+      this.#rows.set(key, row);
       this.Insert(key, row.row);
     }
     if (row.type !== entry.type) {
@@ -63,13 +67,13 @@ export class EntryTable {
 
   // Keeps the rows sorted by key.
   Insert(key, row) {
-    for (const other of this.m_body.children) {
+    for (const other of this.#body.children) {
       if (other.entryKey > key) {
-        this.m_body.insertBefore(row, other);
+        this.#body.insertBefore(row, other);
         return;
       }
     }
-    this.m_body.append(row);
+    this.#body.append(row);
   }
 
   MakeEditor(key, type) {
@@ -96,7 +100,7 @@ export class EntryTable {
     button.className = "toggle";
     button.setAttribute("aria-label", `Value of ${key}`);
     let current = false;
-    button.addEventListener("click", () => this.m_handlers.OnWrite(key, "boolean", !current));
+    button.addEventListener("click", () => this.#handlers.OnWrite(key, "boolean", !current));
     return {
       element: button,
       Show(value) {
@@ -129,12 +133,12 @@ export class EntryTable {
       editing = false;
       const parsed = ParseInput(type, input.value);
       if (parsed.error !== undefined) {
-        this.m_handlers.OnInvalid(key, parsed.error);
+        this.#handlers.OnInvalid(key, parsed.error);
         editing = true;
         input.classList.add("invalid");
         return;
       }
-      this.m_handlers.OnWrite(key, type, parsed.value);
+      this.#handlers.OnWrite(key, type, parsed.value);
     });
     input.addEventListener("keydown", (event) => {
       if (event.key === "Escape") {

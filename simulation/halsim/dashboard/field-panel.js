@@ -16,8 +16,10 @@ export function GameMessageError(text) {
 }
 
 export class FieldPanel {
+  #page;
+
   constructor(page) {
-    this.m_page = page;
+    this.#page = page;
     // Its entries lie in the control table, which the page always follows.
     this.prefixes = [];
     for (const [id, key] of [["field-fms", Keys.fms], ["field-ds", Keys.ds]]) {
@@ -35,7 +37,7 @@ export class FieldPanel {
   }
 
   Render() {
-    const page = this.m_page;
+    const page = this.#page;
     $("field-fms").checked = page.Get(Keys.fms, "boolean") === true;
     $("field-ds").checked = page.Get(Keys.ds, "boolean") === true;
     ShowField($("field-game-message"), "string", page.Get(Keys.gameMessage, "string"));

@@ -15,27 +15,30 @@ export function ShortcutAction(event) {
 // Follows which keys of the enable chord are held. Down() answers true once per chord: when
 // the last of its keys goes down while the others are held.
 export class ChordState {
+  #codes;
+  #held;
+
   constructor(codes = ENABLE_CHORD) {
-    this.m_codes = new Set(codes);
-    this.m_held = new Set();
+    this.#codes = new Set(codes);
+    this.#held = new Set();
   }
 
   IsChordKey(code) {
-    return this.m_codes.has(code);
+    return this.#codes.has(code);
   }
 
   Down(code) {
-    if (!this.m_codes.has(code) || this.m_held.has(code)) return false;
-    this.m_held.add(code);
-    return this.m_held.size === this.m_codes.size;
+    if (!this.#codes.has(code) || this.#held.has(code)) return false;
+    this.#held.add(code);
+    return this.#held.size === this.#codes.size;
   }
 
   Up(code) {
-    this.m_held.delete(code);
+    this.#held.delete(code);
   }
 
   // Forgets every held key, for when the page loses the keyboard and would miss the key-ups.
   Clear() {
-    this.m_held.clear();
+    this.#held.clear();
   }
 }

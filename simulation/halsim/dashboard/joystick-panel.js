@@ -41,11 +41,18 @@ function Gamepads() {
 }
 
 export class JoystickPanel {
+  #page;
+  #input;
+  #sources;
+  #pollTimer;
+  #dragFrom;
+  #slots;
+
   constructor(page) {
-    this.m_page = page;
+    this.#page = page;
     // The control table and /halsim/ds/, which the page always follows.
     this.prefixes = [];
-    this.m_input = new KeyboardInput({
+    this.#input = new KeyboardInput({
       page,
       now: CLOCK.now,
       SlotOf: (keyboard) => this.SlotOfKeyboard(keyboard),
@@ -53,38 +60,38 @@ export class JoystickPanel {
       Load,
       Save,
     });
-    this.m_sources = new SlotSources(SLOT_COUNT);
-    this.m_pollTimer = 0;
-    this.m_dragFrom = null;
+    this.#sources = new SlotSources(SLOT_COUNT);
+    this.#pollTimer = 0;
+    this.#dragFrom = null;
     const container = $("joystick-slots");
-    this.m_input.BuildRampField(container);
-    this.m_slots = [];
+    this.#input.BuildRampField(container);
+    this.#slots = [];
     for (let index = 0; index < SLOT_COUNT; index++) {
       const slot = this.BuildSlot(index);
       container.append(slot.view.element);
-      this.m_slots.push(slot);
+      this.#slots.push(slot);
     }
-    for (const index of this.m_sources.LoadLocks(Load(LOCK_STORAGE))) {
-      this.Drive(this.m_slots[index]);
+    for (const index of this.#sources.LoadLocks(Load(LOCK_STORAGE))) {
+      this.Drive(this.#slots[index]);
     }
     this.UpdateGamepadOptions(Gamepads());
     this.UpdatePolling();
 
     // Taken before the focused control sees them: the arrow keys would otherwise also move a
     // focused radio button or scroll the page.
-    window.addEventListener("keydown", (event) => this.m_input.OnKeyDown(event), true);
-    window.addEventListener("keyup", (event) => this.m_input.OnKeyUp(event), true);
+    window.addEventListener("keydown", (event) => this.#input.OnKeyDown(event), true);
+    window.addEventListener("keyup", (event) => this.#input.OnKeyUp(event), true);
     // A key released while the page has no keyboard never arrives.
-    window.addEventListener("blur", () => this.m_input.ReleaseAll());
+    window.addEventListener("blur", () => this.#input.ReleaseAll());
     document.addEventListener("visibilitychange", () => {
-      if (document.hidden) this.m_input.ReleaseAll();
+      if (document.hidden) this.#input.ReleaseAll();
     });
     window.addEventListener("gamepadconnected", () => this.Poll());
     window.addEventListener("gamepaddisconnected", () => this.Poll());
   }
 
   BuildSlot(index) {
-    const view = new SlotView(index, this.m_input.names);
+    const view = new SlotView(index, this.#input.names);
     const slot = {
       index,
       view,
@@ -93,7 +100,7 @@ export class JoystickPanel {
       rumble: new RumblePlayer(),
       writer: new SlotWriter(index,
         (entries, OnRefused) =>
-          this.m_page.IsConnected() && this.m_page.WriteEntries(entries, OnRefused), CLOCK),
+          this.#page.IsConnected() && this.#page.WriteEntries(entries, OnRefused), CLOCK),
     };
     view.select.addEventListener("change", () => {
       // The locked option stands for the lock, which the Lock button ends; picking it again
@@ -101,13 +108,13 @@ export class JoystickPanel {
       if (view.select.value !== "locked") this.Assign(slot, view.select.value);
       // Keys typed next drive the joystick instead of picking another option.
       view.select.blur();
-      this.m_page.ScheduleRender();
+      this.#page.ScheduleRender();
     });
     view.lock.addEventListener("click", () => this.ToggleLock(slot));
     view.keys.addEventListener("click", () => {
       const keyboard = this.KeyboardIndexOf(slot);
-      this.m_input.OpenEditor(this.m_input.openEditor === keyboard ? null : keyboard, view.editor);
-      this.m_page.ScheduleRender();
+      this.#input.OpenEditor(this.#input.openEditor === keyboard ? null : keyboard, view.editor);
+      this.#page.ScheduleRender();
     });
     this.BindDrag(slot);
     return slot;
@@ -117,18 +124,18 @@ export class JoystickPanel {
   BindDrag(slot) {
     const { grip, element } = slot.view;
     grip.addEventListener("dragstart", (event) => {
-      this.m_dragFrom = slot.index;
+      this.#dragFrom = slot.index;
       event.dataTransfer.setData(DRAG_TYPE, String(slot.index));
       event.dataTransfer.effectAllowed = "move";
       element.classList.add("dragging");
     });
     grip.addEventListener("dragend", () => {
-      this.m_dragFrom = null;
+      this.#dragFrom = null;
       element.classList.remove("dragging");
-      for (const other of this.m_slots) other.view.element.classList.remove("drop-target");
+      for (const other of this.#slots) other.view.element.classList.remove("drop-target");
     });
     element.addEventListener("dragover", (event) => {
-      if (this.m_dragFrom === null || this.m_dragFrom === slot.index) return;
+      if (this.#dragFrom === null || this.#dragFrom === slot.index) return;
       event.preventDefault();
       event.dataTransfer.dropEffect = "move";
       element.classList.add("drop-target");
@@ -139,8 +146,8 @@ export class JoystickPanel {
     element.addEventListener("drop", (event) => {
       event.preventDefault();
       element.classList.remove("drop-target");
-      const from = this.m_dragFrom ?? Number(event.dataTransfer.getData(DRAG_TYPE));
-      this.m_dragFrom = null;
+      const from = this.#dragFrom ?? Number(event.dataTransfer.getData(DRAG_TYPE));
+      this.#dragFrom = null;
       if (Number.isInteger(from) && from >= 0 && from < SLOT_COUNT) this.Swap(from, slot.index);
     });
   }
@@ -148,83 +155,83 @@ export class JoystickPanel {
   // Drives `slot` from `source`; a source that drove another slot leaves it, which then
   // writes that nothing drives it.
   Assign(slot, source) {
-    this.Changed(this.m_sources.Assign(slot.index, source, Gamepads()));
+    this.Changed(this.#sources.Assign(slot.index, source, Gamepads()));
   }
 
   Swap(a, b) {
-    this.Changed(this.m_sources.Swap(a, b));
+    this.Changed(this.#sources.Swap(a, b));
   }
 
   // After the sources of `indices` changed: each lets go of what drove it before and writes
   // what drives it now.
   Changed(indices) {
     for (const index of indices) {
-      const slot = this.m_slots[index];
+      const slot = this.#slots[index];
       slot.gamepad = null;
       slot.rumble.Stop();
       // The list shows it at once; the rest of the card follows at the next frame.
-      slot.view.ShowSourceValue(this.m_sources.Source(index));
+      slot.view.ShowSourceValue(this.#sources.Source(index));
       this.Drive(slot);
     }
-    this.m_input.names.forEach((_, keyboard) => {
-      if (this.SlotOfKeyboard(keyboard) === undefined) this.m_input.Released(keyboard);
+    this.#input.names.forEach((_, keyboard) => {
+      if (this.SlotOfKeyboard(keyboard) === undefined) this.#input.Released(keyboard);
     });
     // An open key-map editor goes along with its keyboard joystick.
-    const open = this.m_input.openEditor;
+    const open = this.#input.openEditor;
     if (open !== null && indices.includes(this.SlotOfKeyboard(open).index)) {
-      this.m_input.OpenEditor(open, this.SlotOfKeyboard(open).view.editor);
+      this.#input.OpenEditor(open, this.SlotOfKeyboard(open).view.editor);
     }
     if (indices.length > 0) this.SaveLocks();
     this.UpdatePolling();
-    this.m_page.ScheduleRender();
+    this.#page.ScheduleRender();
   }
 
   ToggleLock(slot) {
     const gamepads = Gamepads();
-    if (this.m_sources.LockOf(slot.index) !== null) {
-      this.m_sources.Unlock(slot.index);
+    if (this.#sources.LockOf(slot.index) !== null) {
+      this.#sources.Unlock(slot.index);
     } else {
       const state = this.StateOf(slot, gamepads);
-      if (!this.m_sources.Lock(slot.index, gamepads, state)) return;
+      if (!this.#sources.Lock(slot.index, gamepads, state)) return;
     }
     this.SaveLocks();
-    slot.view.ShowSourceValue(this.m_sources.Source(slot.index));
+    slot.view.ShowSourceValue(this.#sources.Source(slot.index));
     this.Drive(slot, gamepads);
-    this.m_page.ScheduleRender();
+    this.#page.ScheduleRender();
   }
 
   SaveLocks() {
-    Save(LOCK_STORAGE, this.m_sources.SaveLocks());
+    Save(LOCK_STORAGE, this.#sources.SaveLocks());
   }
 
   KeyboardIndexOf(slot) {
-    const { kind, index } = ParseSource(this.m_sources.Source(slot.index));
+    const { kind, index } = ParseSource(this.#sources.Source(slot.index));
     return kind === "keyboard" ? index : null;
   }
 
   SlotOfKeyboard(keyboard) {
-    return this.m_slots.find((slot) => this.KeyboardIndexOf(slot) === keyboard);
+    return this.#slots.find((slot) => this.KeyboardIndexOf(slot) === keyboard);
   }
 
   // The gamepad that drives `slot` now, or null.
   GamepadOf(slot, gamepads) {
-    const index = this.m_sources.GamepadIndices(gamepads)[slot.index];
+    const index = this.#sources.GamepadIndices(gamepads)[slot.index];
     return index >= 0 ? gamepads[index] ?? null : null;
   }
 
   // What `slot`'s source makes of it now; `gamepads` as read for every slot at once, if so.
   StateOf(slot, gamepads = Gamepads()) {
     const keyboard = this.KeyboardIndexOf(slot);
-    if (keyboard !== null) return this.m_input.State(keyboard);
-    const { kind } = ParseSource(this.m_sources.Source(slot.index));
+    if (keyboard !== null) return this.#input.State(keyboard);
+    const { kind } = ParseSource(this.#sources.Source(slot.index));
     if (kind !== "gamepad" && kind !== "locked") return EMPTY;
     const read = ReadGamepad(this.GamepadOf(slot, gamepads));
     if (read !== null) {
       slot.gamepad = read;
-      if (this.m_sources.UpdateLockShape(slot.index, read)) this.SaveLocks();
+      if (this.#sources.UpdateLockShape(slot.index, read)) this.SaveLocks();
       return read;
     }
-    const lock = this.m_sources.LockOf(slot.index);
+    const lock = this.#sources.LockOf(slot.index);
     if (lock !== null) return LockedNeutral(lock);
     return slot.gamepad === null ? EMPTY : Neutral(slot.gamepad);
   }
@@ -236,25 +243,25 @@ export class JoystickPanel {
   // Gamepads are read, not heard: while one drives a slot (or a slot waits for its locked
   // gamepad) it is read as often as the slot may write.
   UpdatePolling() {
-    const wanted = this.m_slots.some((slot) =>
-      ["gamepad", "locked"].includes(ParseSource(this.m_sources.Source(slot.index)).kind));
-    if (wanted && this.m_pollTimer === 0) {
-      this.m_pollTimer = setInterval(() => this.Poll(), MIN_WRITE_INTERVAL_MS);
-    } else if (!wanted && this.m_pollTimer !== 0) {
-      clearInterval(this.m_pollTimer);
-      this.m_pollTimer = 0;
+    const wanted = this.#slots.some((slot) =>
+      ["gamepad", "locked"].includes(ParseSource(this.#sources.Source(slot.index)).kind));
+    if (wanted && this.#pollTimer === 0) {
+      this.#pollTimer = setInterval(() => this.Poll(), MIN_WRITE_INTERVAL_MS);
+    } else if (!wanted && this.#pollTimer !== 0) {
+      clearInterval(this.#pollTimer);
+      this.#pollTimer = 0;
     }
   }
 
   Poll() {
     const gamepads = Gamepads();
-    const moved = this.m_sources.Follow(gamepads);
+    const moved = this.#sources.Follow(gamepads);
     if (moved.length > 0) this.Changed(moved);
     // The slots' status follows a gamepad that comes or goes; what it writes renders itself.
-    if (this.UpdateGamepadOptions(gamepads)) this.m_page.ScheduleRender();
+    if (this.UpdateGamepadOptions(gamepads)) this.#page.ScheduleRender();
     const now = CLOCK.now();
-    for (const slot of this.m_slots) {
-      const { kind } = ParseSource(this.m_sources.Source(slot.index));
+    for (const slot of this.#slots) {
+      const { kind } = ParseSource(this.#sources.Source(slot.index));
       if (kind !== "gamepad" && kind !== "locked") continue;
       this.Drive(slot, gamepads);
       slot.rumble.Update(this.GamepadOf(slot, gamepads), this.RumbleOf(slot), now);
@@ -264,14 +271,14 @@ export class JoystickPanel {
   // The rumble the robot program asks of `slot`; still while the page is not connected, so
   // that a lost host does not leave a gamepad shaking.
   RumbleOf(slot) {
-    if (!this.m_page.IsConnected()) return [0, 0];
-    return ReadRumble(this.m_page.Get(RobotKeys(slot.index).rumble, "double[]"));
+    if (!this.#page.IsConnected()) return [0, 0];
+    return ReadRumble(this.#page.Get(RobotKeys(slot.index).rumble, "double[]"));
   }
 
   // Labels the gamepad options by what is connected; answers whether any label changed.
   UpdateGamepadOptions(gamepads) {
     let changed = false;
-    for (const slot of this.m_slots) {
+    for (const slot of this.#slots) {
       for (const option of slot.view.select.options) {
         const { kind, index } = ParseSource(option.value);
         if (kind !== "gamepad") continue;
@@ -289,42 +296,42 @@ export class JoystickPanel {
 
   // The slots the page drives, each with its shape: what the page's will sets neutral.
   HeldSlots() {
-    return this.m_slots
-      .filter((slot) => this.m_sources.Source(slot.index) !== "none" && slot.writer.Shape())
+    return this.#slots
+      .filter((slot) => this.#sources.Source(slot.index) !== "none" && slot.writer.Shape())
       .map((slot) => ({ slot: slot.index, state: slot.writer.Shape() }));
   }
 
   // After a connection opens: the host may be a new one that holds none of it.
   Connected() {
-    for (const slot of this.m_slots) {
-      if (this.m_sources.Source(slot.index) !== "none") slot.writer.Resend();
+    for (const slot of this.#slots) {
+      if (this.#sources.Source(slot.index) !== "none") slot.writer.Resend();
     }
   }
 
   Render() {
     const gamepads = Gamepads();
-    for (const slot of this.m_slots) {
-      slot.view.ShowSource(this.m_sources.Source(slot.index), this.SourceState(slot, gamepads));
-      const page = this.m_page;
+    for (const slot of this.#slots) {
+      slot.view.ShowSource(this.#sources.Source(slot.index), this.SourceState(slot, gamepads));
+      const page = this.#page;
       const keys = RobotKeys(slot.index);
       slot.view.ShowRobot({
         axes: page.Get(keys.axes, "double[]") ?? [],
         buttons: page.Get(keys.buttons, "boolean[]") ?? [],
         povs: page.Get(keys.povs, "double[]") ?? [],
         name: page.Get(keys.name, "string"),
-        rumble: this.m_page.IsConnected() ? ReadRumble(page.Get(keys.rumble, "double[]")) : undefined,
+        rumble: this.#page.IsConnected() ? ReadRumble(page.Get(keys.rumble, "double[]")) : undefined,
       });
     }
   }
 
   // What the slot's status line says, and whether its device is missing.
   SourceState(slot, gamepads) {
-    const { kind, index } = ParseSource(this.m_sources.Source(slot.index));
+    const { kind, index } = ParseSource(this.#sources.Source(slot.index));
     const keyboard = this.KeyboardIndexOf(slot);
     const state = { kind, status: "", warning: false,
-      keysOpen: keyboard !== null && this.m_input.openEditor === keyboard };
+      keysOpen: keyboard !== null && this.#input.openEditor === keyboard };
     if (kind === "keyboard") {
-      state.status = this.m_input.Describe(index);
+      state.status = this.#input.Describe(index);
       return state;
     }
     if (kind !== "gamepad" && kind !== "locked") return state;
@@ -333,7 +340,7 @@ export class JoystickPanel {
         status: "No gamepads here: open the page at 127.0.0.1 or localhost." };
     }
     const gamepad = this.GamepadOf(slot, gamepads);
-    const lock = this.m_sources.LockOf(slot.index);
+    const lock = this.#sources.LockOf(slot.index);
     state.lockable = gamepad?.connected === true;
     state.lockedName = lock?.name;
     if (gamepad?.connected) {

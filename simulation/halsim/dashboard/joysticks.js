@@ -149,13 +149,18 @@ export const RUMBLE_RENEW_MS = 500;
 // the weak (high) one. Update is called as the gamepad is read; it starts, changes or renews
 // the effect, and stops it when the rumble goes still or the gamepad changes.
 export class RumblePlayer {
+  #gamepad;
+  #actuator;
+  #playing;
+  #renewAt;
+
   constructor() {
     // The gamepad played on, by its place and id: a browser may hand out a new object for
     // the same gamepad each time it is read.
-    this.m_gamepad = null;
-    this.m_actuator = null;
-    this.m_playing = [0, 0];
-    this.m_renewAt = 0;
+    this.#gamepad = null;
+    this.#actuator = null;
+    this.#playing = [0, 0];
+    this.#renewAt = 0;
   }
 
   // `gamepad` that drives the slot now (null if none), `rumble` as ReadRumble gives it.
@@ -163,21 +168,21 @@ export class RumblePlayer {
     const actuator = typeof gamepad?.vibrationActuator?.playEffect === "function" ?
       gamepad.vibrationActuator : null;
     const which = actuator === null ? null : `${gamepad.index} ${gamepad.id}`;
-    if (which !== this.m_gamepad) this.Stop();
-    this.m_gamepad = which;
-    this.m_actuator = actuator;
+    if (which !== this.#gamepad) this.Stop();
+    this.#gamepad = which;
+    this.#actuator = actuator;
     if (actuator === null) return;
     const [left, right] = rumble;
     if (left === 0 && right === 0) {
       this.Stop();
-      this.m_gamepad = which;
-      this.m_actuator = actuator;
+      this.#gamepad = which;
+      this.#actuator = actuator;
       return;
     }
-    const same = left === this.m_playing[0] && right === this.m_playing[1];
-    if (same && now < this.m_renewAt) return;
-    this.m_playing = [left, right];
-    this.m_renewAt = now + RUMBLE_RENEW_MS;
+    const same = left === this.#playing[0] && right === this.#playing[1];
+    if (same && now < this.#renewAt) return;
+    this.#playing = [left, right];
+    this.#renewAt = now + RUMBLE_RENEW_MS;
     Quietly(actuator.playEffect("dual-rumble", {
       startDelay: 0,
       duration: RUMBLE_EFFECT_MS,
@@ -187,11 +192,11 @@ export class RumblePlayer {
   }
 
   Stop() {
-    const actuator = this.m_actuator;
-    const wasPlaying = this.m_playing[0] !== 0 || this.m_playing[1] !== 0;
-    this.m_gamepad = null;
-    this.m_actuator = null;
-    this.m_playing = [0, 0];
+    const actuator = this.#actuator;
+    const wasPlaying = this.#playing[0] !== 0 || this.#playing[1] !== 0;
+    this.#gamepad = null;
+    this.#actuator = null;
+    this.#playing = [0, 0];
     if (actuator === null || !wasPlaying) return;
     if (typeof actuator.reset === "function") Quietly(actuator.reset());
     else Quietly(actuator.playEffect("dual-rumble", { duration: 0, strongMagnitude: 0, weakMagnitude: 0 }));
@@ -220,61 +225,69 @@ function SameValue(a, b) {
 // table refuses them: the next change then sends the whole state, since what the table holds
 // is no longer known. The clock is {now(), setTimer(fn, ms)}.
 export class SlotWriter {
+  #keys;
+  #send;
+  #clock;
+  #wanted;
+  #sent;
+  #lastWrite;
+  #timer;
+
   constructor(slot, send, clock) {
-    this.m_keys = ControlKeys(slot);
-    this.m_send = send;
-    this.m_clock = clock;
-    this.m_wanted = null;
-    this.m_sent = null;
-    this.m_lastWrite = -Infinity;
-    this.m_timer = null;
+    this.#keys = ControlKeys(slot);
+    this.#send = send;
+    this.#clock = clock;
+    this.#wanted = null;
+    this.#sent = null;
+    this.#lastWrite = -Infinity;
+    this.#timer = null;
   }
 
   Update(state) {
-    this.m_wanted = state;
+    this.#wanted = state;
     this.Flush();
   }
 
   // The slot's shape as the robot has it (or will have it once the next write goes), for the
   // page's will; null before anything was wanted.
   Shape() {
-    return this.m_sent ?? this.m_wanted;
+    return this.#sent ?? this.#wanted;
   }
 
   // Forgets what was sent (a new connection may reach a host that never had it) and sends
   // the whole state again.
   Resend() {
-    this.m_sent = null;
+    this.#sent = null;
     this.Flush();
   }
 
   Flush() {
-    if (this.m_timer !== null) return;  // the timer sends the latest
+    if (this.#timer !== null) return;  // the timer sends the latest
     const entries = this.Changes();
     if (entries.length === 0) return;
-    const wait = this.m_lastWrite + MIN_WRITE_INTERVAL_MS - this.m_clock.now();
+    const wait = this.#lastWrite + MIN_WRITE_INTERVAL_MS - this.#clock.now();
     if (wait > 0) {
       // Checked again when it fires, so an early timer cannot shorten the interval.
-      this.m_timer = this.m_clock.setTimer(() => {
-        this.m_timer = null;
+      this.#timer = this.#clock.setTimer(() => {
+        this.#timer = null;
         this.Flush();
       }, wait);
       return;
     }
-    if (!this.m_send(entries, () => {
-      this.m_sent = null;
+    if (!this.#send(entries, () => {
+      this.#sent = null;
     })) {
       return;
     }
-    this.m_sent = this.m_wanted;
-    this.m_lastWrite = this.m_clock.now();
+    this.#sent = this.#wanted;
+    this.#lastWrite = this.#clock.now();
   }
 
   Changes() {
-    if (this.m_wanted === null) return [];
+    if (this.#wanted === null) return [];
     return FIELDS
-      .filter(([field]) => this.m_sent === null ||
-        !SameValue(this.m_sent[field], this.m_wanted[field]))
-      .map(([field, type]) => ({ key: this.m_keys[field], type, value: this.m_wanted[field] }));
+      .filter(([field]) => this.#sent === null ||
+        !SameValue(this.#sent[field], this.#wanted[field]))
+      .map(([field, type]) => ({ key: this.#keys[field], type, value: this.#wanted[field] }));
   }
 }

@@ -65,18 +65,21 @@ export function UnmappableReason(code, key) {
 // Which key does what for one keyboard joystick: at most one key per action and one action
 // per key. Immutable: Bind and Unbind answer a new map.
 export class KeyMap {
+  #codeOf;
+  #actionOf;
+
   // `bindings`: [actionId, code] pairs; a later pair wins over an earlier one that shares its
   // action or its key.
   constructor(bindings = []) {
-    this.m_codeOf = new Map();
-    this.m_actionOf = new Map();
+    this.#codeOf = new Map();
+    this.#actionOf = new Map();
     for (const [action, code] of bindings) {
-      const previous = this.m_actionOf.get(code);
-      if (previous !== undefined) this.m_codeOf.delete(previous);
-      const old = this.m_codeOf.get(action);
-      if (old !== undefined) this.m_actionOf.delete(old);
-      this.m_codeOf.set(action, code);
-      this.m_actionOf.set(code, action);
+      const previous = this.#actionOf.get(code);
+      if (previous !== undefined) this.#codeOf.delete(previous);
+      const old = this.#codeOf.get(action);
+      if (old !== undefined) this.#actionOf.delete(old);
+      this.#codeOf.set(action, code);
+      this.#actionOf.set(code, action);
     }
   }
 
@@ -94,20 +97,20 @@ export class KeyMap {
 
   // [actionId, code] in the order of ACTIONS.
   Bindings() {
-    return ACTIONS.filter(({ id }) => this.m_codeOf.has(id)).map(({ id }) => [id, this.m_codeOf.get(id)]);
+    return ACTIONS.filter(({ id }) => this.#codeOf.has(id)).map(({ id }) => [id, this.#codeOf.get(id)]);
   }
 
   CodeOf(action) {
-    return this.m_codeOf.get(action) ?? null;
+    return this.#codeOf.get(action) ?? null;
   }
 
   ActionOf(code) {
-    const id = this.m_actionOf.get(code);
+    const id = this.#actionOf.get(code);
     return id === undefined ? null : ACTION_BY_ID.get(id);
   }
 
   Has(code) {
-    return this.m_actionOf.has(code);
+    return this.#actionOf.has(code);
   }
 
   Bind(action, code) {
@@ -271,63 +274,71 @@ export function DescribeKeyMap(map) {
 // time, so a short tap gives a small value, as a stick nudged. Every call takes the time
 // `now` in milliseconds, from one steady clock.
 export class KeyboardJoystick {
+  #name;
+  #rampMs;
+  #held;
+  #half;
+  #now;
+  #map;
+  #axes;
+
   constructor(name, map, rampMs = DEFAULT_RAMP_MS) {
-    this.m_name = name;
-    this.m_rampMs = rampMs;
-    this.m_held = new Set();
-    this.m_half = false;
-    this.m_now = -Infinity;
+    this.#name = name;
+    this.#rampMs = rampMs;
+    this.#held = new Set();
+    this.#half = false;
+    this.#now = -Infinity;
     this.SetMap(map);
   }
 
   get map() {
-    return this.m_map;
+    return this.#map;
   }
 
   // A new map lets go of every key.
   SetMap(map) {
-    this.m_map = map;
-    this.m_held.clear();
-    this.m_axes = Array(map.Shape().axes).fill(0);
+    this.#map = map;
+    this.#held.clear();
+    this.#axes = Array(map.Shape().axes).fill(0);
   }
 
   SetRamp(rampMs) {
-    this.m_rampMs = rampMs;
+    this.#rampMs = rampMs;
   }
 
   Has(code) {
-    return this.m_map.Has(code);
+    return this.#map.Has(code);
   }
 
   // Down, Up, SetHalf and Release answer whether what the keys ask for changed.
   Down(code, now) {
-    if (!this.m_map.Has(code) || this.m_held.has(code)) return false;
+    if (!this.#map.Has(code) || this.#held.has(code)) return false;
     this.Advance(now);
-    this.m_held.add(code);
+    this.#held.add(code);
     return true;
   }
 
   Up(code, now) {
-    if (!this.m_held.has(code)) return false;
+    if (!this.#held.has(code)) return false;
     this.Advance(now);
-    this.m_held.delete(code);
+    this.#held.delete(code);
     return true;
   }
 
   SetHalf(half, now) {
-    if (this.m_half === half) return false;
+    if (this.#half === half) return false;
     this.Advance(now);
-    this.m_half = half;
-    return this.m_held.size > 0;
+    this.#half = half;
+    return this.#held.size > 0;
   }
 
   // Lets go of every key and centres every axis at once, for when the page loses the keyboard
   // and would miss the key-ups.
   Release() {
-    const had = this.m_held.size > 0 || this.m_half || this.m_axes.some((value) => value !== 0);
-    this.m_held.clear();
-    this.m_half = false;
-    this.m_axes.fill(0);
+    const had = this.#held.size > 0 || this.#half || this.#axes.some((value) => value !== 0);
+    this.#held.clear();
+    this.#half = false;
+    this.#axes.fill(0);
     return had;
   }
 
@@ -336,16 +347,16 @@ export class KeyboardJoystick {
   // that the last State() before it answers false is the one at the targets.
   Moving() {
     const targets = this.Targets();
-    return this.m_axes.some((value, axis) => value !== targets[axis]);
+    return this.#axes.some((value, axis) => value !== targets[axis]);
   }
 
   State(now) {
     this.Advance(now);
-    const buttons = Array(this.m_map.Shape().buttons).fill(false);
+    const buttons = Array(this.#map.Shape().buttons).fill(false);
     let x = 0;
     let y = 0;
-    for (const code of this.m_held) {
-      const action = this.m_map.ActionOf(code);
+    for (const code of this.#held) {
+      const action = this.#map.ActionOf(code);
       if (action.kind === "button") buttons[action.index] = true;
       if (action.kind === "pov") {
         x += action.x;
@@ -354,32 +365,32 @@ export class KeyboardJoystick {
     }
     return {
       // Thousandths are finer than any driver can tell, and keep the messages short.
-      axes: this.m_axes.map((value) => Math.round(value * 1000) / 1000 + 0),
+      axes: this.#axes.map((value) => Math.round(value * 1000) / 1000 + 0),
       buttons,
-      povs: this.m_map.Shape().povs > 0 ? [PovAngle(x, y)] : [],
-      name: this.m_name,
+      povs: this.#map.Shape().povs > 0 ? [PovAngle(x, y)] : [],
+      name: this.#name,
       gamepad: false,
     };
   }
 
   // Where each axis is headed with the keys held now.
   Targets() {
-    const targets = this.m_axes.map(() => 0);
-    for (const code of this.m_held) {
-      const action = this.m_map.ActionOf(code);
+    const targets = this.#axes.map(() => 0);
+    for (const code of this.#held) {
+      const action = this.#map.ActionOf(code);
       if (action.kind === "axis") targets[action.index] += action.direction;
     }
-    const travel = this.m_half ? 0.5 : 1;
+    const travel = this.#half ? 0.5 : 1;
     return targets.map((target) => target * travel);
   }
 
   // Moves every axis toward its target for the time since the last call.
   Advance(now) {
-    const elapsed = Math.max(0, now - this.m_now);
-    this.m_now = Math.max(this.m_now, now);
-    const step = this.m_rampMs > 0 ? elapsed / this.m_rampMs : Infinity;
+    const elapsed = Math.max(0, now - this.#now);
+    this.#now = Math.max(this.#now, now);
+    const step = this.#rampMs > 0 ? elapsed / this.#rampMs : Infinity;
     const targets = this.Targets();
-    this.m_axes = this.m_axes.map((value, axis) => {
+    this.#axes = this.#axes.map((value, axis) => {
       const gap = targets[axis] - value;
       return Math.abs(gap) <= step ? targets[axis] : value + Math.sign(gap) * step;
     });

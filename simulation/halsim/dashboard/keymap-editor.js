@@ -8,47 +8,53 @@ import { ACTIONS, KeyName, UnmappableReason } from "./keyboard.js";
 import { Element } from "./slot-view.js";
 
 export class KeyMapEditor {
+  #actions;
+  #waitingFor;
+  #list;
+  #select;
+  #prompt;
+
   // `keyboard`: the keyboard joystick's index and name. `actions`: {OnBind(action, code),
   // OnUnbind(action), OnReset()}; each answers the text to show for it.
   constructor(keyboard, name, actions) {
     this.keyboard = keyboard;
-    this.m_actions = actions;
-    this.m_waitingFor = null;  // the action id that the next key maps, while mapping
+    this.#actions = actions;
+    this.#waitingFor = null;  // the action id that the next key maps, while mapping
     const element = Element("div", "keymap");
     element.setAttribute("role", "group");
     element.setAttribute("aria-label", `${name} keys`);
     this.element = element;
-    this.m_list = Element("ul", "keymap-list");
+    this.#list = Element("ul", "keymap-list");
     const add = Element("div", "keymap-add");
-    this.m_select = Element("select", "keymap-action");
-    this.m_select.setAttribute("aria-label", `${name}: what the next key mapped does`);
-    for (const action of ACTIONS) this.m_select.append(new Option(action.label, action.id));
+    this.#select = Element("select", "keymap-action");
+    this.#select.setAttribute("aria-label", `${name}: what the next key mapped does`);
+    for (const action of ACTIONS) this.#select.append(new Option(action.label, action.id));
     const map = Element("button", "keymap-map", "Map");
     map.type = "button";
-    map.addEventListener("click", () => this.Wait(this.m_select.value));
+    map.addEventListener("click", () => this.Wait(this.#select.value));
     const reset = Element("button", "keymap-reset link", "Reset");
     reset.type = "button";
     reset.title = `Bring back ${name}'s default keys`;
     reset.addEventListener("click", () => {
-      this.m_waitingFor = null;
-      this.Say(this.m_actions.OnReset());
+      this.#waitingFor = null;
+      this.Say(this.#actions.OnReset());
     });
-    add.append(this.m_select, map, reset);
-    this.m_prompt = Element("p", "keymap-prompt");
-    this.m_prompt.setAttribute("role", "status");
-    element.append(this.m_list, add, this.m_prompt);
+    add.append(this.#select, map, reset);
+    this.#prompt = Element("p", "keymap-prompt");
+    this.#prompt.setAttribute("role", "status");
+    element.append(this.#list, add, this.#prompt);
   }
 
   get waiting() {
-    return this.m_waitingFor !== null;
+    return this.#waitingFor !== null;
   }
 
   Show(map) {
     const rows = map.Bindings();
-    while (this.m_list.children.length > rows.length) this.m_list.lastElementChild.remove();
-    while (this.m_list.children.length < rows.length) this.m_list.append(this.Row());
+    while (this.#list.children.length > rows.length) this.#list.lastElementChild.remove();
+    while (this.#list.children.length < rows.length) this.#list.append(this.Row());
     rows.forEach(([id, code], index) => {
-      const row = this.m_list.children[index];
+      const row = this.#list.children[index];
       const label = ACTIONS.find((action) => action.id === id).label;
       row.dataset.action = id;
       row.querySelector(".keymap-label").textContent = label;
@@ -68,13 +74,13 @@ export class KeyMapEditor {
     key.addEventListener("click", () => this.Wait(row.dataset.action));
     const remove = Element("button", "keymap-remove link", "×");
     remove.type = "button";
-    remove.addEventListener("click", () => this.Say(this.m_actions.OnUnbind(row.dataset.action)));
+    remove.addEventListener("click", () => this.Say(this.#actions.OnUnbind(row.dataset.action)));
     row.append(Element("span", "keymap-label"), key, remove);
     return row;
   }
 
   Wait(action) {
-    this.m_waitingFor = action;
+    this.#waitingFor = action;
     const label = ACTIONS.find((candidate) => candidate.id === action).label;
     this.Say(`Press a key for ${label} (Esc cancels)`);
   }
@@ -82,9 +88,9 @@ export class KeyMapEditor {
   // A key pressed while waiting; answers whether the editor took it (the key then does
   // nothing else). The hotkeys are never taken: Space still e-stops, Esc still disables.
   Capture(event) {
-    if (this.m_waitingFor === null) return false;
+    if (this.#waitingFor === null) return false;
     if (event.code === "Escape" || event.key === "Escape") {
-      this.m_waitingFor = null;
+      this.#waitingFor = null;
       this.Say("Mapping cancelled");
       return false;
     }
@@ -94,18 +100,18 @@ export class KeyMapEditor {
       this.Say(`${KeyName(event.code)} cannot be mapped: ${reason}. Press another key.`);
       return false;
     }
-    const action = this.m_waitingFor;
-    this.m_waitingFor = null;
-    this.Say(this.m_actions.OnBind(action, event.code));
+    const action = this.#waitingFor;
+    this.#waitingFor = null;
+    this.Say(this.#actions.OnBind(action, event.code));
     return true;
   }
 
   Cancel() {
-    this.m_waitingFor = null;
+    this.#waitingFor = null;
     this.Say("");
   }
 
   Say(text) {
-    this.m_prompt.textContent = text;
+    this.#prompt.textContent = text;
   }
 }

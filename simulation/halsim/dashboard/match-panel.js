@@ -8,8 +8,10 @@ import { DescribePhase, FormatCountdown, IsRunningPhase, Keys, MATCH } from "./e
 const $ = (id) => document.getElementById(id);
 
 export class PracticeMatchPanel {
+  #page;
+
   constructor(page) {
-    this.m_page = page;
+    this.#page = page;
     this.prefixes = [MATCH];
     BindField(page, $("match-auto"), Keys.practiceAuto, "double");
     BindField(page, $("match-pause"), Keys.practicePause, "double");
@@ -19,11 +21,11 @@ export class PracticeMatchPanel {
   }
 
   Command(command) {
-    this.m_page.Write(Keys.practiceCommand, "string", command);
+    this.#page.Write(Keys.practiceCommand, "string", command);
   }
 
   Render() {
-    const page = this.m_page;
+    const page = this.#page;
     const phase = page.Get(Keys.practicePhase, "string");
     const running = IsRunningPhase(phase);
     // Without a phase the host runs no practice match: nothing to drive.

@@ -51,23 +51,26 @@ function ReadLock(saved, count) {
 }
 
 export class SlotSources {
+  #sources;
+  #locks;
+
   constructor(count = SLOT_COUNT) {
-    this.m_sources = Array(count).fill("none");
+    this.#sources = Array(count).fill("none");
     // Per slot: null, or {id, index (where its gamepad was last), name, axes, buttons, povs,
     // gamepad}: the gamepad's id and the shape it writes while away.
-    this.m_locks = Array(count).fill(null);
+    this.#locks = Array(count).fill(null);
   }
 
   get count() {
-    return this.m_sources.length;
+    return this.#sources.length;
   }
 
   Source(slot) {
-    return this.m_sources[slot];
+    return this.#sources[slot];
   }
 
   LockOf(slot) {
-    return this.m_locks[slot];
+    return this.#locks[slot];
   }
 
   // Drives `slot` from `source` ("none", "keyboard-K" or "gamepad-G"), which leaves its own
@@ -79,25 +82,25 @@ export class SlotSources {
     const places = kind === "gamepad" ? this.GamepadIndices(gamepads) : [];
     for (let other = 0; other < this.count; other++) {
       if (other === slot) continue;
-      const taken = (kind !== "none" && this.m_sources[other] === source) ||
-        (kind === "gamepad" && this.m_locks[other] !== null && places[other] === index);
+      const taken = (kind !== "none" && this.#sources[other] === source) ||
+        (kind === "gamepad" && this.#locks[other] !== null && places[other] === index);
       if (taken) {
         this.Set(other, "none", null);
         changed.add(other);
       }
     }
-    if (this.m_sources[slot] !== source || this.m_locks[slot] !== null) changed.add(slot);
+    if (this.#sources[slot] !== source || this.#locks[slot] !== null) changed.add(slot);
     this.Set(slot, source, null);
     return [...changed];
   }
 
   // Swaps two slots' sources, each with its lock: how a source is dragged to another slot.
   Swap(a, b) {
-    if (a === b || (this.m_sources[a] === this.m_sources[b] && this.m_locks[a] === this.m_locks[b])) {
+    if (a === b || (this.#sources[a] === this.#sources[b] && this.#locks[a] === this.#locks[b])) {
       return [];
     }
-    const [source, lock] = [this.m_sources[a], this.m_locks[a]];
-    this.Set(a, this.m_sources[b], this.m_locks[b]);
+    const [source, lock] = [this.#sources[a], this.#locks[a]];
+    this.Set(a, this.#sources[b], this.#locks[b]);
     this.Set(b, source, lock);
     return [a, b];
   }
@@ -105,7 +108,7 @@ export class SlotSources {
   // Locks `slot` to the connected gamepad that drives it, whose read state is `state`;
   // answers whether it did.
   Lock(slot, gamepads, state) {
-    const { kind, index } = ParseSource(this.m_sources[slot]);
+    const { kind, index } = ParseSource(this.#sources[slot]);
     const gamepad = kind === "gamepad" ? gamepads[index] : null;
     if (!Connected(gamepad) || typeof gamepad.id !== "string" || gamepad.id.length === 0 ||
       gamepad.id.length > MAX_ID_LENGTH) {
@@ -117,7 +120,7 @@ export class SlotSources {
 
   // Ends the lock: the slot goes on with the gamepad at the place its gamepad had last.
   Unlock(slot) {
-    const lock = this.m_locks[slot];
+    const lock = this.#locks[slot];
     if (lock === null) return false;
     this.Set(slot, `gamepad-${lock.index}`, null);
     return true;
@@ -125,11 +128,11 @@ export class SlotSources {
 
   // A locked slot's lock takes the shape its gamepad has now; answers whether it changed.
   UpdateLockShape(slot, state) {
-    const lock = this.m_locks[slot];
+    const lock = this.#locks[slot];
     if (lock === null) return false;
     const shape = LockShape(state);
     if (Object.entries(shape).every(([field, value]) => lock[field] === value)) return false;
-    this.m_locks[slot] = { ...lock, ...shape };
+    this.#locks[slot] = { ...lock, ...shape };
     return true;
   }
 
@@ -143,10 +146,10 @@ export class SlotSources {
     const taken = new Set();
     const fits = (lock, place) =>
       !taken.has(place) && Connected(gamepads[place]) && gamepads[place].id === lock.id;
-    const locked = this.m_locks.flatMap((lock, slot) => (lock === null ? [] : [slot]));
+    const locked = this.#locks.flatMap((lock, slot) => (lock === null ? [] : [slot]));
     for (const slot of locked) {
-      const { index } = this.m_locks[slot];
-      if (fits(this.m_locks[slot], index)) {
+      const { index } = this.#locks[slot];
+      if (fits(this.#locks[slot], index)) {
         indices[slot] = index;
         taken.add(index);
       }
@@ -154,14 +157,14 @@ export class SlotSources {
     for (const slot of locked) {
       if (indices[slot] >= 0) continue;
       for (let place = 0; place < GAMEPAD_COUNT; place++) {
-        if (fits(this.m_locks[slot], place)) {
+        if (fits(this.#locks[slot], place)) {
           indices[slot] = place;
           taken.add(place);
           break;
         }
       }
     }
-    this.m_sources.forEach((source, slot) => {
+    this.#sources.forEach((source, slot) => {
       const { kind, index } = ParseSource(source);
       if (kind === "gamepad" && !taken.has(index)) indices[slot] = index;
     });
@@ -174,12 +177,12 @@ export class SlotSources {
   Follow(gamepads) {
     const indices = this.GamepadIndices(gamepads);
     const changed = [];
-    this.m_locks.forEach((lock, slot) => {
+    this.#locks.forEach((lock, slot) => {
       if (lock !== null && indices[slot] >= 0 && indices[slot] !== lock.index) {
-        this.m_locks[slot] = { ...lock, index: indices[slot] };
+        this.#locks[slot] = { ...lock, index: indices[slot] };
       }
     });
-    this.m_sources.forEach((source, slot) => {
+    this.#sources.forEach((source, slot) => {
       if (ParseSource(source).kind === "gamepad" && indices[slot] < 0) {
         this.Set(slot, "none", null);
         changed.push(slot);
@@ -191,7 +194,7 @@ export class SlotSources {
   // The locks as they are saved.
   SaveLocks() {
     return JSON.stringify({
-      locks: this.m_locks.flatMap((lock, slot) => (lock === null ? [] : [{ slot, ...lock }])),
+      locks: this.#locks.flatMap((lock, slot) => (lock === null ? [] : [{ slot, ...lock }])),
     });
   }
 
@@ -216,8 +219,8 @@ export class SlotSources {
   }
 
   Set(slot, source, lock) {
-    this.m_sources[slot] = source;
-    this.m_locks[slot] = lock;
+    this.#sources[slot] = source;
+    this.#locks[slot] = lock;
   }
 }
 

@@ -8,13 +8,15 @@ import { DescribeCode, DriverStationMissing, HOST, Keys, ROBOT_CODE } from "./en
 const $ = (id) => document.getElementById(id);
 
 export class StatusPanel {
+  #page;
+
   constructor(page) {
-    this.m_page = page;
+    this.#page = page;
     this.prefixes = [ROBOT_CODE, HOST];
   }
 
   Render() {
-    const page = this.m_page;
+    const page = this.#page;
     const code = DescribeCode(page.IsConnected(), page.Get(Keys.codeRunning, "boolean"));
     const light = $("robot-code");
     light.dataset.state = code.state;

@@ -43,22 +43,35 @@ export function ChartLayout(width, height) {
 }
 
 export class TelemetryPanel {
+  #page;
+  #samples;
+  #chosen;
+  #automatic;
+  #paused;
+  #pausedAt;
+  #lanes;
+  #picking;
+  #offered;
+  #shownSeries;
+  #frame;
+  #canvas;
+
   constructor(page) {
-    this.m_page = page;
-    this.m_samples = new SeriesStore();
+    this.#page = page;
+    this.#samples = new SeriesStore();
     const saved = ReadChoice(Load(CHOICE_STORAGE));
-    this.m_chosen = saved ?? [];
+    this.#chosen = saved ?? [];
     // Until the user adds or removes a series, the robot's entries show as they appear.
-    this.m_automatic = saved === null;
-    this.m_paused = false;
-    this.m_pausedAt = 0;
-    this.m_lanes = Load(LANES_STORAGE) === "true";
+    this.#automatic = saved === null;
+    this.#paused = false;
+    this.#pausedAt = 0;
+    this.#lanes = Load(LANES_STORAGE) === "true";
     // While the picker has the focus the page follows every entry, to offer them all.
-    this.m_picking = false;
-    this.m_offered = "";
-    this.m_shownSeries = null;
-    this.m_frame = 0;
-    this.m_canvas = $("telemetry-chart");
+    this.#picking = false;
+    this.#offered = "";
+    this.#shownSeries = null;
+    this.#frame = 0;
+    this.#canvas = $("telemetry-chart");
 
     const picker = $("telemetry-add");
     picker.addEventListener("focus", () => this.SetPicking(true));
@@ -67,8 +80,8 @@ export class TelemetryPanel {
       if (picker.value !== "") this.Add(picker.value);
       picker.value = "";
     });
-    $("telemetry-pause").addEventListener("click", () => this.SetPaused(!this.m_paused));
-    $("telemetry-lanes").addEventListener("click", () => this.SetLanes(!this.m_lanes));
+    $("telemetry-pause").addEventListener("click", () => this.SetPaused(!this.#paused));
+    $("telemetry-lanes").addEventListener("click", () => this.SetLanes(!this.#lanes));
     this.ShowLanes();
     $("telemetry-series").addEventListener("click", (event) => {
       const button = event.target.closest("button[data-key]");
@@ -77,17 +90,17 @@ export class TelemetryPanel {
   }
 
   get prefixes() {
-    return this.m_picking ? ["/"] : [TELEMETRY, ...this.m_chosen];
+    return this.#picking ? ["/"] : [TELEMETRY, ...this.#chosen];
   }
 
   SetPicking(picking) {
-    this.m_picking = picking;
-    this.m_page.Resubscribe();
+    this.#picking = picking;
+    this.#page.Resubscribe();
   }
 
   SetPaused(paused) {
-    this.m_paused = paused;
-    this.m_pausedAt = performance.now();
+    this.#paused = paused;
+    this.#pausedAt = performance.now();
     const button = $("telemetry-pause");
     button.setAttribute("aria-pressed", String(paused));
     button.textContent = paused ? "Resume" : "Pause";
@@ -95,84 +108,84 @@ export class TelemetryPanel {
   }
 
   SetLanes(lanes) {
-    this.m_lanes = lanes;
+    this.#lanes = lanes;
     Save(LANES_STORAGE, String(lanes));
     this.ShowLanes();
     this.Schedule();
   }
 
   ShowLanes() {
-    $("telemetry-lanes").setAttribute("aria-pressed", String(this.m_lanes));
+    $("telemetry-lanes").setAttribute("aria-pressed", String(this.#lanes));
   }
 
   // Each value as it arrives, with the time it did: a background tab draws nothing, but
   // misses nothing either.
   Received(key, entry, now) {
-    if (this.m_chosen.includes(key)) this.m_samples.Add(key, now, SampleValue(entry));
+    if (this.#chosen.includes(key)) this.#samples.Add(key, now, SampleValue(entry));
   }
 
   // While away nothing is known: each line breaks where the connection was lost.
   Disconnected() {
     const now = performance.now();
-    for (const key of this.m_chosen) this.m_samples.Add(key, now, null);
+    for (const key of this.#chosen) this.#samples.Add(key, now, null);
   }
 
   Add(key) {
-    if (this.m_chosen.includes(key) || this.m_chosen.length >= MAX_SERIES) return;
-    this.m_chosen.push(key);
-    this.m_samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
+    if (this.#chosen.includes(key) || this.#chosen.length >= MAX_SERIES) return;
+    this.#chosen.push(key);
+    this.#samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
     this.Chose();
   }
 
   Remove(key) {
-    this.m_chosen = this.m_chosen.filter((chosen) => chosen !== key);
-    this.m_samples.Remove(key);
+    this.#chosen = this.#chosen.filter((chosen) => chosen !== key);
+    this.#samples.Remove(key);
     this.Chose();
   }
 
   Chose() {
-    this.m_automatic = false;
-    Save(CHOICE_STORAGE, WriteChoice(this.m_chosen));
-    this.m_page.Resubscribe();
-    this.m_page.ScheduleRender();
+    this.#automatic = false;
+    Save(CHOICE_STORAGE, WriteChoice(this.#chosen));
+    this.#page.Resubscribe();
+    this.#page.ScheduleRender();
   }
 
   // The entry of `key` in the page's store, a number or a boolean; undefined for another.
   Entry(key) {
     for (const type of ["double", "boolean"]) {
-      const value = this.m_page.Get(key, type);
+      const value = this.#page.Get(key, type);
       if (value !== undefined) return { type, value };
     }
     return undefined;
   }
 
   Render() {
-    const keys = ChartableKeys(this.m_page.Entries());
-    if (this.m_automatic) this.ChooseAutomatically(keys);
+    const keys = ChartableKeys(this.#page.Entries());
+    if (this.#automatic) this.ChooseAutomatically(keys);
     this.RenderPicker(keys);
     this.RenderSeries();
-    $("telemetry-empty").hidden = this.m_chosen.length > 0;
+    $("telemetry-empty").hidden = this.#chosen.length > 0;
     this.Schedule();
   }
 
   ChooseAutomatically(keys) {
     for (const key of keys) {
-      if (this.m_chosen.length >= AUTOMATIC_SERIES || !key.startsWith(TELEMETRY)) break;
-      if (this.m_chosen.includes(key)) continue;
-      this.m_chosen.push(key);
-      this.m_samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
-      this.m_page.Resubscribe();
+      if (this.#chosen.length >= AUTOMATIC_SERIES || !key.startsWith(TELEMETRY)) break;
+      if (this.#chosen.includes(key)) continue;
+      this.#chosen.push(key);
+      this.#samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
+      this.#page.Resubscribe();
     }
   }
 
   // The picker's options: the robot's entries, then every other one, less those shown. They
   // are rebuilt only when the list changes, so that an open list does not jump.
   RenderPicker(keys) {
-    const offered = keys.filter((key) => !this.m_chosen.includes(key));
-    const full = this.m_chosen.length >= MAX_SERIES;
+    const offered = keys.filter((key) => !this.#chosen.includes(key));
+    const full = this.#chosen.length >= MAX_SERIES;
     const signature = `${full}|${offered.join("\n")}`;
-    if (signature === this.m_offered) return;
-    this.m_offered = signature;
+    if (signature === this.#offered) return;
+    this.#offered = signature;
     const picker = $("telemetry-add");
     const prompt = new Option(full ? `At most ${MAX_SERIES} series` : "Add a series…", "");
     const groups = [
@@ -196,9 +209,9 @@ export class TelemetryPanel {
   // never lost to a redraw; their values follow each render.
   RenderSeries() {
     const list = $("telemetry-series");
-    const signature = this.m_chosen.join("\n");
-    if (signature !== this.m_shownSeries) {
-      this.m_shownSeries = signature;
+    const signature = this.#chosen.join("\n");
+    if (signature !== this.#shownSeries) {
+      this.#shownSeries = signature;
       this.BuildSeries(list);
     }
     for (const item of list.children) {
@@ -209,7 +222,7 @@ export class TelemetryPanel {
   }
 
   BuildSeries(list) {
-    const items = this.m_chosen.map((key, index) => {
+    const items = this.#chosen.map((key, index) => {
       const item = document.createElement("li");
       item.dataset.key = key;
       const swatch = document.createElement("span");
@@ -236,35 +249,35 @@ export class TelemetryPanel {
 
   // Draws now, and on every frame while a live chart has something to show.
   Schedule() {
-    if (this.m_frame !== 0) return;
-    this.m_frame = requestAnimationFrame(() => {
-      this.m_frame = 0;
+    if (this.#frame !== 0) return;
+    this.#frame = requestAnimationFrame(() => {
+      this.#frame = 0;
       this.Draw(performance.now());
-      if (!this.m_paused && this.m_chosen.length > 0) this.Schedule();
+      if (!this.#paused && this.#chosen.length > 0) this.Schedule();
     });
   }
 
   // Draws the window that ends at `now` (or where the chart was paused). The canvas notes the
   // window's end and the axis in data attributes, so that a test can tell where a value lies.
   Draw(now) {
-    const canvas = this.m_canvas;
+    const canvas = this.#canvas;
     // Lanes of their own get room: the chart grows with them.
-    const laneCount = this.m_lanes ? this.m_chosen.length : 1;
+    const laneCount = this.#lanes ? this.#chosen.length : 1;
     const tall = laneCount > 2 ? `${LANE_HEIGHT * laneCount}px` : "";
     if (canvas.style.height !== tall) canvas.style.height = tall;
     const prepared = PrepareCanvas(canvas);
     if (prepared === null) return;
     const { context, width, height } = prepared;
 
-    const end = this.m_paused ? this.m_pausedAt : now;
-    this.m_samples.Trim(now);
+    const end = this.#paused ? this.#pausedAt : now;
+    this.#samples.Trim(now);
     const start = end - CHART_WINDOW_MS;
     const layout = ChartLayout(width, height);
-    const series = this.m_chosen.map((key) => this.m_samples.Samples(key));
+    const series = this.#chosen.map((key) => this.#samples.Samples(key));
     const x = (t) =>
       layout.left + ((t - start) / CHART_WINDOW_MS) * (layout.right - layout.left);
     // One lane for all on a shared axis, or one per series on its own.
-    const lanes = this.m_lanes && series.length > 1
+    const lanes = this.#lanes && series.length > 1
       ? Lanes(layout.top, layout.bottom, series.length).map((lane, index) => ({
         ...lane, members: [index], scale: NiceScale(VisibleRange([series[index]], start, end), 2),
       }))
@@ -314,7 +327,7 @@ export class TelemetryPanel {
         context.lineTo(at, lane.bottom);
         context.stroke();
       }
-      context.fillText(seconds === 0 ? (this.m_paused ? "paused" : "now") : `−${seconds} s`, at,
+      context.fillText(seconds === 0 ? (this.#paused ? "paused" : "now") : `−${seconds} s`, at,
         layout.bottom + 6);
     }
 
@@ -326,7 +339,7 @@ export class TelemetryPanel {
         lane.bottom - lane.top + 2);
       context.clip();
       for (const index of lane.members) {
-        const stepped = this.Entry(this.m_chosen[index])?.type === "boolean";
+        const stepped = this.Entry(this.#chosen[index])?.type === "boolean";
         DrawSeries(context, series[index], { start, end, x, y: lane.y, stepped },
           SERIES_COLOURS[index % SERIES_COLOURS.length]);
       }

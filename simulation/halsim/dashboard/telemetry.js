@@ -62,35 +62,38 @@ export function FormatNumber(value) {
 
 // The samples of each series, {t, value}, oldest first.
 export class SeriesStore {
+  #windowMs;
+  #series;
+
   constructor(windowMs = CHART_WINDOW_MS) {
-    this.m_windowMs = windowMs;
-    this.m_series = new Map();
+    this.#windowMs = windowMs;
+    this.#series = new Map();
   }
 
   get windowMs() {
-    return this.m_windowMs;
+    return this.#windowMs;
   }
 
   // Adds a sample of `key`; null (a value that cannot be drawn) breaks the line there.
   Add(key, t, value) {
-    let samples = this.m_series.get(key);
+    let samples = this.#series.get(key);
     if (samples === undefined) {
       samples = [];
-      this.m_series.set(key, samples);
+      this.#series.set(key, samples);
     }
     samples.push({ t, value });
     if (samples.length > MAX_SAMPLES) samples.splice(0, samples.length - MAX_SAMPLES);
   }
 
   Remove(key) {
-    this.m_series.delete(key);
+    this.#series.delete(key);
   }
 
   // Drops what lies wholly before the window ending at `now`; each series keeps the sample in
   // force at the window's start, so that its line reaches the left edge.
   Trim(now) {
-    const start = now - this.m_windowMs;
-    for (const samples of this.m_series.values()) {
+    const start = now - this.#windowMs;
+    for (const samples of this.#series.values()) {
       let drop = 0;
       while (drop + 1 < samples.length && samples[drop + 1].t <= start) drop++;
       if (drop) samples.splice(0, drop);
@@ -98,7 +101,7 @@ export class SeriesStore {
   }
 
   Samples(key) {
-    return this.m_series.get(key) ?? [];
+    return this.#series.get(key) ?? [];
   }
 }
 

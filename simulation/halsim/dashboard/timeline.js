@@ -72,20 +72,25 @@ export function BuildBands(samples, start, end) {
 }
 
 export class TimelineModel {
+  #windowMs;
+  #rows;
+  #levels;
+  #marks;
+
   constructor(windowMs = WINDOW_MS) {
-    this.m_windowMs = windowMs;
-    this.m_rows = new Map(ROWS.map((row) => [row.id, []]));
-    this.m_levels = [];  // the robot's match time, {t, value}
-    this.m_marks = [];  // {t, label}
+    this.#windowMs = windowMs;
+    this.#rows = new Map(ROWS.map((row) => [row.id, []]));
+    this.#levels = [];  // the robot's match time, {t, value}
+    this.#marks = [];  // {t, label}
   }
 
   get windowMs() {
-    return this.m_windowMs;
+    return this.#windowMs;
   }
 
   // Notes a row's value from `t` on; a repeat of the value in force is no change.
   Record(row, t, value) {
-    const samples = this.m_rows.get(row);
+    const samples = this.#rows.get(row);
     const last = samples[samples.length - 1];
     if (last && last.value === value) return;
     samples.push({ t, value });
@@ -93,49 +98,49 @@ export class TimelineModel {
 
   // Every row unknown from `t` on, as while disconnected.
   Forget(t) {
-    for (const row of this.m_rows.keys()) this.Record(row, t, undefined);
+    for (const row of this.#rows.keys()) this.Record(row, t, undefined);
     this.RecordLevel(t, undefined);
   }
 
   // Notes the match time. While it climbs, samples closer together than a tenth of a second
   // are left out; a jump back (it restarts at 0 on enable) is always kept.
   RecordLevel(t, value) {
-    const last = this.m_levels[this.m_levels.length - 1];
+    const last = this.#levels[this.#levels.length - 1];
     if (last && last.value === value) return;
     const climbing = last !== undefined && last.value !== undefined && value !== undefined &&
       value >= last.value;
     if (climbing && t - last.t < LEVEL_MIN_INTERVAL_MS) return;
-    this.m_levels.push({ t, value });
+    this.#levels.push({ t, value });
   }
 
   Mark(t, label) {
-    this.m_marks.push({ t, label });
+    this.#marks.push({ t, label });
   }
 
   // Drops what lies wholly before the window ending at `now`; a row keeps the sample in force
   // at the window's start.
   Trim(now) {
-    const start = now - this.m_windowMs;
+    const start = now - this.#windowMs;
     const trim = (samples) => {
       let drop = 0;
       while (drop + 1 < samples.length && samples[drop + 1].t <= start) drop++;
       if (drop) samples.splice(0, drop);
     };
-    for (const samples of this.m_rows.values()) trim(samples);
-    trim(this.m_levels);
-    while (this.m_marks.length && this.m_marks[0].t < start) this.m_marks.shift();
+    for (const samples of this.#rows.values()) trim(samples);
+    trim(this.#levels);
+    while (this.#marks.length && this.#marks[0].t < start) this.#marks.shift();
   }
 
   Bands(row, start, end) {
-    return BuildBands(this.m_rows.get(row), start, end);
+    return BuildBands(this.#rows.get(row), start, end);
   }
 
   Levels() {
-    return this.m_levels;
+    return this.#levels;
   }
 
   Marks() {
-    return this.m_marks;
+    return this.#marks;
   }
 }
 
@@ -178,20 +183,23 @@ export function BuildLegend(legend) {
 }
 
 export class TimelineView {
+  #canvas;
+  #model;
+
   constructor(canvas, model) {
-    this.m_canvas = canvas;
-    this.m_model = model;
+    this.#canvas = canvas;
+    this.#model = model;
   }
 
   // Draws the window that ends at `now`. The canvas notes `now` in data-end, so that a test
   // can tell where a moment lies on it.
   Draw(now) {
-    const canvas = this.m_canvas;
+    const canvas = this.#canvas;
     const prepared = PrepareCanvas(canvas);
     if (prepared === null) return;
     const { context, width, height } = prepared;
 
-    const model = this.m_model;
+    const model = this.#model;
     model.Trim(now);
     const span = model.windowMs;
     const start = now - span;
@@ -235,7 +243,7 @@ export class TimelineView {
     context.fillText("Match time", 8, top + height / 2);
     context.fillStyle = "#1d2229";
     context.fillRect(layout.left, top, layout.right - layout.left, height);
-    const levels = this.m_model.Levels();
+    const levels = this.#model.Levels();
     let max = 15000;
     for (const level of levels) {
       if (level.value !== undefined && level.value > max) max = level.value;

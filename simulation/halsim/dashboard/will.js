@@ -23,22 +23,25 @@ export function WillEntries(enabledByPage, held) {
 // Sends the will when it changes, and again on each new connection (a will is a
 // connection's). `send(message)` answers whether it went.
 export class WillKeeper {
+  #send;
+  #sent;
+
   constructor(send) {
-    this.m_send = send;
-    this.m_sent = null;  // the entries as last sent, as JSON
+    this.#send = send;
+    this.#sent = null;  // the entries as last sent, as JSON
   }
 
   Update(entries) {
     const text = JSON.stringify(entries);
-    if (text === this.m_sent) return;
+    if (text === this.#sent) return;
     const message = { op: "will", entries };
     if (entries.length > 0) message.keepalive_ms = WILL_KEEPALIVE_MS;
-    if (this.m_send(message)) this.m_sent = text;
+    if (this.#send(message)) this.#sent = text;
   }
 
   // The connection went: the next one starts without a will.
   Reset() {
-    this.m_sent = JSON.stringify([]);
+    this.#sent = JSON.stringify([]);
   }
 }
 
@@ -47,41 +50,46 @@ export class WillKeeper {
 // may enable the robot before the answer comes back) while the match runs, and the joystick
 // slots it drives. `keeper` (a WillKeeper) sends the will.
 export class PageWill {
+  #keeper;
+  #enabled;
+  #match;
+  #startsSent;
+
   constructor(keeper) {
-    this.m_keeper = keeper;
-    this.m_enabled = false;
-    this.m_match = false;
-    this.m_startsSent = 0;  // starts of a match sent and not yet answered
+    this.#keeper = keeper;
+    this.#enabled = false;
+    this.#match = false;
+    this.#startsSent = 0;  // starts of a match sent and not yet answered
   }
 
   // The page sent an enable.
   Enabled() {
-    this.m_enabled = true;
+    this.#enabled = true;
   }
 
   // The page is about to send a start of a match.
   StartSent() {
-    this.m_startsSent++;
+    this.#startsSent++;
   }
 
   // A start was answered (or not sent after all); `started` when the host took it, and its
   // match then drives the robot for the page. The answer comes after the phase it began.
   StartAnswered(started) {
-    this.m_startsSent = Math.max(0, this.m_startsSent - 1);
-    if (started) this.m_match = true;
+    this.#startsSent = Math.max(0, this.#startsSent - 1);
+    if (started) this.#match = true;
   }
 
   // The will for what the table holds now (`get(key, type)` reads it) and the slots `held`.
   Update(get, held) {
-    if (get(Keys.enabled, "boolean") !== true) this.m_enabled = false;
-    if (!IsRunningPhase(get(Keys.practicePhase, "string"))) this.m_match = false;
-    this.m_keeper.Update(
-      WillEntries(this.m_enabled || this.m_match || this.m_startsSent > 0, held));
+    if (get(Keys.enabled, "boolean") !== true) this.#enabled = false;
+    if (!IsRunningPhase(get(Keys.practicePhase, "string"))) this.#match = false;
+    this.#keeper.Update(
+      WillEntries(this.#enabled || this.#match || this.#startsSent > 0, held));
   }
 
   // The connection went, and its will and unanswered starts with it.
   Reset() {
-    this.m_startsSent = 0;
-    this.m_keeper.Reset();
+    this.#startsSent = 0;
+    this.#keeper.Reset();
   }
 }

@@ -29,66 +29,76 @@ export async function FreePort() {
 }
 
 export class Host {
+  #port;
+  #program;
+  #extensions;
+  #args;
+  #env;
+  #cwd;
+  #process;
+  #exited;
+  #output;
+
   // `program`: the robot program to run (halsim-host unless given), with `extensions` (none:
   // the host's default ones), more options in `args`, more variables in `env`, in the
   // directory `cwd` (this one unless given).
   constructor(port, { program, extensions, args, env, cwd } = {}) {
-    this.m_port = port;
-    this.m_program = program ?? RequireEnv("HALSIM_HOST");
-    this.m_extensions = extensions ??
+    this.#port = port;
+    this.#program = program ?? RequireEnv("HALSIM_HOST");
+    this.#extensions = extensions ??
       [RequireEnv("DS_EXTENSION"), RequireEnv("MATCH_EXTENSION")];
-    this.m_args = args ?? [];
-    this.m_env = env ?? {};
-    this.m_cwd = cwd;
-    this.m_process = null;
-    this.m_exited = null;  // resolves with {code, signal} when the process ends
-    this.m_output = "";
+    this.#args = args ?? [];
+    this.#env = env ?? {};
+    this.#cwd = cwd;
+    this.#process = null;
+    this.#exited = null;  // resolves with {code, signal} when the process ends
+    this.#output = "";
   }
 
   get port() {
-    return this.m_port;
+    return this.#port;
   }
 
   get url() {
-    return `http://127.0.0.1:${this.m_port}/`;
+    return `http://127.0.0.1:${this.#port}/`;
   }
 
   get wsUrl() {
-    return `ws://127.0.0.1:${this.m_port}/ws`;
+    return `ws://127.0.0.1:${this.#port}/ws`;
   }
 
   // Starts the host and waits until it answers GET /api/entries with what it loaded.
   async Start() {
     // The driver-station extension first: the practice match drives its control table.
     const args = [
-      ...this.m_extensions.flatMap((extension) => ["--extension", extension]),
-      ...this.m_args,
-      "--listen", `127.0.0.1:${this.m_port}`,
+      ...this.#extensions.flatMap((extension) => ["--extension", extension]),
+      ...this.#args,
+      "--listen", `127.0.0.1:${this.#port}`,
     ];
     // A token in the tester's environment would be the host's too: these hosts ask none.
-    const child = spawn(this.m_program, args, {
+    const child = spawn(this.#program, args, {
       stdio: ["ignore", "pipe", "pipe"],
-      env: { ...process.env, KORVO_TOKEN: "", ...this.m_env },
-      cwd: this.m_cwd,
+      env: { ...process.env, KORVO_TOKEN: "", ...this.#env },
+      cwd: this.#cwd,
     });
-    this.m_process = child;
-    this.m_exited = new Promise((resolve) => {
+    this.#process = child;
+    this.#exited = new Promise((resolve) => {
       child.once("exit", (code, signal) => resolve({ code, signal }));
     });
     for (const stream of [child.stdout, child.stderr]) {
       stream.on("data", (chunk) => {
-        this.m_output = (this.m_output + chunk.toString()).slice(-20000);
+        this.#output = (this.#output + chunk.toString()).slice(-20000);
       });
     }
     const deadline = Date.now() + READY_TIMEOUT_MS;
     let exitedEarly = null;
-    this.m_exited.then((status) => {
+    this.#exited.then((status) => {
       exitedEarly = status;
     });
     while (Date.now() < deadline) {
       if (exitedEarly !== null) {
-        this.m_process = null;
-        throw new Error(`halsim-host exited (${JSON.stringify(exitedEarly)}):\n${this.m_output}`);
+        this.#process = null;
+        throw new Error(`halsim-host exited (${JSON.stringify(exitedEarly)}):\n${this.#output}`);
       }
       try {
         const entries = await this.Entries();
@@ -100,23 +110,23 @@ export class Host {
       await sleep(100);
     }
     await this.Stop();
-    throw new Error(`halsim-host did not serve within ${READY_TIMEOUT_MS} ms:\n${this.m_output}`);
+    throw new Error(`halsim-host did not serve within ${READY_TIMEOUT_MS} ms:\n${this.#output}`);
   }
 
   // Stops the host: SIGTERM, then SIGKILL if it has not exited in time.
   async Stop() {
-    const child = this.m_process;
+    const child = this.#process;
     if (child === null) return;
-    this.m_process = null;
+    this.#process = null;
     if (child.exitCode !== null || child.signalCode !== null) return;
     child.kill("SIGTERM");
     const timer = setTimeout(() => child.kill("SIGKILL"), STOP_TIMEOUT_MS);
-    await this.m_exited;
+    await this.#exited;
     clearTimeout(timer);
   }
 
   Output() {
-    return this.m_output;
+    return this.#output;
   }
 
   // key -> {type, value}, from GET /api/entries.
