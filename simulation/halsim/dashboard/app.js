@@ -6,25 +6,25 @@
 // Each card is a panel module (control-panel.js, robot-panel.js, field-panel.js,
 // match-panel.js, clock-panel.js, joystick-panel.js, console-panel.js, telemetry-panel.js,
 // status-panel.js): a panel is built with `page` below, lists the entry prefixes it shows in `prefixes` (calling
-// page.Resubscribe() when they change), draws itself from the store in Render(), and may take
-// Connected() when a connection opens, Disconnected() when it is lost and Received(key, entry,
+// page.resubscribe() when they change), draws itself from the store in render(), and may take
+// connected() when a connection opens, disconnected() when it is lost and received(key, entry,
 // now) for each value as it arrives. Adding one is an import and a line in `panels`.
 
 import { Connection } from "./connection.js";
-import { EncodeBatch, EncodeSet, Keys, TitleText } from "./entries.js";
+import { encodeBatch, encodeSet, Keys, titleText } from "./entries.js";
 import { EntryTable } from "./entry-table.js";
 import { ClockPanel } from "./clock-panel.js";
 import { ControlPanel } from "./control-panel.js";
 import { FieldPanel } from "./field-panel.js";
-import { BindHotkeys, TakesEnter } from "./hotkey-input.js";
+import { bindHotkeys, takesEnter } from "./hotkey-input.js";
 import { ConsolePanel } from "./console-panel.js";
 import { JoystickPanel } from "./joystick-panel.js";
 import { PracticeMatchPanel } from "./match-panel.js";
-import { RobotMode, RobotPanel } from "./robot-panel.js";
+import { robotMode, RobotPanel } from "./robot-panel.js";
 import { StatusPanel } from "./status-panel.js";
 import { TableStore } from "./table-store.js";
 import { TelemetryPanel } from "./telemetry-panel.js";
-import { BuildLegend, TimelineModel, TimelineView } from "./timeline.js";
+import { buildLegend, TimelineModel, TimelineView } from "./timeline.js";
 import { PageWill, WillKeeper } from "./will.js";
 
 const $ = (id) => document.getElementById(id);
@@ -38,7 +38,7 @@ let countdownTimer = 0;
 let connected = false;
 let everConnected = false;
 const will = new PageWill(new WillKeeper(
-  (message) => connected && connection.Send({ ...message, id: store.newId(), ack: true })));
+  (message) => connected && connection.send({ ...message, id: store.newId(), ack: true })));
 
 // A page opened with the host's token in its address has its cookie now, which carries the
 // token for the page's other requests: the address bar need not show it.
@@ -48,34 +48,34 @@ if (new URLSearchParams(location.search).has("token")) {
 
 const connection = new Connection(
   `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`,
-  { OnState: ShowConnection, OnMessage: HandleMessage },
+  { onState: showConnection, onMessage: handleMessage },
 );
 
 const table = new EntryTable($("entry-rows"), {
-  OnWrite: Write,
-  OnInvalid: (key, error) => Notice(`${key}: ${error}`),
+  onWrite: writeEntry,
+  onInvalid: (key, error) => showNotice(`${key}: ${error}`),
 });
 
 // What panels see of the page.
 const page = {
-  Get,
-  Entries: () => store.entries,
-  Write,
-  WriteEntries,
-  Notice,
-  ScheduleRender,
-  IsConnected: () => connected,
+  get,
+  entries: () => store.entries,
+  writeEntry,
+  writeEntries,
+  showNotice,
+  scheduleRender,
+  isConnected: () => connected,
   // A panel's prefixes changed: the page subscribes anew.
-  Resubscribe: () => {
-    if (connected) Subscribe();
+  resubscribe: () => {
+    if (connected) subscribe();
   },
   // Whether the focused control uses typed keys itself (text, numbers, a list's options).
-  TakesKeys: TakesEnter,
+  takesKeys: takesEnter,
 };
 
 const controlPanel = new ControlPanel(page, () => {
-  will.Enabled();
-  UpdateWill();
+  will.enabled();
+  updateWill();
 });
 const robotPanel = new RobotPanel(page);
 const joystickPanel = new JoystickPanel(page);
@@ -93,93 +93,93 @@ const panels = [
 ];
 const timelineView = new TimelineView($("timeline"), timeline);
 // The timeline keeps to the host's time, which stands still while its manual clock is paused.
-const TimelineNow = () => clockPanel.Now(performance.now());
+const timelineNow = () => clockPanel.now(performance.now());
 
-function Get(key, type) {
+function get(key, type) {
   return store.get(key, type);
 }
 
 // What the page subscribes to. The entry table lists every entry, so while it is open the
 // page follows "/" (everything); while it is closed, only what the cards show. The robot
 // program may publish much more under "/halsim/" than the driver station's part.
-function Prefixes() {
+function prefixes() {
   if ($("entries-details").open) return ["/"];
   return [...new Set(panels.flatMap((panel) => panel.prefixes))];
 }
 
-store.follow(Prefixes());
+store.follow(prefixes());
 
 // The server answers with a snapshot of what the new prefixes cover and the old ones did
 // not; what they no longer cover the store drops itself.
-function Subscribe() {
-  store.follow(Prefixes());
-  connection.Send({ op: "subscribe", prefixes: store.prefixes, id: store.newId() });
-  ScheduleRender();
+function subscribe() {
+  store.follow(prefixes());
+  connection.send({ op: "subscribe", prefixes: store.prefixes, id: store.newId() });
+  scheduleRender();
 }
 
-function HandleMessage(message) {
+function handleMessage(message) {
   if (message.op === "snapshot" && message.id === undefined) {
     // A connection's first message: everything the host holds, sent before the page's
     // subscription took effect.
-    Arrived(store.takeSnapshot(message));
+    arrived(store.takeSnapshot(message));
   } else if (message.op === "snapshot" || message.op === "update") {
-    Arrived(store.takeUpdate(message));
+    arrived(store.takeUpdate(message));
   } else if (message.op === "ack") {
     const write = store.accepted(message.id);
     // The host took the write but refused the value, and what it keeps has arrived already.
     const refused = typeof message.refused === "string";
-    if (refused) Notice(`Refused: ${message.refused}`);
+    if (refused) showNotice(`Refused: ${message.refused}`);
     if (write?.startsMatch) {
-      will.StartAnswered(!refused);
-      UpdateWill();
+      will.startAnswered(!refused);
+      updateWill();
     }
   } else if (message.op === "error") {
-    Notice(`Refused by the table: ${String(message.message)}`);
+    showNotice(`Refused by the table: ${String(message.message)}`);
     const write = store.refused(message.id);
-    ScheduleRender();
-    write?.OnRefused?.();
+    scheduleRender();
+    write?.onRefused?.();
     if (write?.startsMatch) {
-      will.StartAnswered(false);
-      UpdateWill();
+      will.startAnswered(false);
+      updateWill();
     }
   }
 }
 
 // Panels that follow values as they come (a chart) take each one with the time it arrived.
-function Arrived({ received, restarted }) {
+function arrived({ received, restarted }) {
   const now = performance.now();
   for (const [key, entry] of received) {
-    for (const panel of panels) panel.Received?.(key, entry, now);
+    for (const panel of panels) panel.received?.(key, entry, now);
   }
-  if (restarted) ShowReset();
-  Applied();
+  if (restarted) showReset();
+  applied();
 }
 
 // After the store changed: the timeline and the title follow at once, since neither may wait
 // for an animation frame that a background tab never gets.
-function Applied() {
-  UpdateWill();
-  RecordTimeline(TimelineNow());
-  UpdateTitle();
-  ScheduleRender();
+function applied() {
+  updateWill();
+  recordTimeline(timelineNow());
+  updateTitle();
+  scheduleRender();
 }
 
-function RecordTimeline(now) {
-  timeline.Record("enabled", now, Get(Keys.robotEnabled, "boolean"));
-  timeline.Record("mode", now, RobotMode(page));
-  timeline.Record("estop", now, Get(Keys.robotEstop, "boolean"));
-  timeline.Record("phase", now, Get(Keys.practicePhase, "string"));
-  timeline.RecordLevel(now, Get(Keys.robotMatchTime, "double"));
+function recordTimeline(now) {
+  timeline.record("enabled", now, get(Keys.robotEnabled, "boolean"));
+  timeline.record("mode", now, robotMode(page));
+  timeline.record("estop", now, get(Keys.robotEstop, "boolean"));
+  timeline.record("phase", now, get(Keys.practicePhase, "string"));
+  timeline.recordLevel(now, get(Keys.robotMatchTime, "double"));
 }
 
-function UpdateTitle() {
-  const title = TitleText({
+function updateTitle() {
+  const title = titleText({
     connected,
-    enabled: Get(Keys.robotEnabled, "boolean"),
-    estop: Get(Keys.robotEstop, "boolean"),
-    mode: RobotMode(page),
-    phase: Get(Keys.practicePhase, "string"),
-    remaining: Get(Keys.practiceRemaining, "double"),
+    enabled: get(Keys.robotEnabled, "boolean"),
+    estop: get(Keys.robotEstop, "boolean"),
+    mode: robotMode(page),
+    phase: get(Keys.practicePhase, "string"),
+    remaining: get(Keys.practiceRemaining, "double"),
   });
   if (document.title !== title) document.title = title;
 }
@@ -187,82 +187,82 @@ function UpdateTitle() {
 // Writes one entry and asks for an answer: an ack once applied, or an error with the same
 // id. The table holds the value once the service has it, so it goes into the store at once;
 // whatever the service writes back in answer arrives as an update.
-function Write(key, type, value) {
-  Send(EncodeSet(key, type, value), [{ key, type, value }]);
+function writeEntry(key, type, value) {
+  send(encodeSet(key, type, value), [{ key, type, value }]);
 }
 
 // Writes [{key, type, value}] as one message, applied all or nothing, with an answer as for
-// Write; OnRefused, if given, is called when the server refuses it. Answers whether it was
+// writeEntry; onRefused, if given, is called when the server refuses it. Answers whether it was
 // sent.
-function WriteEntries(entries, OnRefused) {
-  return Send(EncodeBatch(entries), entries, OnRefused);
+function writeEntries(entries, onRefused) {
+  return send(encodeBatch(entries), entries, onRefused);
 }
 
-function Send(message, entries, OnRefused) {
+function send(message, entries, onRefused) {
   const id = store.newId();
   const startsMatch =
     entries.some(({ key, value }) => key === Keys.practiceCommand && value === "start");
   // The will covers a start from before it goes: the match may enable the robot before the
   // answer comes back.
   if (startsMatch) {
-    will.StartSent();
-    UpdateWill();
+    will.startSent();
+    updateWill();
   }
-  if (!connection.Send({ ...message, id, ack: true })) {
+  if (!connection.send({ ...message, id, ack: true })) {
     if (startsMatch) {
-      will.StartAnswered(false);
-      UpdateWill();
+      will.startAnswered(false);
+      updateWill();
     }
-    Notice("Not connected: nothing was sent.");
-    ScheduleRender();
+    showNotice("Not connected: nothing was sent.");
+    scheduleRender();
     return false;
   }
-  store.wrote(id, entries, { OnRefused, startsMatch });
-  ScheduleRender();
+  store.wrote(id, entries, { onRefused, startsMatch });
+  scheduleRender();
   return true;
 }
 
 // Shows `text` for a few seconds, or until `over()` (looked at on each render) says that
 // what it tells no longer holds.
-function Notice(text, over) {
+function showNotice(text, over) {
   const notice = $("notice");
   notice.textContent = text;
   noticeOver = over ?? null;
   clearTimeout(noticeTimer);
-  noticeTimer = setTimeout(ClearNotice, 6000);
+  noticeTimer = setTimeout(clearNotice, 6000);
 }
 
-function ClearNotice() {
+function clearNotice() {
   $("notice").textContent = "";
   noticeOver = null;
   clearTimeout(noticeTimer);
 }
 
-function ShowReset() {
+function showReset() {
   $("reset-banner").hidden = false;
-  timeline.Mark(TimelineNow(), "host restarted");
+  timeline.mark(timelineNow(), "host restarted");
 }
 
-function ScheduleRender() {
-  if (frame === 0) frame = requestAnimationFrame(Render);
+function scheduleRender() {
+  if (frame === 0) frame = requestAnimationFrame(render);
 }
 
 // The will follows what the page holds: the robot it enabled, the joysticks it drives.
-function UpdateWill() {
-  will.Update(Get, joystickPanel.HeldSlots());
+function updateWill() {
+  will.update(get, joystickPanel.heldSlots());
 }
 
-function Render() {
+function render() {
   frame = 0;
-  UpdateWill();
-  table.Update(store.entries, store.takeDirty());
+  updateWill();
+  table.update(store.entries, store.takeDirty());
   $("entry-count").textContent = store.entries.size ? `(${store.entries.size})` : "";
-  if (noticeOver?.()) ClearNotice();
-  for (const panel of panels) panel.Render();
-  timelineView.Draw(TimelineNow());
+  if (noticeOver?.()) clearNotice();
+  for (const panel of panels) panel.render();
+  timelineView.draw(timelineNow());
 }
 
-function ShowConnection(state, detail) {
+function showConnection(state, detail) {
   const box = $("connection");
   box.dataset.state = state;
   document.body.dataset.connection = state;
@@ -278,15 +278,15 @@ function ShowConnection(state, detail) {
   $("stale-banner").hidden = !stale;
   if (wasConnected && !connected) {
     store.disconnected();
-    will.Reset();
-    timeline.Forget(TimelineNow());
-    for (const panel of panels) panel.Disconnected?.();
+    will.reset();
+    timeline.forget(timelineNow());
+    for (const panel of panels) panel.disconnected?.();
   }
   if (connected) {
     store.connected(everConnected);
     everConnected = true;
-    Subscribe();
-    for (const panel of panels) panel.Connected?.();
+    subscribe();
+    for (const panel of panels) panel.connected?.();
   }
   clearInterval(countdownTimer);
   const text = $("connection-text");
@@ -302,26 +302,26 @@ function ShowConnection(state, detail) {
     show();
     countdownTimer = setInterval(show, 250);
   }
-  UpdateTitle();
-  ScheduleRender();
+  updateTitle();
+  scheduleRender();
 }
 
-function Bind() {
-  $("retry-now").addEventListener("click", () => connection.RetryNow());
+function bind() {
+  $("retry-now").addEventListener("click", () => connection.retryNow());
   $("reset-dismiss").addEventListener("click", () => {
     $("reset-banner").hidden = true;
   });
   $("entries-details").addEventListener("toggle", () => {
-    if (connected) Subscribe();
+    if (connected) subscribe();
   });
-  BuildLegend($("timeline-legend"));
-  BindHotkeys(controlPanel);
+  buildLegend($("timeline-legend"));
+  bindHotkeys(controlPanel);
   // The timeline scrolls with time even when nothing arrives.
   setInterval(() => {
-    robotPanel.RenderRate();
-    timelineView.Draw(TimelineNow());
+    robotPanel.renderRate();
+    timelineView.draw(timelineNow());
   }, 500);
 }
 
-Bind();
-connection.Start();
+bind();
+connection.start();

@@ -3,7 +3,7 @@
 
 // Sizes `canvas`'s pixels to its box at the screen's pixel ratio and clears it. Returns
 // {context, width, height} to draw on in CSS pixels, or null while it has no box (hidden).
-export function PrepareCanvas(canvas) {
+export function prepareCanvas(canvas) {
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth;
   const height = canvas.clientHeight;

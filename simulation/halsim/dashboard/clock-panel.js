@@ -5,7 +5,7 @@
 // HostTime turns the page's time into the host's, for the timeline's axis: the last time the
 // host published, carried on at the clock's pace while it runs, on the page's scale.
 
-import { BindField, ShowField } from "./controls.js";
+import { bindField, showField } from "./controls.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -28,7 +28,7 @@ export const ClockKeys = Object.freeze({
 const MAX_CARRY_MS = 500;
 
 // "1:02.345", "12:00.000": minutes, seconds and milliseconds.
-export function FormatClockTime(ms) {
+export function formatClockTime(ms) {
   if (ms === undefined || !Number.isFinite(ms)) return "–:––.–––";
   const whole = Math.max(0, Math.floor(ms));
   const minutes = Math.floor(whole / 60000);
@@ -37,7 +37,7 @@ export function FormatClockTime(ms) {
 }
 
 // "Real time", "Paused", "As fast as it goes", "2× real time", "0.5× real time".
-export function DescribeClock(mode, paused, rate) {
+export function describeClock(mode, paused, rate) {
   if (mode === undefined) return "No clock table";
   if (mode !== "manual") return "Real time";
   if (paused === true) return "Paused";
@@ -46,7 +46,7 @@ export function DescribeClock(mode, paused, rate) {
 }
 
 // The host's time on the page's scale at page time `now` (milliseconds), from its reports:
-// Report() with each now_ms as it arrives. It moves as the host's time moves, but starts where
+// report() with each now_ms as it arrives. It moves as the host's time moves, but starts where
 // the page's own time stood at the first report, and never goes back, not even when the host
 // restarts (its time starts again from 0): it then goes on from where it was.
 export class HostTime {
@@ -66,9 +66,9 @@ export class HostTime {
     this.#last = -Infinity;
   }
 
-  Report(hostMs, now) {
+  report(hostMs, now) {
     if (this.#reported === undefined || hostMs < this.#reported) {
-      this.#offset = this.Now(now) - hostMs;
+      this.#offset = this.now(now) - hostMs;
     }
     this.#reported = hostMs;
     this.#base = hostMs + this.#offset;
@@ -77,12 +77,12 @@ export class HostTime {
 
   // The pace between reports: 1 for real time; the manual clock's rate while it runs, 0 while
   // it is paused or runs as fast as it goes (no pace to follow).
-  SetPace(mode, paused, rate) {
+  setPace(mode, paused, rate) {
     if (mode !== "manual") this.#rate = 1;
     else this.#rate = paused === true || !(rate > 0) ? 0 : rate;
   }
 
-  Now(now) {
+  now(now) {
     const time = this.#base === undefined
       ? now
       : this.#base + Math.min(now - this.#at, MAX_CARRY_MS) * this.#rate;
@@ -99,73 +99,73 @@ export class ClockPanel {
     this.prefixes = [CLOCK];
     this.hostTime = new HostTime();
     $("clock-pause").addEventListener("click", () => {
-      const paused = page.Get(ClockKeys.paused, "boolean") === true;
-      page.Write(ClockKeys.paused, "boolean", !paused);
+      const paused = page.get(ClockKeys.paused, "boolean") === true;
+      page.writeEntry(ClockKeys.paused, "boolean", !paused);
     });
     $("clock-step").addEventListener("click", () => {
       const ms = Number($("clock-step-ms").value);
       if (!(ms > 0)) {
-        page.Notice("Step: a number of milliseconds above 0");
+        page.showNotice("Step: a number of milliseconds above 0");
         return;
       }
-      page.Write(ClockKeys.step, "double", ms);
+      page.writeEntry(ClockKeys.step, "double", ms);
     });
-    BindField(page, $("clock-rate"), ClockKeys.rate, "double", (rate) =>
+    bindField(page, $("clock-rate"), ClockKeys.rate, "double", (rate) =>
       rate >= 0 ? undefined : "0 (as fast as it goes) or more");
     $("clock-record").addEventListener("click", () => {
-      const recording = page.Get(ClockKeys.record, "boolean") === true;
-      page.Write(ClockKeys.record, "boolean", !recording);
+      const recording = page.get(ClockKeys.record, "boolean") === true;
+      page.writeEntry(ClockKeys.record, "boolean", !recording);
     });
   }
 
-  Received(key, entry, now) {
-    if (key === ClockKeys.now && entry.type === "double") this.hostTime.Report(entry.value, now);
+  received(key, entry, now) {
+    if (key === ClockKeys.now && entry.type === "double") this.hostTime.report(entry.value, now);
   }
 
   // The host's time on the page's scale at page time `now`.
-  Now(now) {
+  now(now) {
     const page = this.#page;
-    this.hostTime.SetPace(page.Get(ClockKeys.mode, "string"), page.Get(ClockKeys.paused, "boolean"),
-      page.Get(ClockKeys.rate, "double"));
-    return this.hostTime.Now(now);
+    this.hostTime.setPace(page.get(ClockKeys.mode, "string"), page.get(ClockKeys.paused, "boolean"),
+      page.get(ClockKeys.rate, "double"));
+    return this.hostTime.now(now);
   }
 
-  Render() {
+  render() {
     const page = this.#page;
-    const mode = page.Get(ClockKeys.mode, "string");
-    const paused = page.Get(ClockKeys.paused, "boolean");
-    const rate = page.Get(ClockKeys.rate, "double");
+    const mode = page.get(ClockKeys.mode, "string");
+    const paused = page.get(ClockKeys.paused, "boolean");
+    const rate = page.get(ClockKeys.rate, "double");
     const manual = mode === "manual";
     const state = $("clock-state");
-    const described = DescribeClock(mode, paused, rate);
+    const described = describeClock(mode, paused, rate);
     // A live region: written only when it changes.
     if (state.textContent !== described) state.textContent = described;
     state.dataset.state = !manual ? "real" : paused ? "paused" : "running";
-    $("clock-time").textContent = FormatClockTime(page.Get(ClockKeys.now, "double"));
+    $("clock-time").textContent = formatClockTime(page.get(ClockKeys.now, "double"));
 
-    $("clock-set").disabled = !page.IsConnected() || !manual;
+    $("clock-set").disabled = !page.isConnected() || !manual;
     $("clock-manual-hint").hidden = manual || mode === undefined;
     const pause = $("clock-pause");
     pause.textContent = paused === true ? "Run" : "Pause";
     pause.setAttribute("aria-pressed", String(paused === true));
-    const stepping = (page.Get(ClockKeys.step, "double") ?? 0) > 0;
+    const stepping = (page.get(ClockKeys.step, "double") ?? 0) > 0;
     $("clock-step").disabled = stepping;
-    ShowField($("clock-rate"), "double", rate);
+    showField($("clock-rate"), "double", rate);
 
-    const recording = page.Get(ClockKeys.record, "boolean") === true;
+    const recording = page.get(ClockKeys.record, "boolean") === true;
     const record = $("clock-record");
-    record.disabled = !page.IsConnected() || page.Get(ClockKeys.record, "boolean") === undefined;
+    record.disabled = !page.isConnected() || page.get(ClockKeys.record, "boolean") === undefined;
     record.textContent = recording ? "Stop recording" : "Record";
     record.setAttribute("aria-pressed", String(recording));
-    const file = page.Get(ClockKeys.recordFile, "string") ?? "";
+    const file = page.get(ClockKeys.recordFile, "string") ?? "";
     $("clock-record-file").textContent =
       file === "" ? "" : recording ? `Recording into ${file}` : `Recorded into ${file}`;
 
-    const replay = page.Get(ClockKeys.replay, "string");
+    const replay = page.get(ClockKeys.replay, "string");
     const replayText = $("clock-replay");
     replayText.hidden = replay === undefined || replay === "none";
-    const refused = page.Get(ClockKeys.replayErrors, "double") ?? 0;
-    const message = page.Get(ClockKeys.replayMessage, "string") ?? "";
+    const refused = page.get(ClockKeys.replayErrors, "double") ?? 0;
+    const message = page.get(ClockKeys.replayMessage, "string") ?? "";
     replayText.textContent = `Replay: ${replay}` +
       (refused > 0 ? `, ${refused} ${refused === 1 ? "line" : "lines"} refused (${message})` : "");
   }

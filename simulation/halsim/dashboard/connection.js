@@ -4,7 +4,7 @@
 export const FIRST_RETRY_MS = 250;
 export const MAX_RETRY_MS = 4000;
 
-export function RetryDelay(attempt) {
+export function retryDelay(attempt) {
   return Math.min(MAX_RETRY_MS, FIRST_RETRY_MS * 2 ** Math.min(attempt, 16));
 }
 
@@ -15,7 +15,7 @@ export class Connection {
   #attempt;
   #timer;
 
-  // handlers: OnState(state, detail), OnMessage(message); state is "connecting", "open" or
+  // handlers: onState(state, detail), onMessage(message); state is "connecting", "open" or
   // "closed" (detail then holds {retryAt, attempt}).
   constructor(url, handlers) {
     this.#url = url;
@@ -25,43 +25,43 @@ export class Connection {
     this.#timer = null;
   }
 
-  Start() {
-    this.Open();
+  start() {
+    this.open();
   }
 
-  IsOpen() {
+  isOpen() {
     return this.#socket !== null && this.#socket.readyState === WebSocket.OPEN;
   }
 
   // Sends one message; false when there is no open connection.
-  Send(message) {
-    if (!this.IsOpen()) return false;
+  send(message) {
+    if (!this.isOpen()) return false;
     this.#socket.send(JSON.stringify(message));
     return true;
   }
 
   // Skips the wait of a pending retry.
-  RetryNow() {
+  retryNow() {
     if (this.#timer === null) return;
     clearTimeout(this.#timer);
-    this.Open();
+    this.open();
   }
 
-  Open() {
+  open() {
     this.#timer = null;
-    this.#handlers.OnState("connecting", { attempt: this.#attempt });
+    this.#handlers.onState("connecting", { attempt: this.#attempt });
     let socket;
     try {
       socket = new WebSocket(this.#url);
     } catch (error) {
-      this.ScheduleRetry();
+      this.scheduleRetry();
       return;
     }
     this.#socket = socket;
     socket.addEventListener("open", () => {
       if (socket !== this.#socket) return;
       this.#attempt = 0;
-      this.#handlers.OnState("open", {});
+      this.#handlers.onState("open", {});
     });
     socket.addEventListener("message", (event) => {
       if (socket !== this.#socket || typeof event.data !== "string") return;
@@ -71,19 +71,19 @@ export class Connection {
       } catch (error) {
         return;
       }
-      if (message && typeof message === "object") this.#handlers.OnMessage(message);
+      if (message && typeof message === "object") this.#handlers.onMessage(message);
     });
     socket.addEventListener("close", () => {
       if (socket !== this.#socket) return;
       this.#socket = null;
-      this.ScheduleRetry();
+      this.scheduleRetry();
     });
   }
 
-  ScheduleRetry() {
-    const delay = RetryDelay(this.#attempt);
+  scheduleRetry() {
+    const delay = retryDelay(this.#attempt);
     this.#attempt += 1;
-    this.#handlers.OnState("closed", { retryAt: Date.now() + delay, attempt: this.#attempt });
-    this.#timer = setTimeout(() => this.Open(), delay);
+    this.#handlers.onState("closed", { retryAt: Date.now() + delay, attempt: this.#attempt });
+    this.#timer = setTimeout(() => this.open(), delay);
   }
 }

@@ -11,20 +11,20 @@ export const ERROR_MARK = "[stderr] ";
 export const VIEW_LINES = 2000;
 
 // A published line as {stream: "out" or "err", text}.
-export function ParseConsoleLine(line) {
+export function parseConsoleLine(line) {
   if (line.startsWith(ERROR_MARK)) return { stream: "err", text: line.slice(ERROR_MARK.length) };
   return { stream: "out", text: line };
 }
 
 // Whether a shown item passes the filter: its text holds the filter's text, in any case. A
 // note (lines missed, a restart) always shows.
-export function PassesFilter(item, filter) {
+export function passesFilter(item, filter) {
   if (item.kind !== "line" || filter === "") return true;
   return item.text.toLowerCase().includes(filter.toLowerCase());
 }
 
 // What a note says.
-export function DescribeNote(item) {
+export function describeNote(item) {
   if (item.kind === "restart") return "The host restarted: its console starts again.";
   const lines = item.count === 1 ? "line" : "lines";
   return item.earlier
@@ -48,7 +48,7 @@ export class ConsoleModel {
   // Takes what the host holds: its last `lines` and `total`. Returns {added}, the items
   // added (the lines that are new since the last update, after a note when some could not be
   // shown), or null when nothing is new. Items past the limit are dropped from the front.
-  Update(lines, total) {
+  update(lines, total) {
     if (!Array.isArray(lines) || !Number.isFinite(total) || total < 0) return null;
     if (total === this.#total) return null;
     const added = [];
@@ -67,7 +67,7 @@ export class ConsoleModel {
       added.push({ kind: "missed", count: fresh - shown, earlier: this.#total === null });
     }
     for (const line of lines.slice(lines.length - shown)) {
-      added.push({ kind: "line", ...ParseConsoleLine(String(line)) });
+      added.push({ kind: "line", ...parseConsoleLine(String(line)) });
     }
     this.#total = total;
     for (const item of added) item.id = this.#nextId++;
@@ -78,11 +78,11 @@ export class ConsoleModel {
   }
 
   // Empties what is shown; lines that come later still show.
-  Clear() {
+  clear() {
     this.#items = [];
   }
 
-  Items() {
+  items() {
     return this.#items;
   }
 }

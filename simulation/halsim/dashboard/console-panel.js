@@ -7,8 +7,8 @@ import {
   CONSOLE_LINES,
   CONSOLE_TOTAL,
   ConsoleModel,
-  DescribeNote,
-  PassesFilter,
+  describeNote,
+  passesFilter,
 } from "./console-model.js";
 
 const $ = (id) => document.getElementById(id);
@@ -32,50 +32,50 @@ export class ConsolePanel {
     this.#follow = true;
     this.#list.addEventListener("scroll", () => {
       const list = this.#list;
-      this.SetFollow(list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_SLACK_PX);
+      this.setFollow(list.scrollHeight - list.scrollTop - list.clientHeight <= FOLLOW_SLACK_PX);
     });
-    this.#filter.addEventListener("input", () => this.ApplyFilter());
+    this.#filter.addEventListener("input", () => this.applyFilter());
     $("console-clear").addEventListener("click", () => {
-      this.#model.Clear();
+      this.#model.clear();
       this.#list.replaceChildren();
-      this.SetFollow(true);
+      this.setFollow(true);
     });
     $("console-follow").addEventListener("click", () => {
-      this.SetFollow(true);
-      this.ScrollToEnd();
+      this.setFollow(true);
+      this.scrollToEnd();
     });
   }
 
-  SetFollow(follow) {
+  setFollow(follow) {
     this.#follow = follow;
     $("console-follow").hidden = follow;
   }
 
-  ScrollToEnd() {
+  scrollToEnd() {
     this.#list.scrollTop = this.#list.scrollHeight;
   }
 
-  ApplyFilter() {
+  applyFilter() {
     const filter = this.#filter.value;
-    const items = this.#model.Items();
+    const items = this.#model.items();
     const elements = this.#list.children;
     for (let i = 0; i < items.length && i < elements.length; i++) {
-      elements[i].hidden = !PassesFilter(items[i], filter);
+      elements[i].hidden = !passesFilter(items[i], filter);
     }
-    if (this.#follow) this.ScrollToEnd();
+    if (this.#follow) this.scrollToEnd();
   }
 
-  Render() {
+  render() {
     const page = this.#page;
-    const lines = page.Get(CONSOLE_LINES, "string[]");
-    const total = page.Get(CONSOLE_TOTAL, "double");
+    const lines = page.get(CONSOLE_LINES, "string[]");
+    const total = page.get(CONSOLE_TOTAL, "double");
     $("console-count").textContent = total === undefined ? "" : `(${total} lines)`;
-    $("console-empty").hidden = total !== undefined || this.#model.Items().length > 0;
+    $("console-empty").hidden = total !== undefined || this.#model.items().length > 0;
     if (lines === undefined || total === undefined) return;
-    const update = this.#model.Update(lines, total);
+    const update = this.#model.update(lines, total);
     // Lines that wrap anew (the card resized) move the end too.
     if (update === null) {
-      if (this.#follow) this.ScrollToEnd();
+      if (this.#follow) this.scrollToEnd();
       return;
     }
     const filter = this.#filter.value;
@@ -88,16 +88,16 @@ export class ConsolePanel {
         element.textContent = item.text;
       } else {
         element.className = "console-note";
-        element.textContent = DescribeNote(item);
+        element.textContent = describeNote(item);
       }
-      element.hidden = !PassesFilter(item, filter);
+      element.hidden = !passesFilter(item, filter);
       fragment.append(element);
     }
     this.#list.append(fragment);
     // The model keeps a bounded number of items: the DOM drops the same, from the front.
-    while (this.#list.children.length > this.#model.Items().length) {
+    while (this.#list.children.length > this.#model.items().length) {
       this.#list.firstChild.remove();
     }
-    if (this.#follow) this.ScrollToEnd();
+    if (this.#follow) this.scrollToEnd();
   }
 }

@@ -13,7 +13,7 @@ export const HOST = "/halsim/host/";
 export const READ_ONLY_PREFIXES = Object.freeze(["/halsim/", "/sim/CLOCK/mode", "/sim/CLOCK/now_ms",
   "/sim/CLOCK/record_file", "/sim/CLOCK/replay"]);
 
-export function IsReadOnly(key) {
+export function isReadOnly(key) {
   return READ_ONLY_PREFIXES.some((prefix) => key.startsWith(prefix));
 }
 
@@ -70,12 +70,12 @@ const ELEMENT_TYPES = new Map([
   ["string[]", "string"],
 ]);
 
-export function IsArrayType(type) {
+export function isArrayType(type) {
   return ELEMENT_TYPES.has(type);
 }
 
 // One scalar of `type` from the wire, as {value}, or null if it does not fit.
-function DecodeScalar(type, value) {
+function decodeScalar(type, value) {
   if (type === "boolean" && typeof value === "boolean") return { value };
   if (type === "string" && typeof value === "string") return { value };
   if (type === "double") {
@@ -88,65 +88,65 @@ function DecodeScalar(type, value) {
 
 // A wire entry as {type, value} with JS values (arrays as JS arrays), or null if it is not
 // one the protocol sends.
-export function DecodeEntry(entry) {
+export function decodeEntry(entry) {
   if (!entry || typeof entry.key !== "string") return null;
   const { type, value } = entry;
-  if (IsArrayType(type)) {
+  if (isArrayType(type)) {
     if (!Array.isArray(value)) return null;
     const elements = [];
     for (const element of value) {
-      const decoded = DecodeScalar(ELEMENT_TYPES.get(type), element);
+      const decoded = decodeScalar(ELEMENT_TYPES.get(type), element);
       if (decoded === null) return null;
       elements.push(decoded.value);
     }
     return { type, value: elements };
   }
-  const decoded = DecodeScalar(type, value);
+  const decoded = decodeScalar(type, value);
   return decoded === null ? null : { type, value: decoded.value };
 }
 
 // A double as it travels: non-finite ones by their names.
-function WireDouble(value) {
-  return Number.isFinite(value) ? value : FormatValue("double", value);
+function wireDouble(value) {
+  return Number.isFinite(value) ? value : formatValue("double", value);
 }
 
 // The wire form of a value of `type`.
-export function EncodeValue(type, value) {
-  if (type === "double") return WireDouble(value);
-  if (type === "double[]") return value.map(WireDouble);
+export function encodeValue(type, value) {
+  if (type === "double") return wireDouble(value);
+  if (type === "double[]") return value.map(wireDouble);
   return value;
 }
 
 // The set message for one entry.
-export function EncodeSet(key, type, value) {
-  return { op: "set", key, type, value: EncodeValue(type, value) };
+export function encodeSet(key, type, value) {
+  return { op: "set", key, type, value: encodeValue(type, value) };
 }
 
 // One set message for several entries, [{key, type, value}], applied all or nothing.
-export function EncodeBatch(entries) {
+export function encodeBatch(entries) {
   return {
     op: "set",
     entries: entries.map(({ key, type, value }) =>
-      ({ key, type, value: EncodeValue(type, value) })),
+      ({ key, type, value: encodeValue(type, value) })),
   };
 }
 
 // Values as the page shows them; arrays as JSON text, which is also how they are typed.
-export function FormatValue(type, value) {
+export function formatValue(type, value) {
   if (type === "double") {
     if (Number.isNaN(value)) return "NaN";
     if (value === Infinity) return "Infinity";
     if (value === -Infinity) return "-Infinity";
     return String(value);
   }
-  if (IsArrayType(type)) return JSON.stringify(EncodeValue(type, value));
+  if (isArrayType(type)) return JSON.stringify(encodeValue(type, value));
   return String(value);
 }
 
 const DECIMAL = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$/;
 
 // Reads what a user typed for an entry of `type`: {value} or {error}.
-export function ParseInput(type, text) {
+export function parseInput(type, text) {
   if (type === "string") return { value: text };
   const trimmed = text.trim();
   if (type === "boolean") {
@@ -159,7 +159,7 @@ export function ParseInput(type, text) {
     if (DECIMAL.test(trimmed)) return { value: Number(trimmed) };
     return { error: "expected a number" };
   }
-  if (IsArrayType(type)) return ParseArray(type, text);
+  if (isArrayType(type)) return parseArray(type, text);
   return { error: "unknown type " + type };
 }
 
@@ -170,7 +170,7 @@ const ARRAY_EXPECTED = new Map([
 ]);
 
 // An array typed as JSON text, each element as the wire sends it.
-function ParseArray(type, text) {
+function parseArray(type, text) {
   const error = { error: "expected " + ARRAY_EXPECTED.get(type) };
   let parsed;
   try {
@@ -179,18 +179,18 @@ function ParseArray(type, text) {
     return error;
   }
   if (!Array.isArray(parsed)) return error;
-  const decoded = DecodeEntry({ key: "/", type, value: parsed });
+  const decoded = decodeEntry({ key: "/", type, value: parsed });
   return decoded === null ? error : { value: decoded.value };
 }
 
 // Alliance station id 0..2 is red 1..3, 3..5 blue 1..3; anything else gives null.
-export function DescribeStation(id) {
+export function describeStation(id) {
   if (!Number.isInteger(id) || id < 0 || id > 5) return null;
   return { red: id < 3, station: (id % 3) + 1 };
 }
 
 // The robot's mode from its autonomous and test flags; null until both are known.
-export function DescribeMode(autonomous, test) {
+export function describeMode(autonomous, test) {
   if (typeof autonomous !== "boolean" || typeof test !== "boolean") return null;
   if (autonomous) return "Autonomous";
   if (test) return "Test";
@@ -198,13 +198,13 @@ export function DescribeMode(autonomous, test) {
 }
 
 // Match time in milliseconds as seconds with one decimal.
-export function FormatMatchTime(ms) {
+export function formatMatchTime(ms) {
   if (typeof ms !== "number" || !Number.isFinite(ms)) return null;
   return (ms / 1000).toFixed(1) + " s";
 }
 
 // Seconds left as m:ss, rounded up so that 0:00 shows only once time is out.
-export function FormatCountdown(seconds) {
+export function formatCountdown(seconds) {
   if (typeof seconds !== "number" || !Number.isFinite(seconds)) return null;
   const whole = Math.max(0, Math.ceil(seconds));
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, "0")}`;
@@ -220,19 +220,19 @@ const PHASES = new Map([
 ]);
 
 // A practice match's phase for the screen; unknown phases show as sent.
-export function DescribePhase(phase) {
+export function describePhase(phase) {
   if (typeof phase !== "string") return null;
   return PHASES.get(phase) ?? phase;
 }
 
 // The phases in which a practice match runs (and counts down).
-export function IsRunningPhase(phase) {
+export function isRunningPhase(phase) {
   return phase === "autonomous" || phase === "pause" || phase === "teleoperated";
 }
 
 // The tab's title, so that the state shows from another tab: "Enabled · Teleoperated —
 // Driver Station", with the practice match's countdown while one runs.
-export function TitleText({ connected, enabled, estop, mode, phase, remaining }) {
+export function titleText({ connected, enabled, estop, mode, phase, remaining }) {
   const parts = [];
   if (!connected) {
     parts.push("Disconnected");
@@ -240,7 +240,7 @@ export function TitleText({ connected, enabled, estop, mode, phase, remaining })
     if (estop === true) parts.push("E-stopped");
     else if (typeof enabled === "boolean") parts.push(enabled ? "Enabled" : "Disabled");
     if (mode) parts.push(mode);
-    const countdown = IsRunningPhase(phase) ? FormatCountdown(remaining) : null;
+    const countdown = isRunningPhase(phase) ? formatCountdown(remaining) : null;
     if (countdown !== null) parts.push(countdown);
   }
   return parts.length ? `${parts.join(" · ")} — Driver Station` : "Driver Station";
@@ -248,7 +248,7 @@ export function TitleText({ connected, enabled, estop, mode, phase, remaining })
 
 // What the robot's "DS attached" means. The robot program sees a driver station only once
 // one has sent it a command, so false before that is the expected state, not a fault.
-export function DescribeDsAttached(robotDs, controlDs) {
+export function describeDsAttached(robotDs, controlDs) {
   if (robotDs === true) return "Yes";
   if (robotDs !== false) return null;
   if (controlDs === false) return "No (detached)";
@@ -265,7 +265,7 @@ const MATCH_TYPES = new Map([
 export const MATCH_TYPE_NAMES = Object.freeze([...MATCH_TYPES.keys()]);
 
 // "Qualification 12, replay 1"; null until the type is known.
-export function DescribeMatch(type, number, replay) {
+export function describeMatch(type, number, replay) {
   if (typeof type !== "string") return null;
   let text = MATCH_TYPES.get(type) ?? type;
   if (type === "none") return text;
@@ -279,7 +279,7 @@ export function DescribeMatch(type, number, replay) {
 // grows while it runs and starts again from 0 with the host, so a count lower than the last
 // one seen, or none at all, means a new host. (A host that lived no longer than it took the
 // page to reconnect could go unnoticed; its state was then only seconds old.)
-export function HostRestarted(before, after) {
+export function hostRestarted(before, after) {
   const seen = before.get(Keys.robotNewData);
   if (seen === undefined || seen.type !== "double") return false;
   const now = after.get(Keys.robotNewData);
@@ -297,20 +297,20 @@ export class RateMeter {
     this.#samples = [];
   }
 
-  Add(count, nowMs) {
+  add(count, nowMs) {
     const last = this.#samples[this.#samples.length - 1];
     if (last && count < last.count) this.#samples = [];
     this.#samples.push({ count, t: nowMs });
-    this.Trim(nowMs);
+    this.trim(nowMs);
   }
 
-  Reset() {
+  reset() {
     this.#samples = [];
   }
 
   // Null while fewer than two samples lie in the window; 0 once the count has stopped.
-  Rate(nowMs) {
-    this.Trim(nowMs);
+  rate(nowMs) {
+    this.trim(nowMs);
     if (this.#samples.length === 0) return null;
     const last = this.#samples[this.#samples.length - 1];
     if (nowMs - last.t > this.#windowMs / 2) return 0;
@@ -319,7 +319,7 @@ export class RateMeter {
     return ((last.count - first.count) * 1000) / (last.t - first.t);
   }
 
-  Trim(nowMs) {
+  trim(nowMs) {
     // Keep the newest sample even when it is old, so that a stopped count reads as 0.
     while (this.#samples.length > 1 && nowMs - this.#samples[0].t > this.#windowMs) {
       this.#samples.shift();
@@ -328,7 +328,7 @@ export class RateMeter {
 }
 
 // The "Robot code" light: {state: "running" | "stopped" | "unknown", text, title}.
-export function DescribeCode(connected, running) {
+export function describeCode(connected, running) {
   if (!connected || typeof running !== "boolean") {
     return { state: "unknown", text: "Robot code", title: "Not known: no word from the host" };
   }
@@ -343,6 +343,6 @@ export function DescribeCode(connected, running) {
 
 // Whether the host said that no driver-station extension runs; a host that says nothing of
 // it is taken to have one.
-export function DriverStationMissing(driverStation) {
+export function driverStationMissing(driverStation) {
   return driverStation === false;
 }

@@ -2,14 +2,14 @@
 // are edited as JSON text). Entries under a read-only prefix show their value without an
 // editor. Keys and values only ever reach the page as text.
 
-import { FormatValue, IsReadOnly, ParseInput } from "./entries.js";
+import { formatValue, isReadOnly, parseInput } from "./entries.js";
 
 export class EntryTable {
   #body;
   #handlers;
   #rows;
 
-  // handlers: OnWrite(key, type, value), OnInvalid(key, error)
+  // handlers: onWrite(key, type, value), onInvalid(key, error)
   constructor(body, handlers) {
     this.#body = body;
     this.#handlers = handlers;
@@ -17,41 +17,41 @@ export class EntryTable {
   }
 
   // Brings the rows of `changed` keys in line with `store` (key -> {type, value}).
-  Update(store, changed) {
+  update(store, changed) {
     for (const key of changed) {
       const entry = store.get(key);
       if (entry === undefined) {
-        this.Remove(key);
+        this.remove(key);
       } else {
-        this.Show(key, entry);
+        this.show(key, entry);
       }
     }
   }
 
-  Remove(key) {
+  remove(key) {
     const row = this.#rows.get(key);
     if (row === undefined) return;
     row.row.remove();
     this.#rows.delete(key);
   }
 
-  Show(key, entry) {
+  show(key, entry) {
     let row = this.#rows.get(key);
     if (row === undefined) {
-      row = this.MakeRow(key);
+      row = this.makeRow(key);
       this.#rows.set(key, row);
-      this.Insert(key, row.row);
+      this.insert(key, row.row);
     }
     if (row.type !== entry.type) {
       row.type = entry.type;
       row.typeCell.textContent = entry.type;
-      row.editor = this.MakeEditor(key, entry.type);
+      row.editor = this.makeEditor(key, entry.type);
       row.valueCell.replaceChildren(row.editor.element);
     }
-    row.editor.Show(entry.value);
+    row.editor.show(entry.value);
   }
 
-  MakeRow(key) {
+  makeRow(key) {
     const row = document.createElement("tr");
     const keyCell = document.createElement("td");
     keyCell.className = "key";
@@ -66,7 +66,7 @@ export class EntryTable {
   }
 
   // Keeps the rows sorted by key.
-  Insert(key, row) {
+  insert(key, row) {
     for (const other of this.#body.children) {
       if (other.entryKey > key) {
         this.#body.insertBefore(row, other);
@@ -76,42 +76,42 @@ export class EntryTable {
     this.#body.append(row);
   }
 
-  MakeEditor(key, type) {
-    if (IsReadOnly(key)) return this.MakeReadOnly(type);
-    if (type === "boolean") return this.MakeToggle(key);
-    return this.MakeField(key, type);
+  makeEditor(key, type) {
+    if (isReadOnly(key)) return this.makeReadOnly(type);
+    if (type === "boolean") return this.makeToggle(key);
+    return this.makeField(key, type);
   }
 
-  MakeReadOnly(type) {
+  makeReadOnly(type) {
     const text = document.createElement("span");
     text.className = "read-only";
     return {
       element: text,
-      Show(value) {
-        text.textContent = FormatValue(type, value);
+      show(value) {
+        text.textContent = formatValue(type, value);
         text.title = "Published by the host: read-only";
       },
     };
   }
 
-  MakeToggle(key) {
+  makeToggle(key) {
     const button = document.createElement("button");
     button.type = "button";
     button.className = "toggle";
     button.setAttribute("aria-label", `Value of ${key}`);
     let current = false;
-    button.addEventListener("click", () => this.#handlers.OnWrite(key, "boolean", !current));
+    button.addEventListener("click", () => this.#handlers.onWrite(key, "boolean", !current));
     return {
       element: button,
-      Show(value) {
+      show(value) {
         current = value;
-        button.textContent = FormatValue("boolean", value);
+        button.textContent = formatValue("boolean", value);
         button.setAttribute("aria-pressed", value ? "true" : "false");
       },
     };
   }
 
-  MakeField(key, type) {
+  makeField(key, type) {
     const input = document.createElement("input");
     input.type = "text";
     input.spellcheck = false;
@@ -121,7 +121,7 @@ export class EntryTable {
     let current = null;
     let editing = false;
     const show = () => {
-      const text = FormatValue(type, current);
+      const text = formatValue(type, current);
       input.value = text;
       input.title = text;
       input.classList.remove("invalid");
@@ -131,14 +131,14 @@ export class EntryTable {
     });
     input.addEventListener("change", () => {
       editing = false;
-      const parsed = ParseInput(type, input.value);
+      const parsed = parseInput(type, input.value);
       if (parsed.error !== undefined) {
-        this.#handlers.OnInvalid(key, parsed.error);
+        this.#handlers.onInvalid(key, parsed.error);
         editing = true;
         input.classList.add("invalid");
         return;
       }
-      this.#handlers.OnWrite(key, type, parsed.value);
+      this.#handlers.onWrite(key, type, parsed.value);
     });
     input.addEventListener("keydown", (event) => {
       if (event.key === "Escape") {
@@ -152,7 +152,7 @@ export class EntryTable {
     });
     return {
       element: input,
-      Show(value) {
+      show(value) {
         current = value;
         if (!editing) show();
       },

@@ -3,10 +3,10 @@
 // chord enables. They are taken before the focused control sees them, so Space or Enter never
 // presses a focused button.
 
-import { ChordState, ShortcutAction } from "./hotkeys.js";
+import { ChordState, shortcutAction } from "./hotkeys.js";
 
 // Fields that take typed text: Space and the chord's keys type there.
-function TypesText(target) {
+function typesText(target) {
   if (!(target instanceof HTMLElement)) return false;
   if (target.isContentEditable || target instanceof HTMLTextAreaElement) return true;
   return target instanceof HTMLInputElement &&
@@ -14,35 +14,35 @@ function TypesText(target) {
 }
 
 // Fields where Enter commits what was typed (or picks an option) instead of disabling.
-export function TakesEnter(target) {
-  return TypesText(target) || target instanceof HTMLSelectElement ||
+export function takesEnter(target) {
+  return typesText(target) || target instanceof HTMLSelectElement ||
     (target instanceof HTMLInputElement && target.type === "number");
 }
 
-// Binds the hotkeys to `controls`' Enable(), Disable() and EStop().
-export function BindHotkeys(controls) {
+// Binds the hotkeys to `controls`' enable(), disable() and eStop().
+export function bindHotkeys(controls) {
   const chord = new ChordState();
   window.addEventListener("keydown", (event) => {
     const target = event.target;
-    if (chord.IsChordKey(event.code) && !TypesText(target)) {
+    if (chord.isChordKey(event.code) && !typesText(target)) {
       event.preventDefault();
-      if (chord.Down(event.code)) controls.Enable();
+      if (chord.down(event.code)) controls.enable();
       return;
     }
-    const action = ShortcutAction(event);
+    const action = shortcutAction(event);
     if (action === null) return;
-    if (action === "estop" && TypesText(target)) return;
-    if (event.key === "Enter" && TakesEnter(target)) return;
+    if (action === "estop" && typesText(target)) return;
+    if (event.key === "Enter" && takesEnter(target)) return;
     event.preventDefault();
     if (event.repeat) return;
-    if (action === "estop") controls.EStop();
-    else controls.Disable();
+    if (action === "estop") controls.eStop();
+    else controls.disable();
   }, true);
   window.addEventListener("keyup", (event) => {
-    chord.Up(event.code);
+    chord.up(event.code);
     // A button that kept focus would otherwise click on Space's release.
-    if (ShortcutAction(event) === "estop" && !TypesText(event.target)) event.preventDefault();
+    if (shortcutAction(event) === "estop" && !typesText(event.target)) event.preventDefault();
   }, true);
   // The page loses the keyboard and would miss the chord's key-ups.
-  window.addEventListener("blur", () => chord.Clear());
+  window.addEventListener("blur", () => chord.clear());
 }

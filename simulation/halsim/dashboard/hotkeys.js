@@ -6,13 +6,13 @@
 export const ENABLE_CHORD = Object.freeze(["BracketLeft", "BracketRight", "Backslash"]);
 
 // What a key press asks for: "disable", "estop", or null.
-export function ShortcutAction(event) {
+export function shortcutAction(event) {
   if (event.key === "Escape" || event.key === "Enter") return "disable";
   if (event.key === " " || event.code === "Space") return "estop";
   return null;
 }
 
-// Follows which keys of the enable chord are held. Down() answers true once per chord: when
+// Follows which keys of the enable chord are held. down() answers true once per chord: when
 // the last of its keys goes down while the others are held.
 export class ChordState {
   #codes;
@@ -23,22 +23,22 @@ export class ChordState {
     this.#held = new Set();
   }
 
-  IsChordKey(code) {
+  isChordKey(code) {
     return this.#codes.has(code);
   }
 
-  Down(code) {
+  down(code) {
     if (!this.#codes.has(code) || this.#held.has(code)) return false;
     this.#held.add(code);
     return this.#held.size === this.#codes.size;
   }
 
-  Up(code) {
+  up(code) {
     this.#held.delete(code);
   }
 
   // Forgets every held key, for when the page loses the keyboard and would miss the key-ups.
-  Clear() {
+  clear() {
     this.#held.clear();
   }
 }

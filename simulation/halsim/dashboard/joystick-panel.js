@@ -11,17 +11,17 @@ import { KeyboardInput } from "./keyboard-input.js";
 import {
   EMPTY,
   MIN_WRITE_INTERVAL_MS,
-  Neutral,
-  ReadGamepad,
-  ReadRumble,
-  RobotKeys,
+  neutralState,
+  readGamepad,
+  readRumble,
+  robotKeys,
   RumblePlayer,
   SLOT_COUNT,
   SlotWriter,
 } from "./joysticks.js";
-import { LockedNeutral, ParseSource, SlotSources } from "./slots.js";
+import { lockedNeutral, parseSource, SlotSources } from "./slots.js";
 import { SlotView } from "./slot-view.js";
-import { Load, Save } from "./storage.js";
+import { load, save } from "./storage.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -36,7 +36,7 @@ const DRAG_TYPE = "application/x-halsim-joystick-slot";
 
 // The browser's gamepads; none where the API is missing (pages not served from a secure
 // address such as 127.0.0.1 or localhost do not get it).
-function Gamepads() {
+function browserGamepads() {
   return typeof navigator.getGamepads === "function" ? [...navigator.getGamepads()] : [];
 }
 
@@ -55,42 +55,42 @@ export class JoystickPanel {
     this.#input = new KeyboardInput({
       page,
       now: CLOCK.now,
-      SlotOf: (keyboard) => this.SlotOfKeyboard(keyboard),
-      Drive: (slot) => this.Drive(slot),
-      Load,
-      Save,
+      slotOf: (keyboard) => this.slotOfKeyboard(keyboard),
+      drive: (slot) => this.drive(slot),
+      load,
+      save,
     });
     this.#sources = new SlotSources(SLOT_COUNT);
     this.#pollTimer = 0;
     this.#dragFrom = null;
     const container = $("joystick-slots");
-    this.#input.BuildRampField(container);
+    this.#input.buildRampField(container);
     this.#slots = [];
     for (let index = 0; index < SLOT_COUNT; index++) {
-      const slot = this.BuildSlot(index);
+      const slot = this.buildSlot(index);
       container.append(slot.view.element);
       this.#slots.push(slot);
     }
-    for (const index of this.#sources.LoadLocks(Load(LOCK_STORAGE))) {
-      this.Drive(this.#slots[index]);
+    for (const index of this.#sources.loadLocks(load(LOCK_STORAGE))) {
+      this.drive(this.#slots[index]);
     }
-    this.UpdateGamepadOptions(Gamepads());
-    this.UpdatePolling();
+    this.updateGamepadOptions(browserGamepads());
+    this.updatePolling();
 
     // Taken before the focused control sees them: the arrow keys would otherwise also move a
     // focused radio button or scroll the page.
-    window.addEventListener("keydown", (event) => this.#input.OnKeyDown(event), true);
-    window.addEventListener("keyup", (event) => this.#input.OnKeyUp(event), true);
+    window.addEventListener("keydown", (event) => this.#input.onKeyDown(event), true);
+    window.addEventListener("keyup", (event) => this.#input.onKeyUp(event), true);
     // A key released while the page has no keyboard never arrives.
-    window.addEventListener("blur", () => this.#input.ReleaseAll());
+    window.addEventListener("blur", () => this.#input.releaseAll());
     document.addEventListener("visibilitychange", () => {
-      if (document.hidden) this.#input.ReleaseAll();
+      if (document.hidden) this.#input.releaseAll();
     });
-    window.addEventListener("gamepadconnected", () => this.Poll());
-    window.addEventListener("gamepaddisconnected", () => this.Poll());
+    window.addEventListener("gamepadconnected", () => this.poll());
+    window.addEventListener("gamepaddisconnected", () => this.poll());
   }
 
-  BuildSlot(index) {
+  buildSlot(index) {
     const view = new SlotView(index, this.#input.names);
     const slot = {
       index,
@@ -99,29 +99,29 @@ export class JoystickPanel {
       gamepad: null,
       rumble: new RumblePlayer(),
       writer: new SlotWriter(index,
-        (entries, OnRefused) =>
-          this.#page.IsConnected() && this.#page.WriteEntries(entries, OnRefused), CLOCK),
+        (entries, onRefused) =>
+          this.#page.isConnected() && this.#page.writeEntries(entries, onRefused), CLOCK),
     };
     view.select.addEventListener("change", () => {
       // The locked option stands for the lock, which the Lock button ends; picking it again
       // changes nothing.
-      if (view.select.value !== "locked") this.Assign(slot, view.select.value);
+      if (view.select.value !== "locked") this.assign(slot, view.select.value);
       // Keys typed next drive the joystick instead of picking another option.
       view.select.blur();
-      this.#page.ScheduleRender();
+      this.#page.scheduleRender();
     });
-    view.lock.addEventListener("click", () => this.ToggleLock(slot));
+    view.lock.addEventListener("click", () => this.toggleLock(slot));
     view.keys.addEventListener("click", () => {
-      const keyboard = this.KeyboardIndexOf(slot);
-      this.#input.OpenEditor(this.#input.openEditor === keyboard ? null : keyboard, view.editor);
-      this.#page.ScheduleRender();
+      const keyboard = this.keyboardIndexOf(slot);
+      this.#input.openEditorFor(this.#input.openEditor === keyboard ? null : keyboard, view.editor);
+      this.#page.scheduleRender();
     });
-    this.BindDrag(slot);
+    this.bindDrag(slot);
     return slot;
   }
 
   // Dragging a slot's grip onto another slot swaps their sources.
-  BindDrag(slot) {
+  bindDrag(slot) {
     const { grip, element } = slot.view;
     grip.addEventListener("dragstart", (event) => {
       this.#dragFrom = slot.index;
@@ -148,139 +148,139 @@ export class JoystickPanel {
       element.classList.remove("drop-target");
       const from = this.#dragFrom ?? Number(event.dataTransfer.getData(DRAG_TYPE));
       this.#dragFrom = null;
-      if (Number.isInteger(from) && from >= 0 && from < SLOT_COUNT) this.Swap(from, slot.index);
+      if (Number.isInteger(from) && from >= 0 && from < SLOT_COUNT) this.swap(from, slot.index);
     });
   }
 
   // Drives `slot` from `source`; a source that drove another slot leaves it, which then
   // writes that nothing drives it.
-  Assign(slot, source) {
-    this.Changed(this.#sources.Assign(slot.index, source, Gamepads()));
+  assign(slot, source) {
+    this.changed(this.#sources.assign(slot.index, source, browserGamepads()));
   }
 
-  Swap(a, b) {
-    this.Changed(this.#sources.Swap(a, b));
+  swap(a, b) {
+    this.changed(this.#sources.swap(a, b));
   }
 
   // After the sources of `indices` changed: each lets go of what drove it before and writes
   // what drives it now.
-  Changed(indices) {
+  changed(indices) {
     for (const index of indices) {
       const slot = this.#slots[index];
       slot.gamepad = null;
-      slot.rumble.Stop();
+      slot.rumble.stop();
       // The list shows it at once; the rest of the card follows at the next frame.
-      slot.view.ShowSourceValue(this.#sources.Source(index));
-      this.Drive(slot);
+      slot.view.showSourceValue(this.#sources.source(index));
+      this.drive(slot);
     }
     this.#input.names.forEach((_, keyboard) => {
-      if (this.SlotOfKeyboard(keyboard) === undefined) this.#input.Released(keyboard);
+      if (this.slotOfKeyboard(keyboard) === undefined) this.#input.released(keyboard);
     });
     // An open key-map editor goes along with its keyboard joystick.
     const open = this.#input.openEditor;
-    if (open !== null && indices.includes(this.SlotOfKeyboard(open).index)) {
-      this.#input.OpenEditor(open, this.SlotOfKeyboard(open).view.editor);
+    if (open !== null && indices.includes(this.slotOfKeyboard(open).index)) {
+      this.#input.openEditorFor(open, this.slotOfKeyboard(open).view.editor);
     }
-    if (indices.length > 0) this.SaveLocks();
-    this.UpdatePolling();
-    this.#page.ScheduleRender();
+    if (indices.length > 0) this.saveLocks();
+    this.updatePolling();
+    this.#page.scheduleRender();
   }
 
-  ToggleLock(slot) {
-    const gamepads = Gamepads();
-    if (this.#sources.LockOf(slot.index) !== null) {
-      this.#sources.Unlock(slot.index);
+  toggleLock(slot) {
+    const gamepads = browserGamepads();
+    if (this.#sources.lockOf(slot.index) !== null) {
+      this.#sources.unlock(slot.index);
     } else {
-      const state = this.StateOf(slot, gamepads);
-      if (!this.#sources.Lock(slot.index, gamepads, state)) return;
+      const state = this.stateOf(slot, gamepads);
+      if (!this.#sources.lock(slot.index, gamepads, state)) return;
     }
-    this.SaveLocks();
-    slot.view.ShowSourceValue(this.#sources.Source(slot.index));
-    this.Drive(slot, gamepads);
-    this.#page.ScheduleRender();
+    this.saveLocks();
+    slot.view.showSourceValue(this.#sources.source(slot.index));
+    this.drive(slot, gamepads);
+    this.#page.scheduleRender();
   }
 
-  SaveLocks() {
-    Save(LOCK_STORAGE, this.#sources.SaveLocks());
+  saveLocks() {
+    save(LOCK_STORAGE, this.#sources.saveLocks());
   }
 
-  KeyboardIndexOf(slot) {
-    const { kind, index } = ParseSource(this.#sources.Source(slot.index));
+  keyboardIndexOf(slot) {
+    const { kind, index } = parseSource(this.#sources.source(slot.index));
     return kind === "keyboard" ? index : null;
   }
 
-  SlotOfKeyboard(keyboard) {
-    return this.#slots.find((slot) => this.KeyboardIndexOf(slot) === keyboard);
+  slotOfKeyboard(keyboard) {
+    return this.#slots.find((slot) => this.keyboardIndexOf(slot) === keyboard);
   }
 
   // The gamepad that drives `slot` now, or null.
-  GamepadOf(slot, gamepads) {
-    const index = this.#sources.GamepadIndices(gamepads)[slot.index];
+  gamepadOf(slot, gamepads) {
+    const index = this.#sources.gamepadIndices(gamepads)[slot.index];
     return index >= 0 ? gamepads[index] ?? null : null;
   }
 
   // What `slot`'s source makes of it now; `gamepads` as read for every slot at once, if so.
-  StateOf(slot, gamepads = Gamepads()) {
-    const keyboard = this.KeyboardIndexOf(slot);
-    if (keyboard !== null) return this.#input.State(keyboard);
-    const { kind } = ParseSource(this.#sources.Source(slot.index));
+  stateOf(slot, gamepads = browserGamepads()) {
+    const keyboard = this.keyboardIndexOf(slot);
+    if (keyboard !== null) return this.#input.state(keyboard);
+    const { kind } = parseSource(this.#sources.source(slot.index));
     if (kind !== "gamepad" && kind !== "locked") return EMPTY;
-    const read = ReadGamepad(this.GamepadOf(slot, gamepads));
+    const read = readGamepad(this.gamepadOf(slot, gamepads));
     if (read !== null) {
       slot.gamepad = read;
-      if (this.#sources.UpdateLockShape(slot.index, read)) this.SaveLocks();
+      if (this.#sources.updateLockShape(slot.index, read)) this.saveLocks();
       return read;
     }
-    const lock = this.#sources.LockOf(slot.index);
-    if (lock !== null) return LockedNeutral(lock);
-    return slot.gamepad === null ? EMPTY : Neutral(slot.gamepad);
+    const lock = this.#sources.lockOf(slot.index);
+    if (lock !== null) return lockedNeutral(lock);
+    return slot.gamepad === null ? EMPTY : neutralState(slot.gamepad);
   }
 
-  Drive(slot, gamepads) {
-    slot.writer.Update(this.StateOf(slot, gamepads));
+  drive(slot, gamepads) {
+    slot.writer.update(this.stateOf(slot, gamepads));
   }
 
   // Gamepads are read, not heard: while one drives a slot (or a slot waits for its locked
   // gamepad) it is read as often as the slot may write.
-  UpdatePolling() {
+  updatePolling() {
     const wanted = this.#slots.some((slot) =>
-      ["gamepad", "locked"].includes(ParseSource(this.#sources.Source(slot.index)).kind));
+      ["gamepad", "locked"].includes(parseSource(this.#sources.source(slot.index)).kind));
     if (wanted && this.#pollTimer === 0) {
-      this.#pollTimer = setInterval(() => this.Poll(), MIN_WRITE_INTERVAL_MS);
+      this.#pollTimer = setInterval(() => this.poll(), MIN_WRITE_INTERVAL_MS);
     } else if (!wanted && this.#pollTimer !== 0) {
       clearInterval(this.#pollTimer);
       this.#pollTimer = 0;
     }
   }
 
-  Poll() {
-    const gamepads = Gamepads();
-    const moved = this.#sources.Follow(gamepads);
-    if (moved.length > 0) this.Changed(moved);
+  poll() {
+    const gamepads = browserGamepads();
+    const moved = this.#sources.follow(gamepads);
+    if (moved.length > 0) this.changed(moved);
     // The slots' status follows a gamepad that comes or goes; what it writes renders itself.
-    if (this.UpdateGamepadOptions(gamepads)) this.#page.ScheduleRender();
+    if (this.updateGamepadOptions(gamepads)) this.#page.scheduleRender();
     const now = CLOCK.now();
     for (const slot of this.#slots) {
-      const { kind } = ParseSource(this.#sources.Source(slot.index));
+      const { kind } = parseSource(this.#sources.source(slot.index));
       if (kind !== "gamepad" && kind !== "locked") continue;
-      this.Drive(slot, gamepads);
-      slot.rumble.Update(this.GamepadOf(slot, gamepads), this.RumbleOf(slot), now);
+      this.drive(slot, gamepads);
+      slot.rumble.update(this.gamepadOf(slot, gamepads), this.rumbleOf(slot), now);
     }
   }
 
   // The rumble the robot program asks of `slot`; still while the page is not connected, so
   // that a lost host does not leave a gamepad shaking.
-  RumbleOf(slot) {
-    if (!this.#page.IsConnected()) return [0, 0];
-    return ReadRumble(this.#page.Get(RobotKeys(slot.index).rumble, "double[]"));
+  rumbleOf(slot) {
+    if (!this.#page.isConnected()) return [0, 0];
+    return readRumble(this.#page.get(robotKeys(slot.index).rumble, "double[]"));
   }
 
   // Labels the gamepad options by what is connected; answers whether any label changed.
-  UpdateGamepadOptions(gamepads) {
+  updateGamepadOptions(gamepads) {
     let changed = false;
     for (const slot of this.#slots) {
       for (const option of slot.view.select.options) {
-        const { kind, index } = ParseSource(option.value);
+        const { kind, index } = parseSource(option.value);
         if (kind !== "gamepad") continue;
         const gamepad = gamepads[index];
         const label = `Gamepad ${index + 1}`;
@@ -295,43 +295,43 @@ export class JoystickPanel {
   }
 
   // The slots the page drives, each with its shape: what the page's will sets neutral.
-  HeldSlots() {
+  heldSlots() {
     return this.#slots
-      .filter((slot) => this.#sources.Source(slot.index) !== "none" && slot.writer.Shape())
-      .map((slot) => ({ slot: slot.index, state: slot.writer.Shape() }));
+      .filter((slot) => this.#sources.source(slot.index) !== "none" && slot.writer.shape())
+      .map((slot) => ({ slot: slot.index, state: slot.writer.shape() }));
   }
 
   // After a connection opens: the host may be a new one that holds none of it.
-  Connected() {
+  connected() {
     for (const slot of this.#slots) {
-      if (this.#sources.Source(slot.index) !== "none") slot.writer.Resend();
+      if (this.#sources.source(slot.index) !== "none") slot.writer.resend();
     }
   }
 
-  Render() {
-    const gamepads = Gamepads();
+  render() {
+    const gamepads = browserGamepads();
     for (const slot of this.#slots) {
-      slot.view.ShowSource(this.#sources.Source(slot.index), this.SourceState(slot, gamepads));
+      slot.view.showSource(this.#sources.source(slot.index), this.sourceState(slot, gamepads));
       const page = this.#page;
-      const keys = RobotKeys(slot.index);
-      slot.view.ShowRobot({
-        axes: page.Get(keys.axes, "double[]") ?? [],
-        buttons: page.Get(keys.buttons, "boolean[]") ?? [],
-        povs: page.Get(keys.povs, "double[]") ?? [],
-        name: page.Get(keys.name, "string"),
-        rumble: this.#page.IsConnected() ? ReadRumble(page.Get(keys.rumble, "double[]")) : undefined,
+      const keys = robotKeys(slot.index);
+      slot.view.showRobot({
+        axes: page.get(keys.axes, "double[]") ?? [],
+        buttons: page.get(keys.buttons, "boolean[]") ?? [],
+        povs: page.get(keys.povs, "double[]") ?? [],
+        name: page.get(keys.name, "string"),
+        rumble: this.#page.isConnected() ? readRumble(page.get(keys.rumble, "double[]")) : undefined,
       });
     }
   }
 
   // What the slot's status line says, and whether its device is missing.
-  SourceState(slot, gamepads) {
-    const { kind, index } = ParseSource(this.#sources.Source(slot.index));
-    const keyboard = this.KeyboardIndexOf(slot);
+  sourceState(slot, gamepads) {
+    const { kind, index } = parseSource(this.#sources.source(slot.index));
+    const keyboard = this.keyboardIndexOf(slot);
     const state = { kind, status: "", warning: false,
       keysOpen: keyboard !== null && this.#input.openEditor === keyboard };
     if (kind === "keyboard") {
-      state.status = this.#input.Describe(index);
+      state.status = this.#input.describe(index);
       return state;
     }
     if (kind !== "gamepad" && kind !== "locked") return state;
@@ -339,8 +339,8 @@ export class JoystickPanel {
       return { ...state, warning: true,
         status: "No gamepads here: open the page at 127.0.0.1 or localhost." };
     }
-    const gamepad = this.GamepadOf(slot, gamepads);
-    const lock = this.#sources.LockOf(slot.index);
+    const gamepad = this.gamepadOf(slot, gamepads);
+    const lock = this.#sources.lockOf(slot.index);
     state.lockable = gamepad?.connected === true;
     state.lockedName = lock?.name;
     if (gamepad?.connected) {

@@ -26,14 +26,14 @@ const FIELDS = Object.freeze([
 ]);
 
 // The control entries of slot `slot` ("/sim/DS_CONTROL/joystick/0/axes", ...), by field.
-export function ControlKeys(slot) {
+export function controlKeys(slot) {
   return Object.fromEntries(FIELDS.map(([field, , entry]) =>
     [field, `${CONTROL}joystick/${slot}/${entry}`]));
 }
 
 // What the robot program publishes of slot `slot`: what it reads, and what it sends back (the
 // rumble of the left and right motors, the output bits).
-export function RobotKeys(slot) {
+export function robotKeys(slot) {
   const prefix = `${ROBOT}joystick/${slot}/`;
   return {
     axes: `${prefix}axes`,
@@ -47,7 +47,7 @@ export function RobotKeys(slot) {
 
 // A POV angle from a direction given by the signs of x (right) and y (up): 0 up, 90 right,
 // and so on in steps of 45; -1 when centred. Opposite keys held together cancel.
-export function PovAngle(x, y) {
+export function povAngle(x, y) {
   const sx = Math.sign(x);
   const sy = Math.sign(y);
   if (sx === 0 && sy === 0) return -1;
@@ -56,7 +56,7 @@ export function PovAngle(x, y) {
 }
 
 // `text` cut to at most `maxBytes` of UTF-8, never inside a character.
-export function TruncateUtf8(text, maxBytes) {
+export function truncateUtf8(text, maxBytes) {
   const encoder = new TextEncoder();
   if (encoder.encode(text).length <= maxBytes) return text;
   let result = "";
@@ -71,12 +71,12 @@ export function TruncateUtf8(text, maxBytes) {
 }
 
 // An axis as the bridge takes it: within -1 to 1; a value that is no number reads as centred.
-function Axis(value) {
+function axis(value) {
   if (typeof value !== "number" || Number.isNaN(value)) return 0;
   return Math.min(1, Math.max(-1, value));
 }
 
-function Pressed(button) {
+function waitPressed(button) {
   return button?.pressed === true;
 }
 
@@ -91,31 +91,31 @@ const DPAD = Object.freeze({ up: 12, down: 13, left: 14, right: 15 });
 // released to 1 fully pressed), the buttons above, the d-pad as POV 0, and the gamepad flag.
 // A device the browser does not map (a wheel, a flight stick) gives its axes and buttons as
 // they come, no POV, and is not taken for a gamepad.
-export function ReadGamepad(gamepad) {
+export function readGamepad(gamepad) {
   if (!gamepad || gamepad.connected !== true) return null;
   const rawAxes = Array.isArray(gamepad.axes) ? gamepad.axes : [];
   const rawButtons = Array.isArray(gamepad.buttons) ? gamepad.buttons : [];
-  const name = TruncateUtf8(String(gamepad.id ?? ""), NAME_MAX_BYTES);
+  const name = truncateUtf8(String(gamepad.id ?? ""), NAME_MAX_BYTES);
   if (gamepad.mapping !== "standard") {
     return {
-      axes: rawAxes.slice(0, MAX_AXES).map(Axis),
-      buttons: rawButtons.slice(0, MAX_BUTTONS).map(Pressed),
+      axes: rawAxes.slice(0, MAX_AXES).map(axis),
+      buttons: rawButtons.slice(0, MAX_BUTTONS).map(waitPressed),
       povs: [],
       name,
       gamepad: false,
     };
   }
-  const axes = [0, 1, 2, 3].map((index) => Axis(rawAxes[index]));
-  for (const index of STANDARD_TRIGGERS) axes.push(Axis(rawButtons[index]?.value ?? 0));
-  const buttons = STANDARD_BUTTONS.map((index) => Pressed(rawButtons[index]));
-  const dpad = (index) => (Pressed(rawButtons[index]) ? 1 : 0);
-  const pov = PovAngle(dpad(DPAD.right) - dpad(DPAD.left), dpad(DPAD.up) - dpad(DPAD.down));
+  const axes = [0, 1, 2, 3].map((index) => axis(rawAxes[index]));
+  for (const index of STANDARD_TRIGGERS) axes.push(axis(rawButtons[index]?.value ?? 0));
+  const buttons = STANDARD_BUTTONS.map((index) => waitPressed(rawButtons[index]));
+  const dpad = (index) => (waitPressed(rawButtons[index]) ? 1 : 0);
+  const pov = povAngle(dpad(DPAD.right) - dpad(DPAD.left), dpad(DPAD.up) - dpad(DPAD.down));
   return { axes, buttons, povs: [pov], name, gamepad: true };
 }
 
 // `state` at rest: every axis centred, no button pressed, every POV centred, the same name
 // and gamepad flag.
-export function Neutral(state) {
+export function neutralState(state) {
   return {
     axes: state.axes.map(() => 0),
     buttons: state.buttons.map(() => false),
@@ -126,14 +126,14 @@ export function Neutral(state) {
 }
 
 // The entries that set slot `slot` neutral in `state`'s shape, as its will writes them.
-export function NeutralEntries(slot, state) {
-  const keys = ControlKeys(slot);
-  const neutral = Neutral(state);
+export function neutralEntries(slot, state) {
+  const keys = controlKeys(slot);
+  const neutral = neutralState(state);
   return FIELDS.map(([field, type]) => ({ key: keys[field], type, value: neutral[field] }));
 }
 
 // A rumble as the robot view gives it ([left, right], each 0 to 1), or still if it is not one.
-export function ReadRumble(value) {
+export function readRumble(value) {
   const motor = (level) => (typeof level === "number" && level > 0 ? Math.min(1, level) : 0);
   return Array.isArray(value) ? [motor(value[0]), motor(value[1])] : [0, 0];
 }
@@ -164,17 +164,17 @@ export class RumblePlayer {
   }
 
   // `gamepad` that drives the slot now (null if none), `rumble` as ReadRumble gives it.
-  Update(gamepad, rumble, now) {
+  update(gamepad, rumble, now) {
     const actuator = typeof gamepad?.vibrationActuator?.playEffect === "function" ?
       gamepad.vibrationActuator : null;
     const which = actuator === null ? null : `${gamepad.index} ${gamepad.id}`;
-    if (which !== this.#gamepad) this.Stop();
+    if (which !== this.#gamepad) this.stop();
     this.#gamepad = which;
     this.#actuator = actuator;
     if (actuator === null) return;
     const [left, right] = rumble;
     if (left === 0 && right === 0) {
-      this.Stop();
+      this.stop();
       this.#gamepad = which;
       this.#actuator = actuator;
       return;
@@ -183,7 +183,7 @@ export class RumblePlayer {
     if (same && now < this.#renewAt) return;
     this.#playing = [left, right];
     this.#renewAt = now + RUMBLE_RENEW_MS;
-    Quietly(actuator.playEffect("dual-rumble", {
+    quietly(actuator.playEffect("dual-rumble", {
       startDelay: 0,
       duration: RUMBLE_EFFECT_MS,
       strongMagnitude: left,
@@ -191,25 +191,25 @@ export class RumblePlayer {
     }));
   }
 
-  Stop() {
+  stop() {
     const actuator = this.#actuator;
     const wasPlaying = this.#playing[0] !== 0 || this.#playing[1] !== 0;
     this.#gamepad = null;
     this.#actuator = null;
     this.#playing = [0, 0];
     if (actuator === null || !wasPlaying) return;
-    if (typeof actuator.reset === "function") Quietly(actuator.reset());
-    else Quietly(actuator.playEffect("dual-rumble", { duration: 0, strongMagnitude: 0, weakMagnitude: 0 }));
+    if (typeof actuator.reset === "function") quietly(actuator.reset());
+    else quietly(actuator.playEffect("dual-rumble", { duration: 0, strongMagnitude: 0, weakMagnitude: 0 }));
   }
 }
 
 // An effect that the browser refuses or cuts short answers with a rejected promise; there is
 // nothing to do about it but not to report it as an error of the page.
-function Quietly(result) {
+function quietly(result) {
   if (typeof result?.catch === "function") result.catch(() => {});
 }
 
-function SameValue(a, b) {
+function sameValue(a, b) {
   if (Array.isArray(a) && Array.isArray(b)) {
     return a.length === b.length && a.every((element, index) => element === b[index]);
   }
@@ -220,8 +220,8 @@ function SameValue(a, b) {
 // together in one batch, and at most once per MIN_WRITE_INTERVAL_MS. A change within the
 // interval waits for its end, and then only the latest state goes out.
 //
-// send(entries, OnRefused) gets [{key, type, value}] and answers whether it sent them; what
-// was not sent goes with the next change, or with Resend(). OnRefused is to be called if the
+// send(entries, onRefused) gets [{key, type, value}] and answers whether it sent them; what
+// was not sent goes with the next change, or with resend(). onRefused is to be called if the
 // table refuses them: the next change then sends the whole state, since what the table holds
 // is no longer known. The clock is {now(), setTimer(fn, ms)}.
 export class SlotWriter {
@@ -234,7 +234,7 @@ export class SlotWriter {
   #timer;
 
   constructor(slot, send, clock) {
-    this.#keys = ControlKeys(slot);
+    this.#keys = controlKeys(slot);
     this.#send = send;
     this.#clock = clock;
     this.#wanted = null;
@@ -243,34 +243,34 @@ export class SlotWriter {
     this.#timer = null;
   }
 
-  Update(state) {
+  update(state) {
     this.#wanted = state;
-    this.Flush();
+    this.flush();
   }
 
   // The slot's shape as the robot has it (or will have it once the next write goes), for the
   // page's will; null before anything was wanted.
-  Shape() {
+  shape() {
     return this.#sent ?? this.#wanted;
   }
 
   // Forgets what was sent (a new connection may reach a host that never had it) and sends
   // the whole state again.
-  Resend() {
+  resend() {
     this.#sent = null;
-    this.Flush();
+    this.flush();
   }
 
-  Flush() {
+  flush() {
     if (this.#timer !== null) return;  // the timer sends the latest
-    const entries = this.Changes();
+    const entries = this.changes();
     if (entries.length === 0) return;
     const wait = this.#lastWrite + MIN_WRITE_INTERVAL_MS - this.#clock.now();
     if (wait > 0) {
       // Checked again when it fires, so an early timer cannot shorten the interval.
       this.#timer = this.#clock.setTimer(() => {
         this.#timer = null;
-        this.Flush();
+        this.flush();
       }, wait);
       return;
     }
@@ -283,11 +283,11 @@ export class SlotWriter {
     this.#lastWrite = this.#clock.now();
   }
 
-  Changes() {
+  changes() {
     if (this.#wanted === null) return [];
     return FIELDS
       .filter(([field]) => this.#sent === null ||
-        !SameValue(this.#sent[field], this.#wanted[field]))
+        !sameValue(this.#sent[field], this.#wanted[field]))
       .map(([field, type]) => ({ key: this.#keys[field], type, value: this.#wanted[field] }));
   }
 }

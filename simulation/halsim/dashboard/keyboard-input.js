@@ -4,19 +4,19 @@
 // drives and writes it when told to.
 
 import {
-  ActionLabel,
-  BindKey,
+  actionLabel,
+  bindKey,
   DEFAULT_KEYBOARDS,
-  DescribeKeyMap,
+  describeKeyMap,
   KeyboardJoystick,
-  KeyName,
-  LoadKeyboardSettings,
+  keyName,
+  loadKeyboardSettings,
   MAX_RAMP_MS,
-  SaveKeyboardSettings,
+  saveKeyboardSettings,
 } from "./keyboard.js";
 import { KeyMapEditor } from "./keymap-editor.js";
 import { MIN_WRITE_INTERVAL_MS } from "./joysticks.js";
-import { Element } from "./slot-view.js";
+import { makeElement } from "./slot-view.js";
 
 export const KEYBOARD_STORAGE = "halsim.dashboard.keyboards";
 
@@ -28,23 +28,23 @@ export class KeyboardInput {
   #openEditor;
   #rampTimer;
 
-  // `host`: {page, now(), SlotOf(keyboard) (the slot it drives, or undefined), Drive(slot),
-  // Load(key), Save(key, text)}.
+  // `host`: {page, now(), slotOf(keyboard) (the slot it drives, or undefined), drive(slot),
+  // load(key), save(key, text)}.
   constructor(host) {
     this.#host = host;
-    const settings = LoadKeyboardSettings(host.Load(KEYBOARD_STORAGE));
+    const settings = loadKeyboardSettings(host.load(KEYBOARD_STORAGE));
     this.#rampMs = settings.rampMs;
     this.#keyboards = DEFAULT_KEYBOARDS.map(({ name }, index) =>
       new KeyboardJoystick(name, settings.maps[index], settings.rampMs));
     this.#editors = DEFAULT_KEYBOARDS.map(({ name }, index) => new KeyMapEditor(index, name, {
-      OnBind: (action, code) => this.Bind(index, action, code),
-      OnUnbind: (action) => {
-        const code = this.#keyboards[index].map.CodeOf(action);
-        this.SetMap(index, this.#keyboards[index].map.Unbind(action));
-        return `${KeyName(code)} no longer does ${ActionLabel(action)}`;
+      onBind: (action, code) => this.bind(index, action, code),
+      onUnbind: (action) => {
+        const code = this.#keyboards[index].map.codeOf(action);
+        this.setMap(index, this.#keyboards[index].map.unbind(action));
+        return `${keyName(code)} no longer does ${actionLabel(action)}`;
       },
-      OnReset: () => {
-        this.SetMap(index, DEFAULT_KEYBOARDS[index].map);
+      onReset: () => {
+        this.setMap(index, DEFAULT_KEYBOARDS[index].map);
         return `${name} has its default keys again`;
       },
     }));
@@ -60,19 +60,19 @@ export class KeyboardInput {
     return this.#openEditor;
   }
 
-  State(keyboard) {
-    return this.#keyboards[keyboard].State(this.#host.now());
+  state(keyboard) {
+    return this.#keyboards[keyboard].state(this.#host.now());
   }
 
-  Describe(keyboard) {
-    return DescribeKeyMap(this.#keyboards[keyboard].map);
+  describe(keyboard) {
+    return describeKeyMap(this.#keyboards[keyboard].map);
   }
 
   // The setting of the ramp time, placed before `where`.
-  BuildRampField(where) {
-    const label = Element("label", "number joystick-ramp");
-    label.append(Element("span", "label", "Key ramp (s)"));
-    const input = Element("input");
+  buildRampField(where) {
+    const label = makeElement("label", "number joystick-ramp");
+    label.append(makeElement("span", "label", "Key ramp (s)"));
+    const input = makeElement("input");
     input.id = "joystick-ramp";
     input.type = "number";
     input.min = "0";
@@ -85,11 +85,11 @@ export class KeyboardInput {
       const seconds = Number(input.value);
       if (input.value === "" || !Number.isFinite(seconds) || seconds < 0 ||
         seconds * 1000 > MAX_RAMP_MS) {
-        this.#host.page.Notice(`The key ramp is 0 to ${MAX_RAMP_MS / 1000} s.`);
+        this.#host.page.showNotice(`The key ramp is 0 to ${MAX_RAMP_MS / 1000} s.`);
       } else {
         this.#rampMs = Math.round(seconds * 1000);
-        for (const keyboard of this.#keyboards) keyboard.SetRamp(this.#rampMs);
-        this.Save();
+        for (const keyboard of this.#keyboards) keyboard.setRamp(this.#rampMs);
+        this.save();
       }
       input.value = String(this.#rampMs / 1000);
     });
@@ -97,122 +97,122 @@ export class KeyboardInput {
     where.before(label);
   }
 
-  Save() {
-    this.#host.Save(KEYBOARD_STORAGE,
-      SaveKeyboardSettings(this.#keyboards.map(({ map }) => map), this.#rampMs));
+  save() {
+    this.#host.save(KEYBOARD_STORAGE,
+      saveKeyboardSettings(this.#keyboards.map(({ map }) => map), this.#rampMs));
   }
 
   // Maps `code` to `action` on keyboard `index`; answers what to tell the user.
-  Bind(index, action, code) {
-    const { maps, moved } = BindKey(this.#keyboards.map(({ map }) => map), index, action, code);
-    maps.forEach((map, keyboard) => this.SetMap(keyboard, map));
-    const done = `${KeyName(code)} now does ${ActionLabel(action)}`;
+  bind(index, action, code) {
+    const { maps, moved } = bindKey(this.#keyboards.map(({ map }) => map), index, action, code);
+    maps.forEach((map, keyboard) => this.setMap(keyboard, map));
+    const done = `${keyName(code)} now does ${actionLabel(action)}`;
     if (moved === null) return done;
-    return `${done}; it did ${ActionLabel(moved.action)} on ${DEFAULT_KEYBOARDS[moved.keyboard].name}`;
+    return `${done}; it did ${actionLabel(moved.action)} on ${DEFAULT_KEYBOARDS[moved.keyboard].name}`;
   }
 
   // Gives keyboard `index` the map `map` (which lets go of its keys), saves the maps, and
   // writes its slot.
-  SetMap(index, map) {
+  setMap(index, map) {
     const keyboard = this.#keyboards[index];
-    if (keyboard.map.Equals(map)) return;
-    keyboard.SetMap(map);
-    this.#editors[index].Show(map);
-    this.Save();
-    const slot = this.#host.SlotOf(index);
-    if (slot !== undefined) this.#host.Drive(slot);
-    this.#host.page.ScheduleRender();
+    if (keyboard.map.equals(map)) return;
+    keyboard.setMap(map);
+    this.#editors[index].show(map);
+    this.save();
+    const slot = this.#host.slotOf(index);
+    if (slot !== undefined) this.#host.drive(slot);
+    this.#host.page.scheduleRender();
   }
 
   // Shows keyboard `keyboard`'s editor in `container` (null closes the one open).
-  OpenEditor(keyboard, container) {
+  openEditorFor(keyboard, container) {
     if (this.#openEditor !== null) {
       const editor = this.#editors[this.#openEditor];
-      editor.Cancel();
+      editor.cancel();
       editor.element.remove();
     }
     this.#openEditor = keyboard;
     if (keyboard === null) return;
     const editor = this.#editors[keyboard];
-    editor.Show(this.#keyboards[keyboard].map);
+    editor.show(this.#keyboards[keyboard].map);
     container.append(editor.element);
   }
 
   // A keyboard joystick that drives no slot lets go of its keys, and its editor closes.
-  Released(keyboard) {
-    this.#keyboards[keyboard].Release();
-    if (this.#openEditor === keyboard) this.OpenEditor(null);
+  released(keyboard) {
+    this.#keyboards[keyboard].release();
+    if (this.#openEditor === keyboard) this.openEditorFor(null);
   }
 
   // The keyboard joystick that `code` belongs to and the slot it drives, or null.
-  Target(code) {
-    const keyboard = this.#keyboards.findIndex((candidate) => candidate.Has(code));
+  target(code) {
+    const keyboard = this.#keyboards.findIndex((candidate) => candidate.has(code));
     if (keyboard < 0) return null;
-    return { keyboard: this.#keyboards[keyboard], slot: this.#host.SlotOf(keyboard) };
+    return { keyboard: this.#keyboards[keyboard], slot: this.#host.slotOf(keyboard) };
   }
 
-  OnKeyDown(event) {
+  onKeyDown(event) {
     const editor = this.#openEditor === null ? null : this.#editors[this.#openEditor];
-    if (editor?.waiting && editor.Capture(event)) {
+    if (editor?.waiting && editor.capture(event)) {
       event.preventDefault();
       event.stopImmediatePropagation();
       return;
     }
-    this.SetHalf(event.shiftKey);
-    const target = this.Target(event.code);
+    this.setHalf(event.shiftKey);
+    const target = this.target(event.code);
     // Unassigned, in a field that takes typing, or with a modifier (a browser shortcut), the
     // key is the page's as usual.
     if (target === null || target.slot === undefined ||
-      this.#host.page.TakesKeys(event.target) || event.ctrlKey || event.altKey || event.metaKey) {
+      this.#host.page.takesKeys(event.target) || event.ctrlKey || event.altKey || event.metaKey) {
       return;
     }
     event.preventDefault();
-    if (target.keyboard.Down(event.code, this.#host.now())) this.Drive(target.slot);
+    if (target.keyboard.down(event.code, this.#host.now())) this.drive(target.slot);
   }
 
   // A release counts wherever it lands: the key may have gone down before the focus moved.
-  OnKeyUp(event) {
-    this.SetHalf(event.shiftKey);
-    const target = this.Target(event.code);
-    if (target === null || !target.keyboard.Up(event.code, this.#host.now())) return;
-    if (target.slot !== undefined) this.Drive(target.slot);
+  onKeyUp(event) {
+    this.setHalf(event.shiftKey);
+    const target = this.target(event.code);
+    if (target === null || !target.keyboard.up(event.code, this.#host.now())) return;
+    if (target.slot !== undefined) this.drive(target.slot);
   }
 
   // Shift, held or not, as the last key event told it: half travel for every keyboard joystick.
-  SetHalf(half) {
+  setHalf(half) {
     const now = this.#host.now();
     this.#keyboards.forEach((keyboard, index) => {
-      const slot = this.#host.SlotOf(index);
-      if (keyboard.SetHalf(half, now) && slot !== undefined) this.Drive(slot);
+      const slot = this.#host.slotOf(index);
+      if (keyboard.setHalf(half, now) && slot !== undefined) this.drive(slot);
     });
   }
 
   // Lets go of every key, for when the page loses the keyboard and the key-ups never come.
-  ReleaseAll() {
+  releaseAll() {
     this.#keyboards.forEach((keyboard, index) => {
-      const slot = this.#host.SlotOf(index);
-      if (keyboard.Release() && slot !== undefined) this.#host.Drive(slot);
+      const slot = this.#host.slotOf(index);
+      if (keyboard.release() && slot !== undefined) this.#host.drive(slot);
     });
   }
 
   // Writes a keyboard joystick's slot, and keeps writing it while an axis ramps.
-  Drive(slot) {
-    this.#host.Drive(slot);
-    this.ScheduleRamp();
+  drive(slot) {
+    this.#host.drive(slot);
+    this.scheduleRamp();
   }
 
-  ScheduleRamp() {
+  scheduleRamp() {
     if (this.#rampTimer !== 0) return;
     const ramping = this.#keyboards.some((keyboard, index) =>
-      this.#host.SlotOf(index) !== undefined && keyboard.Moving());
+      this.#host.slotOf(index) !== undefined && keyboard.moving());
     if (!ramping) return;
     this.#rampTimer = setTimeout(() => {
       this.#rampTimer = 0;
       this.#keyboards.forEach((keyboard, index) => {
-        const slot = this.#host.SlotOf(index);
-        if (slot !== undefined) this.#host.Drive(slot);
+        const slot = this.#host.slotOf(index);
+        if (slot !== undefined) this.#host.drive(slot);
       });
-      this.ScheduleRamp();
+      this.scheduleRamp();
     }, MIN_WRITE_INTERVAL_MS);
   }
 }

@@ -5,7 +5,7 @@
 // (KeyboardEvent.code), so a map means the same keys on any layout. No DOM here, so these run
 // under node as well.
 
-import { MAX_AXES, MAX_BUTTONS, PovAngle } from "./joysticks.js";
+import { MAX_AXES, MAX_BUTTONS, povAngle } from "./joysticks.js";
 
 // How long a held key takes to move its axis from rest to full travel, unless set.
 export const DEFAULT_RAMP_MS = 300;
@@ -35,14 +35,14 @@ export const ACTIONS = Object.freeze([
 const ACTION_BY_ID = new Map(ACTIONS.map((action) => [action.id, action]));
 
 // "Axis 4 +", "Button 7", "POV up-right".
-export function ActionLabel(id) {
+export function actionLabel(id) {
   return ACTION_BY_ID.get(id)?.label ?? id;
 }
 
 // Why a key cannot be mapped, or null if it can. The driver-station hotkeys stay what they
 // are (Space must always e-stop), Tab moves the focus, Shift gives half travel and the other
 // modifiers belong to the browser's shortcuts.
-export function UnmappableReason(code, key) {
+export function unmappableReason(code, key) {
   if (code === "Space" || key === " ") return "Space is the e-stop";
   if (key === "Enter" || key === "Escape" || ["Enter", "NumpadEnter", "Escape"].includes(code)) {
     return "Enter and Esc disable the robot";
@@ -85,54 +85,54 @@ export class KeyMap {
 
   // A map read back from what ToJSON gave, leaving out whatever does not fit (an unknown
   // action, a key that cannot be mapped); null if `value` is no map at all.
-  static FromJSON(value) {
+  static fromJSON(value) {
     if (value === null || typeof value !== "object" || Array.isArray(value)) return null;
     return new KeyMap(Object.entries(value).filter(([action, code]) =>
-      ACTION_BY_ID.has(action) && typeof code === "string" && UnmappableReason(code) === null));
+      ACTION_BY_ID.has(action) && typeof code === "string" && unmappableReason(code) === null));
   }
 
-  ToJSON() {
-    return Object.fromEntries(this.Bindings());
+  toJSON() {
+    return Object.fromEntries(this.bindings());
   }
 
   // [actionId, code] in the order of ACTIONS.
-  Bindings() {
+  bindings() {
     return ACTIONS.filter(({ id }) => this.#codeOf.has(id)).map(({ id }) => [id, this.#codeOf.get(id)]);
   }
 
-  CodeOf(action) {
+  codeOf(action) {
     return this.#codeOf.get(action) ?? null;
   }
 
-  ActionOf(code) {
+  actionOf(code) {
     const id = this.#actionOf.get(code);
     return id === undefined ? null : ACTION_BY_ID.get(id);
   }
 
-  Has(code) {
+  has(code) {
     return this.#actionOf.has(code);
   }
 
-  Bind(action, code) {
+  bind(action, code) {
     if (!ACTION_BY_ID.has(action)) throw new Error(`no such action: ${action}`);
-    return new KeyMap([...this.Bindings(), [action, code]]);
+    return new KeyMap([...this.bindings(), [action, code]]);
   }
 
-  Unbind(action) {
-    return new KeyMap(this.Bindings().filter(([id]) => id !== action));
+  unbind(action) {
+    return new KeyMap(this.bindings().filter(([id]) => id !== action));
   }
 
-  Equals(other) {
-    return JSON.stringify(this.Bindings()) === JSON.stringify(other.Bindings());
+  equals(other) {
+    return JSON.stringify(this.bindings()) === JSON.stringify(other.bindings());
   }
 
   // What the joystick has: axes and buttons up to the highest one mapped, and a POV if any of
   // its directions is.
-  Shape() {
+  shape() {
     let axes = 0;
     let buttons = 0;
     let pov = false;
-    for (const [id] of this.Bindings()) {
+    for (const [id] of this.bindings()) {
       const action = ACTION_BY_ID.get(id);
       if (action.kind === "axis") axes = Math.max(axes, action.index + 1);
       else if (action.kind === "button") buttons = Math.max(buttons, action.index + 1);
@@ -142,7 +142,7 @@ export class KeyMap {
   }
 }
 
-function Map3(axes, buttons, pov = []) {
+function map3(axes, buttons, pov = []) {
   const bindings = [];
   axes.forEach(([minus, plus], axis) => {
     bindings.push([`axis ${axis} -`, minus], [`axis ${axis} +`, plus]);
@@ -157,18 +157,18 @@ function Map3(axes, buttons, pov = []) {
 export const DEFAULT_KEYBOARDS = Object.freeze([
   Object.freeze({
     name: "Keyboard 1",
-    map: Map3([["KeyA", "KeyD"], ["KeyW", "KeyS"], ["KeyE", "KeyR"]],
+    map: map3([["KeyA", "KeyD"], ["KeyW", "KeyS"], ["KeyE", "KeyR"]],
       ["KeyZ", "KeyX", "KeyC", "KeyV"],
       [["up", "Numpad8"], ["up-right", "Numpad9"], ["right", "Numpad6"], ["down-right", "Numpad3"],
         ["down", "Numpad2"], ["down-left", "Numpad1"], ["left", "Numpad4"], ["up-left", "Numpad7"]]),
   }),
   Object.freeze({
     name: "Keyboard 2",
-    map: Map3([["KeyJ", "KeyL"], ["KeyI", "KeyK"]], ["KeyM", "Comma", "Period", "Slash"]),
+    map: map3([["KeyJ", "KeyL"], ["KeyI", "KeyK"]], ["KeyM", "Comma", "Period", "Slash"]),
   }),
   Object.freeze({
     name: "Keyboard 3",
-    map: Map3([["ArrowLeft", "ArrowRight"], ["ArrowUp", "ArrowDown"]],
+    map: map3([["ArrowLeft", "ArrowRight"], ["ArrowUp", "ArrowDown"]],
       ["Insert", "Home", "PageUp", "Delete", "End", "PageDown"]),
   }),
 ]);
@@ -176,31 +176,31 @@ export const DEFAULT_KEYBOARDS = Object.freeze([
 // `maps` (one per keyboard joystick) with `code` doing `action` on keyboard `keyboard`; a key
 // belongs to one keyboard joystick, so another that had it loses it. Answers the new maps
 // and, if the key moved, {keyboard, action} of where it was.
-export function BindKey(maps, keyboard, action, code) {
+export function bindKey(maps, keyboard, action, code) {
   let moved = null;
   const next = maps.map((map, index) => {
-    if (index === keyboard) return map.Bind(action, code);
-    const had = map.ActionOf(code);
+    if (index === keyboard) return map.bind(action, code);
+    const had = map.actionOf(code);
     if (had === null) return map;
     moved = { keyboard: index, action: had.id };
-    return map.Unbind(had.id);
+    return map.unbind(had.id);
   });
   return { maps: next, moved };
 }
 
 // The keyboard settings as they are saved: the maps that differ from the defaults, and the
 // ramp time.
-export function SaveKeyboardSettings(maps, rampMs) {
+export function saveKeyboardSettings(maps, rampMs) {
   return JSON.stringify({
     maps: maps.map((map, index) =>
-      (map.Equals(DEFAULT_KEYBOARDS[index].map) ? null : map.ToJSON())),
+      (map.equals(DEFAULT_KEYBOARDS[index].map) ? null : map.toJSON())),
     rampMs,
   });
 }
 
 // What SaveKeyboardSettings wrote, read back; the defaults for anything missing or broken,
 // so a damaged or old saved text never stops the page.
-export function LoadKeyboardSettings(text) {
+export function loadKeyboardSettings(text) {
   let saved = null;
   try {
     saved = JSON.parse(text ?? "null");
@@ -208,7 +208,7 @@ export function LoadKeyboardSettings(text) {
     saved = null;
   }
   const maps = DEFAULT_KEYBOARDS.map((keyboard, index) =>
-    KeyMap.FromJSON(saved?.maps?.[index]) ?? keyboard.map);
+    KeyMap.fromJSON(saved?.maps?.[index]) ?? keyboard.map);
   const ramp = saved?.rampMs;
   const rampMs = typeof ramp === "number" && ramp >= 0 && ramp <= MAX_RAMP_MS ? ramp :
     DEFAULT_RAMP_MS;
@@ -223,7 +223,7 @@ const KEY_NAMES = Object.freeze({
 });
 
 // A key as a person names it: "A", "7", "Num 8", "←", "PgUp".
-export function KeyName(code) {
+export function keyName(code) {
   if (KEY_NAMES[code]) return KEY_NAMES[code];
   let match = /^Key([A-Z])$/.exec(code);
   if (match) return match[1];
@@ -239,27 +239,27 @@ export function KeyName(code) {
 
 // One line that says what the map's keys do: "A/D axis 0, W/S axis 1, Z X C V buttons 0–3,
 // POV Num 8 9 6 3 2 1 4 7".
-export function DescribeKeyMap(map) {
+export function describeKeyMap(map) {
   const parts = [];
   for (let axis = 0; axis < MAX_AXES; axis++) {
-    const minus = map.CodeOf(`axis ${axis} -`);
-    const plus = map.CodeOf(`axis ${axis} +`);
+    const minus = map.codeOf(`axis ${axis} -`);
+    const plus = map.codeOf(`axis ${axis} +`);
     if (minus === null && plus === null) continue;
-    const keys = [minus, plus].map((code) => (code === null ? "–" : KeyName(code))).join("/");
+    const keys = [minus, plus].map((code) => (code === null ? "–" : keyName(code))).join("/");
     parts.push(`${keys} axis ${axis}`);
   }
-  const buttons = map.Bindings().filter(([id]) => id.startsWith("button "));
+  const buttons = map.bindings().filter(([id]) => id.startsWith("button "));
   const numbers = buttons.map(([id]) => Number(id.split(" ")[1]));
   const contiguous = numbers.every((number, index) => number === numbers[0] + index);
   if (buttons.length === 1) {
-    parts.push(`${KeyName(buttons[0][1])} button ${numbers[0]}`);
+    parts.push(`${keyName(buttons[0][1])} button ${numbers[0]}`);
   } else if (buttons.length > 1) {
-    const keys = buttons.map(([, code]) => KeyName(code)).join(" ");
+    const keys = buttons.map(([, code]) => keyName(code)).join(" ");
     const which = contiguous ? `${numbers[0]}–${numbers.at(-1)}` : numbers.join(", ");
     parts.push(`${keys} buttons ${which}`);
   }
-  const pov = POV_DIRECTIONS.map(([name]) => map.CodeOf(`pov ${name}`)).filter((code) => code)
-    .map(KeyName);
+  const pov = POV_DIRECTIONS.map(([name]) => map.codeOf(`pov ${name}`)).filter((code) => code)
+    .map(keyName);
   if (pov.length > 0) {
     // "Num 8 9 6" rather than "Num 8 Num 9 Num 6".
     const keypad = pov.every((name) => name.startsWith("Num "));
@@ -288,7 +288,7 @@ export class KeyboardJoystick {
     this.#held = new Set();
     this.#half = false;
     this.#now = -Infinity;
-    this.SetMap(map);
+    this.setMap(map);
   }
 
   get map() {
@@ -296,45 +296,45 @@ export class KeyboardJoystick {
   }
 
   // A new map lets go of every key.
-  SetMap(map) {
+  setMap(map) {
     this.#map = map;
     this.#held.clear();
-    this.#axes = Array(map.Shape().axes).fill(0);
+    this.#axes = Array(map.shape().axes).fill(0);
   }
 
-  SetRamp(rampMs) {
+  setRamp(rampMs) {
     this.#rampMs = rampMs;
   }
 
-  Has(code) {
-    return this.#map.Has(code);
+  has(code) {
+    return this.#map.has(code);
   }
 
   // Down, Up, SetHalf and Release answer whether what the keys ask for changed.
-  Down(code, now) {
-    if (!this.#map.Has(code) || this.#held.has(code)) return false;
-    this.Advance(now);
+  down(code, now) {
+    if (!this.#map.has(code) || this.#held.has(code)) return false;
+    this.advance(now);
     this.#held.add(code);
     return true;
   }
 
-  Up(code, now) {
+  up(code, now) {
     if (!this.#held.has(code)) return false;
-    this.Advance(now);
+    this.advance(now);
     this.#held.delete(code);
     return true;
   }
 
-  SetHalf(half, now) {
+  setHalf(half, now) {
     if (this.#half === half) return false;
-    this.Advance(now);
+    this.advance(now);
     this.#half = half;
     return this.#held.size > 0;
   }
 
   // Lets go of every key and centres every axis at once, for when the page loses the keyboard
   // and would miss the key-ups.
-  Release() {
+  release() {
     const had = this.#held.size > 0 || this.#half || this.#axes.some((value) => value !== 0);
     this.#held.clear();
     this.#half = false;
@@ -343,20 +343,20 @@ export class KeyboardJoystick {
   }
 
   // Whether an axis, as the last call left it, is still on its way to where its keys point:
-  // while it is, a later State() gives something new. It does not move the axes itself, so
-  // that the last State() before it answers false is the one at the targets.
-  Moving() {
-    const targets = this.Targets();
+  // while it is, a later state() gives something new. It does not move the axes itself, so
+  // that the last state() before it answers false is the one at the targets.
+  moving() {
+    const targets = this.targets();
     return this.#axes.some((value, axis) => value !== targets[axis]);
   }
 
-  State(now) {
-    this.Advance(now);
-    const buttons = Array(this.#map.Shape().buttons).fill(false);
+  state(now) {
+    this.advance(now);
+    const buttons = Array(this.#map.shape().buttons).fill(false);
     let x = 0;
     let y = 0;
     for (const code of this.#held) {
-      const action = this.#map.ActionOf(code);
+      const action = this.#map.actionOf(code);
       if (action.kind === "button") buttons[action.index] = true;
       if (action.kind === "pov") {
         x += action.x;
@@ -367,17 +367,17 @@ export class KeyboardJoystick {
       // Thousandths are finer than any driver can tell, and keep the messages short.
       axes: this.#axes.map((value) => Math.round(value * 1000) / 1000 + 0),
       buttons,
-      povs: this.#map.Shape().povs > 0 ? [PovAngle(x, y)] : [],
+      povs: this.#map.shape().povs > 0 ? [povAngle(x, y)] : [],
       name: this.#name,
       gamepad: false,
     };
   }
 
   // Where each axis is headed with the keys held now.
-  Targets() {
+  targets() {
     const targets = this.#axes.map(() => 0);
     for (const code of this.#held) {
-      const action = this.#map.ActionOf(code);
+      const action = this.#map.actionOf(code);
       if (action.kind === "axis") targets[action.index] += action.direction;
     }
     const travel = this.#half ? 0.5 : 1;
@@ -385,11 +385,11 @@ export class KeyboardJoystick {
   }
 
   // Moves every axis toward its target for the time since the last call.
-  Advance(now) {
+  advance(now) {
     const elapsed = Math.max(0, now - this.#now);
     this.#now = Math.max(this.#now, now);
     const step = this.#rampMs > 0 ? elapsed / this.#rampMs : Infinity;
-    const targets = this.Targets();
+    const targets = this.targets();
     this.#axes = this.#axes.map((value, axis) => {
       const gap = targets[axis] - value;
       return Math.abs(gap) <= step ? targets[axis] : value + Math.sign(gap) * step;

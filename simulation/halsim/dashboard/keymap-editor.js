@@ -4,8 +4,8 @@
 // joystick's default keys. Mapping waits for the next key pressed anywhere on the page; the
 // panel hands it over (Capture), since the key must not also drive a joystick.
 
-import { ACTIONS, KeyName, UnmappableReason } from "./keyboard.js";
-import { Element } from "./slot-view.js";
+import { ACTIONS, keyName, unmappableReason } from "./keyboard.js";
+import { makeElement } from "./slot-view.js";
 
 export class KeyMapEditor {
   #actions;
@@ -14,33 +14,33 @@ export class KeyMapEditor {
   #select;
   #prompt;
 
-  // `keyboard`: the keyboard joystick's index and name. `actions`: {OnBind(action, code),
-  // OnUnbind(action), OnReset()}; each answers the text to show for it.
+  // `keyboard`: the keyboard joystick's index and name. `actions`: {onBind(action, code),
+  // onUnbind(action), onReset()}; each answers the text to show for it.
   constructor(keyboard, name, actions) {
     this.keyboard = keyboard;
     this.#actions = actions;
     this.#waitingFor = null;  // the action id that the next key maps, while mapping
-    const element = Element("div", "keymap");
+    const element = makeElement("div", "keymap");
     element.setAttribute("role", "group");
     element.setAttribute("aria-label", `${name} keys`);
     this.element = element;
-    this.#list = Element("ul", "keymap-list");
-    const add = Element("div", "keymap-add");
-    this.#select = Element("select", "keymap-action");
+    this.#list = makeElement("ul", "keymap-list");
+    const add = makeElement("div", "keymap-add");
+    this.#select = makeElement("select", "keymap-action");
     this.#select.setAttribute("aria-label", `${name}: what the next key mapped does`);
     for (const action of ACTIONS) this.#select.append(new Option(action.label, action.id));
-    const map = Element("button", "keymap-map", "Map");
+    const map = makeElement("button", "keymap-map", "Map");
     map.type = "button";
-    map.addEventListener("click", () => this.Wait(this.#select.value));
-    const reset = Element("button", "keymap-reset link", "Reset");
+    map.addEventListener("click", () => this.wait(this.#select.value));
+    const reset = makeElement("button", "keymap-reset link", "Reset");
     reset.type = "button";
     reset.title = `Bring back ${name}'s default keys`;
     reset.addEventListener("click", () => {
       this.#waitingFor = null;
-      this.Say(this.#actions.OnReset());
+      this.say(this.#actions.onReset());
     });
     add.append(this.#select, map, reset);
-    this.#prompt = Element("p", "keymap-prompt");
+    this.#prompt = makeElement("p", "keymap-prompt");
     this.#prompt.setAttribute("role", "status");
     element.append(this.#list, add, this.#prompt);
   }
@@ -49,69 +49,69 @@ export class KeyMapEditor {
     return this.#waitingFor !== null;
   }
 
-  Show(map) {
-    const rows = map.Bindings();
+  show(map) {
+    const rows = map.bindings();
     while (this.#list.children.length > rows.length) this.#list.lastElementChild.remove();
-    while (this.#list.children.length < rows.length) this.#list.append(this.Row());
+    while (this.#list.children.length < rows.length) this.#list.append(this.row());
     rows.forEach(([id, code], index) => {
       const row = this.#list.children[index];
       const label = ACTIONS.find((action) => action.id === id).label;
       row.dataset.action = id;
       row.querySelector(".keymap-label").textContent = label;
       const key = row.querySelector(".keymap-key");
-      key.textContent = KeyName(code);
+      key.textContent = keyName(code);
       key.dataset.code = code;
-      key.setAttribute("aria-label", `${label}: ${KeyName(code)}; press to map another key`);
+      key.setAttribute("aria-label", `${label}: ${keyName(code)}; press to map another key`);
       row.querySelector(".keymap-remove").setAttribute("aria-label",
-        `Remove ${KeyName(code)} from ${label}`);
+        `Remove ${keyName(code)} from ${label}`);
     });
   }
 
-  Row() {
-    const row = Element("li", "keymap-row");
-    const key = Element("button", "keymap-key");
+  row() {
+    const row = makeElement("li", "keymap-row");
+    const key = makeElement("button", "keymap-key");
     key.type = "button";
-    key.addEventListener("click", () => this.Wait(row.dataset.action));
-    const remove = Element("button", "keymap-remove link", "×");
+    key.addEventListener("click", () => this.wait(row.dataset.action));
+    const remove = makeElement("button", "keymap-remove link", "×");
     remove.type = "button";
-    remove.addEventListener("click", () => this.Say(this.#actions.OnUnbind(row.dataset.action)));
-    row.append(Element("span", "keymap-label"), key, remove);
+    remove.addEventListener("click", () => this.say(this.#actions.onUnbind(row.dataset.action)));
+    row.append(makeElement("span", "keymap-label"), key, remove);
     return row;
   }
 
-  Wait(action) {
+  wait(action) {
     this.#waitingFor = action;
     const label = ACTIONS.find((candidate) => candidate.id === action).label;
-    this.Say(`Press a key for ${label} (Esc cancels)`);
+    this.say(`Press a key for ${label} (Esc cancels)`);
   }
 
   // A key pressed while waiting; answers whether the editor took it (the key then does
   // nothing else). The hotkeys are never taken: Space still e-stops, Esc still disables.
-  Capture(event) {
+  capture(event) {
     if (this.#waitingFor === null) return false;
     if (event.code === "Escape" || event.key === "Escape") {
       this.#waitingFor = null;
-      this.Say("Mapping cancelled");
+      this.say("Mapping cancelled");
       return false;
     }
     if (event.ctrlKey || event.altKey || event.metaKey) return false;
-    const reason = UnmappableReason(event.code, event.key);
+    const reason = unmappableReason(event.code, event.key);
     if (reason !== null) {
-      this.Say(`${KeyName(event.code)} cannot be mapped: ${reason}. Press another key.`);
+      this.say(`${keyName(event.code)} cannot be mapped: ${reason}. Press another key.`);
       return false;
     }
     const action = this.#waitingFor;
     this.#waitingFor = null;
-    this.Say(this.#actions.OnBind(action, event.code));
+    this.say(this.#actions.onBind(action, event.code));
     return true;
   }
 
-  Cancel() {
+  cancel() {
     this.#waitingFor = null;
-    this.Say("");
+    this.say("");
   }
 
-  Say(text) {
+  say(text) {
     this.#prompt.textContent = text;
   }
 }

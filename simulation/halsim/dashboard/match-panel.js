@@ -2,8 +2,8 @@
 // countdown. The host runs the match; the countdown is its remaining_s as received, so a
 // page in a background tab can neither stall nor skew it.
 
-import { BindField, ShowField } from "./controls.js";
-import { DescribePhase, FormatCountdown, IsRunningPhase, Keys, MATCH } from "./entries.js";
+import { bindField, showField } from "./controls.js";
+import { describePhase, formatCountdown, isRunningPhase, Keys, MATCH } from "./entries.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -13,39 +13,39 @@ export class PracticeMatchPanel {
   constructor(page) {
     this.#page = page;
     this.prefixes = [MATCH];
-    BindField(page, $("match-auto"), Keys.practiceAuto, "double");
-    BindField(page, $("match-pause"), Keys.practicePause, "double");
-    BindField(page, $("match-teleop"), Keys.practiceTeleop, "double");
-    $("match-start").addEventListener("click", () => this.Command("start"));
-    $("match-abort").addEventListener("click", () => this.Command("abort"));
+    bindField(page, $("match-auto"), Keys.practiceAuto, "double");
+    bindField(page, $("match-pause"), Keys.practicePause, "double");
+    bindField(page, $("match-teleop"), Keys.practiceTeleop, "double");
+    $("match-start").addEventListener("click", () => this.command("start"));
+    $("match-abort").addEventListener("click", () => this.command("abort"));
   }
 
-  Command(command) {
-    this.#page.Write(Keys.practiceCommand, "string", command);
+  command(command) {
+    this.#page.writeEntry(Keys.practiceCommand, "string", command);
   }
 
-  Render() {
+  render() {
     const page = this.#page;
-    const phase = page.Get(Keys.practicePhase, "string");
-    const running = IsRunningPhase(phase);
+    const phase = page.get(Keys.practicePhase, "string");
+    const running = isRunningPhase(phase);
     // Without a phase the host runs no practice match: nothing to drive.
-    $("match-set").disabled = !page.IsConnected() || phase === undefined;
+    $("match-set").disabled = !page.isConnected() || phase === undefined;
     $("match-start").disabled = running;
     $("match-abort").disabled = !running;
 
     const phaseBox = $("match-phase");
     // A live region: written only when it changes, so that a screen reader says it once.
-    const phaseText = phase === undefined ? "Not available" : DescribePhase(phase);
+    const phaseText = phase === undefined ? "Not available" : describePhase(phase);
     if (phaseBox.textContent !== phaseText) phaseBox.textContent = phaseText;
     phaseBox.dataset.phase = phase ?? "";
     const countdown = $("match-countdown");
     countdown.textContent =
-      FormatCountdown(page.Get(Keys.practiceRemaining, "double")) ?? "–:––";
+      formatCountdown(page.get(Keys.practiceRemaining, "double")) ?? "–:––";
     countdown.dataset.phase = phase ?? "";
 
-    ShowField($("match-auto"), "double", page.Get(Keys.practiceAuto, "double"));
-    ShowField($("match-pause"), "double", page.Get(Keys.practicePause, "double"));
-    ShowField($("match-teleop"), "double", page.Get(Keys.practiceTeleop, "double"));
-    $("match-message").textContent = page.Get(Keys.practiceMessage, "string") ?? "";
+    showField($("match-auto"), "double", page.get(Keys.practiceAuto, "double"));
+    showField($("match-pause"), "double", page.get(Keys.practicePause, "double"));
+    showField($("match-teleop"), "double", page.get(Keys.practiceTeleop, "double"));
+    $("match-message").textContent = page.get(Keys.practiceMessage, "string") ?? "";
   }
 }

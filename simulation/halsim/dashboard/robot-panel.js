@@ -3,11 +3,11 @@
 // how often new data reaches it.
 
 import {
-  DescribeDsAttached,
-  DescribeMatch,
-  DescribeMode,
-  DescribeStation,
-  FormatMatchTime,
+  describeDsAttached,
+  describeMatch,
+  describeMode,
+  describeStation,
+  formatMatchTime,
   Keys,
   ROBOT,
   RateMeter,
@@ -16,12 +16,12 @@ import {
 const $ = (id) => document.getElementById(id);
 
 // The robot's mode as its flags give it, undefined until both are known.
-export function RobotMode(page) {
-  return DescribeMode(page.Get(Keys.robotAutonomous, "boolean"),
-    page.Get(Keys.robotTest, "boolean")) ?? undefined;
+export function robotMode(page) {
+  return describeMode(page.get(Keys.robotAutonomous, "boolean"),
+    page.get(Keys.robotTest, "boolean")) ?? undefined;
 }
 
-function Flag(value) {
+function flag(value) {
   return value === undefined ? "—" : value ? "Yes" : "No";
 }
 
@@ -33,18 +33,18 @@ export class RobotPanel {
   }
 
   // A new connection's counts start a new rate.
-  Connected() {
-    this.rateMeter.Reset();
+  connected() {
+    this.rateMeter.reset();
   }
 
-  Received(key, entry, now) {
-    if (key === Keys.robotNewData && entry.type === "double") this.rateMeter.Add(entry.value, now);
+  received(key, entry, now) {
+    if (key === Keys.robotNewData && entry.type === "double") this.rateMeter.add(entry.value, now);
   }
 
-  Render() {
+  render() {
     const page = this.page;
-    const enabled = page.Get(Keys.robotEnabled, "boolean");
-    const estop = page.Get(Keys.robotEstop, "boolean");
+    const enabled = page.get(Keys.robotEnabled, "boolean");
+    const estop = page.get(Keys.robotEstop, "boolean");
     const state = $("robot-state");
     const [shown, text] = estop === true ? ["estop", "E-stopped"] :
       enabled === undefined ? ["unknown", "—"] :
@@ -53,33 +53,33 @@ export class RobotPanel {
     // A live region: written only when it changes, so that a screen reader says it once.
     if (state.textContent !== text) state.textContent = text;
 
-    $("robot-mode").textContent = RobotMode(page) ?? "—";
-    $("robot-estop").textContent = Flag(estop);
-    const ds = page.Get(Keys.robotDs, "boolean");
-    $("robot-ds").textContent = DescribeDsAttached(ds, page.Get(Keys.ds, "boolean")) ?? "—";
+    $("robot-mode").textContent = robotMode(page) ?? "—";
+    $("robot-estop").textContent = flag(estop);
+    const ds = page.get(Keys.robotDs, "boolean");
+    $("robot-ds").textContent = describeDsAttached(ds, page.get(Keys.ds, "boolean")) ?? "—";
     $("robot-ds").dataset.attached = ds === undefined ? "" : String(ds);
-    $("robot-fms").textContent = Flag(page.Get(Keys.robotFms, "boolean"));
+    $("robot-fms").textContent = flag(page.get(Keys.robotFms, "boolean"));
 
-    const station = DescribeStation(page.Get(Keys.robotStation, "double"));
+    const station = describeStation(page.get(Keys.robotStation, "double"));
     const stationTile = $("robot-station");
     stationTile.textContent = station ? `${station.red ? "Red" : "Blue"} ${station.station}` : "—";
     stationTile.dataset.alliance = station ? (station.red ? "red" : "blue") : "";
 
     $("robot-match-time").textContent =
-      FormatMatchTime(page.Get(Keys.robotMatchTime, "double")) ?? "—";
-    $("robot-match").textContent = DescribeMatch(
-      page.Entries().get(Keys.robotMatchType)?.value,
-      page.Get(Keys.robotMatchNumber, "double"),
-      page.Get(Keys.robotReplayNumber, "double"),
+      formatMatchTime(page.get(Keys.robotMatchTime, "double")) ?? "—";
+    $("robot-match").textContent = describeMatch(
+      page.entries().get(Keys.robotMatchType)?.value,
+      page.get(Keys.robotMatchNumber, "double"),
+      page.get(Keys.robotReplayNumber, "double"),
     ) ?? "—";
-    const message = page.Get(Keys.robotGameMessage, "string");
+    const message = page.get(Keys.robotGameMessage, "string");
     $("robot-game-message").textContent = message === undefined ? "—" : message || "(none)";
-    this.RenderRate();
+    this.renderRate();
   }
 
   // The rate falls as time passes without new data, so the page draws it on a timer too.
-  RenderRate() {
-    const rate = this.rateMeter.Rate(performance.now());
+  renderRate() {
+    const rate = this.rateMeter.rate(performance.now());
     $("robot-new-data").textContent = rate === null ? "—" : `${rate.toFixed(1)} per second`;
   }
 }

@@ -3,7 +3,7 @@
 // browser puts it. A lock keeps a gamepad in its slot when it disconnects and comes back,
 // and is saved, so it survives a reload. No DOM here, so this runs under node as well.
 
-import { MAX_AXES, MAX_BUTTONS, NAME_MAX_BYTES, SLOT_COUNT, TruncateUtf8 } from "./joysticks.js";
+import { MAX_AXES, MAX_BUTTONS, NAME_MAX_BYTES, SLOT_COUNT, truncateUtf8 } from "./joysticks.js";
 
 // The places that navigator.getGamepads() has.
 export const GAMEPAD_COUNT = 4;
@@ -12,18 +12,18 @@ const MAX_POVS = 12;
 const MAX_ID_LENGTH = 256;
 
 // A source as its parts: {kind: "none" | "keyboard" | "gamepad" | "locked", index}.
-export function ParseSource(source) {
+export function parseSource(source) {
   const match = /^(keyboard|gamepad)-(\d+)$/.exec(source);
   if (match) return { kind: match[1], index: Number(match[2]) };
   return { kind: source === "locked" ? "locked" : "none", index: -1 };
 }
 
-function Connected(gamepad) {
+function connected(gamepad) {
   return gamepad?.connected === true;
 }
 
 // What a locked slot writes while its gamepad is away: the shape it had, at rest.
-export function LockedNeutral(lock) {
+export function lockedNeutral(lock) {
   return {
     axes: Array(lock.axes).fill(0),
     buttons: Array(lock.buttons).fill(false),
@@ -33,21 +33,21 @@ export function LockedNeutral(lock) {
   };
 }
 
-function Count(value, most) {
+function isCount(value, most) {
   return Number.isInteger(value) && value >= 0 && value <= most;
 }
 
 // A saved lock, or null if it does not fit.
-function ReadLock(saved, count) {
+function readLock(saved, count) {
   if (saved === null || typeof saved !== "object") return null;
   const { slot, id, index, name, axes, buttons, povs, gamepad } = saved;
-  if (!Count(slot, count - 1) || typeof id !== "string" || id.length === 0 ||
-    id.length > MAX_ID_LENGTH || !Count(index, GAMEPAD_COUNT - 1) || typeof name !== "string" ||
-    !Count(axes, MAX_AXES) || !Count(buttons, MAX_BUTTONS) || !Count(povs, MAX_POVS) ||
+  if (!isCount(slot, count - 1) || typeof id !== "string" || id.length === 0 ||
+    id.length > MAX_ID_LENGTH || !isCount(index, GAMEPAD_COUNT - 1) || typeof name !== "string" ||
+    !isCount(axes, MAX_AXES) || !isCount(buttons, MAX_BUTTONS) || !isCount(povs, MAX_POVS) ||
     typeof gamepad !== "boolean") {
     return null;
   }
-  return { slot, lock: { id, index, name: TruncateUtf8(name, NAME_MAX_BYTES), axes, buttons, povs, gamepad } };
+  return { slot, lock: { id, index, name: truncateUtf8(name, NAME_MAX_BYTES), axes, buttons, povs, gamepad } };
 }
 
 export class SlotSources {
@@ -65,72 +65,72 @@ export class SlotSources {
     return this.#sources.length;
   }
 
-  Source(slot) {
+  source(slot) {
     return this.#sources[slot];
   }
 
-  LockOf(slot) {
+  lockOf(slot) {
     return this.#locks[slot];
   }
 
   // Drives `slot` from `source` ("none", "keyboard-K" or "gamepad-G"), which leaves its own
   // lock behind. One source drives one slot: the slot that had it, or the slot locked to the
   // gamepad now at that place, is left with none. Answers the slots whose source changed.
-  Assign(slot, source, gamepads) {
+  assign(slot, source, gamepads) {
     const changed = new Set();
-    const { kind, index } = ParseSource(source);
-    const places = kind === "gamepad" ? this.GamepadIndices(gamepads) : [];
+    const { kind, index } = parseSource(source);
+    const places = kind === "gamepad" ? this.gamepadIndices(gamepads) : [];
     for (let other = 0; other < this.count; other++) {
       if (other === slot) continue;
       const taken = (kind !== "none" && this.#sources[other] === source) ||
         (kind === "gamepad" && this.#locks[other] !== null && places[other] === index);
       if (taken) {
-        this.Set(other, "none", null);
+        this.set(other, "none", null);
         changed.add(other);
       }
     }
     if (this.#sources[slot] !== source || this.#locks[slot] !== null) changed.add(slot);
-    this.Set(slot, source, null);
+    this.set(slot, source, null);
     return [...changed];
   }
 
   // Swaps two slots' sources, each with its lock: how a source is dragged to another slot.
-  Swap(a, b) {
+  swap(a, b) {
     if (a === b || (this.#sources[a] === this.#sources[b] && this.#locks[a] === this.#locks[b])) {
       return [];
     }
     const [source, lock] = [this.#sources[a], this.#locks[a]];
-    this.Set(a, this.#sources[b], this.#locks[b]);
-    this.Set(b, source, lock);
+    this.set(a, this.#sources[b], this.#locks[b]);
+    this.set(b, source, lock);
     return [a, b];
   }
 
   // Locks `slot` to the connected gamepad that drives it, whose read state is `state`;
   // answers whether it did.
-  Lock(slot, gamepads, state) {
-    const { kind, index } = ParseSource(this.#sources[slot]);
+  lock(slot, gamepads, state) {
+    const { kind, index } = parseSource(this.#sources[slot]);
     const gamepad = kind === "gamepad" ? gamepads[index] : null;
-    if (!Connected(gamepad) || typeof gamepad.id !== "string" || gamepad.id.length === 0 ||
+    if (!connected(gamepad) || typeof gamepad.id !== "string" || gamepad.id.length === 0 ||
       gamepad.id.length > MAX_ID_LENGTH) {
       return false;
     }
-    this.Set(slot, "locked", { id: gamepad.id, index, ...LockShape(state) });
+    this.set(slot, "locked", { id: gamepad.id, index, ...lockShape(state) });
     return true;
   }
 
   // Ends the lock: the slot goes on with the gamepad at the place its gamepad had last.
-  Unlock(slot) {
+  unlock(slot) {
     const lock = this.#locks[slot];
     if (lock === null) return false;
-    this.Set(slot, `gamepad-${lock.index}`, null);
+    this.set(slot, `gamepad-${lock.index}`, null);
     return true;
   }
 
   // A locked slot's lock takes the shape its gamepad has now; answers whether it changed.
-  UpdateLockShape(slot, state) {
+  updateLockShape(slot, state) {
     const lock = this.#locks[slot];
     if (lock === null) return false;
-    const shape = LockShape(state);
+    const shape = lockShape(state);
     if (Object.entries(shape).every(([field, value]) => lock[field] === value)) return false;
     this.#locks[slot] = { ...lock, ...shape };
     return true;
@@ -141,11 +141,11 @@ export class SlotSources {
   // with one that no other locked slot took; two gamepads of one id, which the browser cannot
   // tell apart, fill the slots locked to that id in turn. A slot set to a place drives what is
   // there, unless a locked slot took it.
-  GamepadIndices(gamepads) {
+  gamepadIndices(gamepads) {
     const indices = Array(this.count).fill(-1);
     const taken = new Set();
     const fits = (lock, place) =>
-      !taken.has(place) && Connected(gamepads[place]) && gamepads[place].id === lock.id;
+      !taken.has(place) && connected(gamepads[place]) && gamepads[place].id === lock.id;
     const locked = this.#locks.flatMap((lock, slot) => (lock === null ? [] : [slot]));
     for (const slot of locked) {
       const { index } = this.#locks[slot];
@@ -165,7 +165,7 @@ export class SlotSources {
       }
     }
     this.#sources.forEach((source, slot) => {
-      const { kind, index } = ParseSource(source);
+      const { kind, index } = parseSource(source);
       if (kind === "gamepad" && !taken.has(index)) indices[slot] = index;
     });
     return indices;
@@ -174,8 +174,8 @@ export class SlotSources {
   // After the browser's gamepads came or went: each locked slot's gamepad is where it is now,
   // and a slot set to a place that a locked slot's gamepad took is left with none. Answers
   // the slots whose source changed.
-  Follow(gamepads) {
-    const indices = this.GamepadIndices(gamepads);
+  follow(gamepads) {
+    const indices = this.gamepadIndices(gamepads);
     const changed = [];
     this.#locks.forEach((lock, slot) => {
       if (lock !== null && indices[slot] >= 0 && indices[slot] !== lock.index) {
@@ -183,8 +183,8 @@ export class SlotSources {
       }
     });
     this.#sources.forEach((source, slot) => {
-      if (ParseSource(source).kind === "gamepad" && indices[slot] < 0) {
-        this.Set(slot, "none", null);
+      if (parseSource(source).kind === "gamepad" && indices[slot] < 0) {
+        this.set(slot, "none", null);
         changed.push(slot);
       }
     });
@@ -192,7 +192,7 @@ export class SlotSources {
   }
 
   // The locks as they are saved.
-  SaveLocks() {
+  saveLocks() {
     return JSON.stringify({
       locks: this.#locks.flatMap((lock, slot) => (lock === null ? [] : [{ slot, ...lock }])),
     });
@@ -200,7 +200,7 @@ export class SlotSources {
 
   // Locks the slots that `text` (from SaveLocks) names; what does not fit is left out, so a
   // damaged saved text never stops the page. Answers the slots locked.
-  LoadLocks(text) {
+  loadLocks(text) {
     let saved = null;
     try {
       saved = JSON.parse(text ?? "null");
@@ -210,22 +210,22 @@ export class SlotSources {
     const locks = Array.isArray(saved?.locks) ? saved.locks : [];
     const loaded = [];
     for (const entry of locks) {
-      const read = ReadLock(entry, this.count);
+      const read = readLock(entry, this.count);
       if (read === null || loaded.includes(read.slot)) continue;
-      this.Set(read.slot, "locked", read.lock);
+      this.set(read.slot, "locked", read.lock);
       loaded.push(read.slot);
     }
     return loaded;
   }
 
-  Set(slot, source, lock) {
+  set(slot, source, lock) {
     this.#sources[slot] = source;
     this.#locks[slot] = lock;
   }
 }
 
 // The shape of a gamepad's read state that a lock keeps.
-function LockShape(state) {
+function lockShape(state) {
   return {
     name: state.name,
     axes: state.axes.length,

@@ -3,7 +3,7 @@
 // /halsim/host/driver_station), a notice that nothing drives the robot, with the control and
 // field sets, which would write entries that nothing reads, switched off.
 
-import { DescribeCode, DriverStationMissing, HOST, Keys, ROBOT_CODE } from "./entries.js";
+import { describeCode, driverStationMissing, HOST, Keys, ROBOT_CODE } from "./entries.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,16 +15,16 @@ export class StatusPanel {
     this.prefixes = [ROBOT_CODE, HOST];
   }
 
-  Render() {
+  render() {
     const page = this.#page;
-    const code = DescribeCode(page.IsConnected(), page.Get(Keys.codeRunning, "boolean"));
+    const code = describeCode(page.isConnected(), page.get(Keys.codeRunning, "boolean"));
     const light = $("robot-code");
     light.dataset.state = code.state;
     $("robot-code-text").textContent = code.text;
     light.title = code.title;
 
-    const connected = page.IsConnected();
-    const missing = connected && DriverStationMissing(page.Get(Keys.hostDriverStation, "boolean"));
+    const connected = page.isConnected();
+    const missing = connected && driverStationMissing(page.get(Keys.hostDriverStation, "boolean"));
     $("no-driver-station").hidden = !missing;
     // The control table's sets would write entries that nothing reads.
     for (const id of ["control-set", "field-set"]) $(id).disabled = !connected || missing;

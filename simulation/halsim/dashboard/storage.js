@@ -2,7 +2,7 @@
 // off or full: reading then gives nothing and writing keeps nothing, and the page works on.
 
 // The saved text, or null.
-export function Load(key) {
+export function load(key) {
   try {
     return localStorage.getItem(key);
   } catch {
@@ -10,7 +10,7 @@ export function Load(key) {
   }
 }
 
-export function Save(key, text) {
+export function save(key, text) {
   try {
     localStorage.setItem(key, text);
   } catch {

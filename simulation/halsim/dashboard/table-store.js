@@ -2,7 +2,7 @@
 // page's own writes applied at once, and what each unanswered write replaced, to put back
 // should the server refuse it. No DOM and no connection here, so this runs under node as well.
 
-import { DecodeEntry, HostRestarted } from "./entries.js";
+import { decodeEntry, hostRestarted } from "./entries.js";
 
 export class TableStore {
   constructor() {
@@ -144,7 +144,7 @@ export class TableStore {
     const decoded = new Map();
     if (!Array.isArray(entries)) return decoded;
     for (const entry of entries) {
-      const value = DecodeEntry(entry);
+      const value = decodeEntry(entry);
       if (value !== null && this.covers(entry.key)) decoded.set(entry.key, value);
     }
     return decoded;
@@ -180,7 +180,7 @@ export class TableStore {
   // message without "more" after a reconnection completes its first snapshot.
   partDone(message) {
     if (this.heldBefore === null || message.more === true) return false;
-    const restarted = HostRestarted(this.heldBefore, this.entries);
+    const restarted = hostRestarted(this.heldBefore, this.entries);
     this.heldBefore = null;
     return restarted;
   }

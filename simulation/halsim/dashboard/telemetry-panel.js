@@ -5,26 +5,26 @@
 // and, until the user chooses, shown by themselves; the choice is kept in the browser.
 // telemetry.js holds the samples and the scale; this module draws them.
 
-import { PrepareCanvas } from "./canvas.js";
-import { Load, Save } from "./storage.js";
+import { prepareCanvas } from "./canvas.js";
+import { load, save } from "./storage.js";
 import {
   CHART_WINDOW_MS,
   CHOICE_STORAGE,
-  ChartableKeys,
-  FormatNumber,
-  FormatSample,
+  chartableKeys,
+  formatNumber,
+  formatSample,
   LANES_STORAGE,
-  Lanes,
+  cutLanes,
   MAX_SERIES,
-  NiceScale,
-  ReadChoice,
+  niceScale,
+  readChoice,
   SERIES_COLOURS,
-  SampleValue,
-  SeriesLabel,
+  sampleValue,
+  seriesLabel,
   SeriesStore,
   TELEMETRY,
-  VisibleRange,
-  WriteChoice,
+  visibleRange,
+  writeChoice,
 } from "./telemetry.js";
 
 const $ = (id) => document.getElementById(id);
@@ -38,7 +38,7 @@ const LABEL = "#8d98a6";
 const PLOT = "#161b21";
 
 // Where the plot lies on a canvas of `width` x `height` CSS pixels.
-export function ChartLayout(width, height) {
+export function chartLayout(width, height) {
   return { left: 58, right: Math.max(59, width - 14), top: 10, bottom: Math.max(11, height - 24) };
 }
 
@@ -59,13 +59,13 @@ export class TelemetryPanel {
   constructor(page) {
     this.#page = page;
     this.#samples = new SeriesStore();
-    const saved = ReadChoice(Load(CHOICE_STORAGE));
+    const saved = readChoice(load(CHOICE_STORAGE));
     this.#chosen = saved ?? [];
     // Until the user adds or removes a series, the robot's entries show as they appear.
     this.#automatic = saved === null;
     this.#paused = false;
     this.#pausedAt = 0;
-    this.#lanes = Load(LANES_STORAGE) === "true";
+    this.#lanes = load(LANES_STORAGE) === "true";
     // While the picker has the focus the page follows every entry, to offer them all.
     this.#picking = false;
     this.#offered = "";
@@ -74,18 +74,18 @@ export class TelemetryPanel {
     this.#canvas = $("telemetry-chart");
 
     const picker = $("telemetry-add");
-    picker.addEventListener("focus", () => this.SetPicking(true));
-    picker.addEventListener("blur", () => this.SetPicking(false));
+    picker.addEventListener("focus", () => this.setPicking(true));
+    picker.addEventListener("blur", () => this.setPicking(false));
     picker.addEventListener("change", () => {
-      if (picker.value !== "") this.Add(picker.value);
+      if (picker.value !== "") this.add(picker.value);
       picker.value = "";
     });
-    $("telemetry-pause").addEventListener("click", () => this.SetPaused(!this.#paused));
-    $("telemetry-lanes").addEventListener("click", () => this.SetLanes(!this.#lanes));
-    this.ShowLanes();
+    $("telemetry-pause").addEventListener("click", () => this.setPaused(!this.#paused));
+    $("telemetry-lanes").addEventListener("click", () => this.setLanes(!this.#lanes));
+    this.showLanes();
     $("telemetry-series").addEventListener("click", (event) => {
       const button = event.target.closest("button[data-key]");
-      if (button) this.Remove(button.dataset.key);
+      if (button) this.remove(button.dataset.key);
     });
   }
 
@@ -93,94 +93,94 @@ export class TelemetryPanel {
     return this.#picking ? ["/"] : [TELEMETRY, ...this.#chosen];
   }
 
-  SetPicking(picking) {
+  setPicking(picking) {
     this.#picking = picking;
-    this.#page.Resubscribe();
+    this.#page.resubscribe();
   }
 
-  SetPaused(paused) {
+  setPaused(paused) {
     this.#paused = paused;
     this.#pausedAt = performance.now();
     const button = $("telemetry-pause");
     button.setAttribute("aria-pressed", String(paused));
     button.textContent = paused ? "Resume" : "Pause";
-    this.Schedule();
+    this.schedule();
   }
 
-  SetLanes(lanes) {
+  setLanes(lanes) {
     this.#lanes = lanes;
-    Save(LANES_STORAGE, String(lanes));
-    this.ShowLanes();
-    this.Schedule();
+    save(LANES_STORAGE, String(lanes));
+    this.showLanes();
+    this.schedule();
   }
 
-  ShowLanes() {
+  showLanes() {
     $("telemetry-lanes").setAttribute("aria-pressed", String(this.#lanes));
   }
 
   // Each value as it arrives, with the time it did: a background tab draws nothing, but
   // misses nothing either.
-  Received(key, entry, now) {
-    if (this.#chosen.includes(key)) this.#samples.Add(key, now, SampleValue(entry));
+  received(key, entry, now) {
+    if (this.#chosen.includes(key)) this.#samples.add(key, now, sampleValue(entry));
   }
 
   // While away nothing is known: each line breaks where the connection was lost.
-  Disconnected() {
+  disconnected() {
     const now = performance.now();
-    for (const key of this.#chosen) this.#samples.Add(key, now, null);
+    for (const key of this.#chosen) this.#samples.add(key, now, null);
   }
 
-  Add(key) {
+  add(key) {
     if (this.#chosen.includes(key) || this.#chosen.length >= MAX_SERIES) return;
     this.#chosen.push(key);
-    this.#samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
-    this.Chose();
+    this.#samples.add(key, performance.now(), sampleValue(this.entry(key)));
+    this.chose();
   }
 
-  Remove(key) {
+  remove(key) {
     this.#chosen = this.#chosen.filter((chosen) => chosen !== key);
-    this.#samples.Remove(key);
-    this.Chose();
+    this.#samples.remove(key);
+    this.chose();
   }
 
-  Chose() {
+  chose() {
     this.#automatic = false;
-    Save(CHOICE_STORAGE, WriteChoice(this.#chosen));
-    this.#page.Resubscribe();
-    this.#page.ScheduleRender();
+    save(CHOICE_STORAGE, writeChoice(this.#chosen));
+    this.#page.resubscribe();
+    this.#page.scheduleRender();
   }
 
   // The entry of `key` in the page's store, a number or a boolean; undefined for another.
-  Entry(key) {
+  entry(key) {
     for (const type of ["double", "boolean"]) {
-      const value = this.#page.Get(key, type);
+      const value = this.#page.get(key, type);
       if (value !== undefined) return { type, value };
     }
     return undefined;
   }
 
-  Render() {
-    const keys = ChartableKeys(this.#page.Entries());
-    if (this.#automatic) this.ChooseAutomatically(keys);
-    this.RenderPicker(keys);
-    this.RenderSeries();
+  render() {
+    const keys = chartableKeys(this.#page.entries());
+    if (this.#automatic) this.chooseAutomatically(keys);
+    this.renderPicker(keys);
+    this.renderSeries();
     $("telemetry-empty").hidden = this.#chosen.length > 0;
-    this.Schedule();
+    this.schedule();
   }
 
-  ChooseAutomatically(keys) {
+  chooseAutomatically(keys) {
     for (const key of keys) {
       if (this.#chosen.length >= AUTOMATIC_SERIES || !key.startsWith(TELEMETRY)) break;
       if (this.#chosen.includes(key)) continue;
       this.#chosen.push(key);
-      this.#samples.Add(key, performance.now(), SampleValue(this.Entry(key)));
-      this.#page.Resubscribe();
+      this.#samples.add(key, performance.now(), sampleValue(this.entry(key)));
+      this.#page.resubscribe();
     }
   }
 
   // The picker's options: the robot's entries, then every other one, less those shown. They
   // are rebuilt only when the list changes, so that an open list does not jump.
-  RenderPicker(keys) {
+  renderPicker(keys) {
     const offered = keys.filter((key) => !this.#chosen.includes(key));
     const full = this.#chosen.length >= MAX_SERIES;
     const signature = `${full}|${offered.join("\n")}`;
@@ -207,21 +207,21 @@ export class TelemetryPanel {
 
   // The series' chips: made anew only when the choice changes, so that a click on one is
   // never lost to a redraw; their values follow each render.
-  RenderSeries() {
+  renderSeries() {
     const list = $("telemetry-series");
     const signature = this.#chosen.join("\n");
     if (signature !== this.#shownSeries) {
       this.#shownSeries = signature;
-      this.BuildSeries(list);
+      this.buildSeries(list);
     }
     for (const item of list.children) {
-      const value = FormatSample(this.Entry(item.dataset.key));
+      const value = formatSample(this.entry(item.dataset.key));
       const output = item.querySelector(".series-value");
       if (output.textContent !== value) output.textContent = value;
     }
   }
 
-  BuildSeries(list) {
+  buildSeries(list) {
     const items = this.#chosen.map((key, index) => {
       const item = document.createElement("li");
       item.dataset.key = key;
@@ -231,7 +231,7 @@ export class TelemetryPanel {
       swatch.style.backgroundColor = SERIES_COLOURS[index % SERIES_COLOURS.length];
       const label = document.createElement("span");
       label.className = "series-key";
-      label.textContent = SeriesLabel(key);
+      label.textContent = seriesLabel(key);
       label.title = key;
       const value = document.createElement("output");
       value.className = "series-value";
@@ -248,41 +248,41 @@ export class TelemetryPanel {
   }
 
   // Draws now, and on every frame while a live chart has something to show.
-  Schedule() {
+  schedule() {
     if (this.#frame !== 0) return;
     this.#frame = requestAnimationFrame(() => {
       this.#frame = 0;
-      this.Draw(performance.now());
-      if (!this.#paused && this.#chosen.length > 0) this.Schedule();
+      this.draw(performance.now());
+      if (!this.#paused && this.#chosen.length > 0) this.schedule();
     });
   }
 
   // Draws the window that ends at `now` (or where the chart was paused). The canvas notes the
   // window's end and the axis in data attributes, so that a test can tell where a value lies.
-  Draw(now) {
+  draw(now) {
     const canvas = this.#canvas;
     // Lanes of their own get room: the chart grows with them.
     const laneCount = this.#lanes ? this.#chosen.length : 1;
     const tall = laneCount > 2 ? `${LANE_HEIGHT * laneCount}px` : "";
     if (canvas.style.height !== tall) canvas.style.height = tall;
-    const prepared = PrepareCanvas(canvas);
+    const prepared = prepareCanvas(canvas);
     if (prepared === null) return;
     const { context, width, height } = prepared;
 
     const end = this.#paused ? this.#pausedAt : now;
-    this.#samples.Trim(now);
+    this.#samples.trim(now);
     const start = end - CHART_WINDOW_MS;
-    const layout = ChartLayout(width, height);
-    const series = this.#chosen.map((key) => this.#samples.Samples(key));
+    const layout = chartLayout(width, height);
+    const series = this.#chosen.map((key) => this.#samples.samples(key));
     const x = (t) =>
       layout.left + ((t - start) / CHART_WINDOW_MS) * (layout.right - layout.left);
     // One lane for all on a shared axis, or one per series on its own.
     const lanes = this.#lanes && series.length > 1
-      ? Lanes(layout.top, layout.bottom, series.length).map((lane, index) => ({
-        ...lane, members: [index], scale: NiceScale(VisibleRange([series[index]], start, end), 2),
+      ? cutLanes(layout.top, layout.bottom, series.length).map((lane, index) => ({
+        ...lane, members: [index], scale: niceScale(visibleRange([series[index]], start, end), 2),
       }))
       : [{ top: layout.top, bottom: layout.bottom, members: series.map((_, index) => index),
-        scale: NiceScale(VisibleRange(series, start, end)) }];
+        scale: niceScale(visibleRange(series, start, end)) }];
     for (const lane of lanes) {
       const { top, bottom, scale } = lane;
       lane.y = (value) => bottom - ((value - scale.min) / (scale.max - scale.min)) * (bottom - top);
@@ -312,7 +312,7 @@ export class TelemetryPanel {
         context.moveTo(layout.left, at);
         context.lineTo(layout.right, at);
         context.stroke();
-        context.fillText(FormatNumber(tick), layout.left - 8, at);
+        context.fillText(formatNumber(tick), layout.left - 8, at);
       }
     }
     context.strokeStyle = GRID;
@@ -339,8 +339,8 @@ export class TelemetryPanel {
         lane.bottom - lane.top + 2);
       context.clip();
       for (const index of lane.members) {
-        const stepped = this.Entry(this.#chosen[index])?.type === "boolean";
-        DrawSeries(context, series[index], { start, end, x, y: lane.y, stepped },
+        const stepped = this.entry(this.#chosen[index])?.type === "boolean";
+        drawSeries(context, series[index], { start, end, x, y: lane.y, stepped },
           SERIES_COLOURS[index % SERIES_COLOURS.length]);
       }
       context.restore();
@@ -350,7 +350,7 @@ export class TelemetryPanel {
 
 // One series as a line: each value holds until the next (booleans step, numbers slope to the
 // next sample), the last one up to the window's end; a null value breaks the line.
-function DrawSeries(context, samples, { start, end, x, y, stepped }, colour) {
+function drawSeries(context, samples, { start, end, x, y, stepped }, colour) {
   context.strokeStyle = colour;
   context.lineWidth = 2;
   context.lineJoin = "round";

@@ -19,7 +19,7 @@ const MAX_SAMPLES = 6000;
 
 // The number a chart draws for an entry: a finite double as it is, a boolean as 1 or 0;
 // null for anything else.
-export function SampleValue(entry) {
+export function sampleValue(entry) {
   if (!entry) return null;
   if (entry.type === "double") return Number.isFinite(entry.value) ? entry.value : null;
   if (entry.type === "boolean") return entry.value ? 1 : 0;
@@ -29,7 +29,7 @@ export function SampleValue(entry) {
 // The keys of the entries a chart can draw (numbers and booleans) in the store
 // (key -> {type, value}): the robot's telemetry under /robot/ first, then the rest, each
 // part sorted.
-export function ChartableKeys(store) {
+export function chartableKeys(store) {
   const keys = [...store.entries()]
     .filter(([, entry]) => entry.type === "double" || entry.type === "boolean")
     .map(([key]) => key);
@@ -39,20 +39,20 @@ export function ChartableKeys(store) {
 }
 
 // A key as a series' label: telemetry without its /robot/ prefix.
-export function SeriesLabel(key) {
+export function seriesLabel(key) {
   return key.startsWith(TELEMETRY) ? key.slice(TELEMETRY.length) : key;
 }
 
 // A value for a series' readout: booleans by name, numbers to four significant digits
 // (whole numbers whole), "—" while unknown.
-export function FormatSample(entry) {
+export function formatSample(entry) {
   if (!entry) return "—";
   if (entry.type === "boolean") return entry.value ? "true" : "false";
   if (entry.type !== "double") return "—";
-  return FormatNumber(entry.value);
+  return formatNumber(entry.value);
 }
 
-export function FormatNumber(value) {
+export function formatNumber(value) {
   if (!Number.isFinite(value)) return String(value);
   if (Number.isInteger(value) && Math.abs(value) < 1e9) return String(value);
   const magnitude = Math.abs(value);
@@ -75,7 +75,7 @@ export class SeriesStore {
   }
 
   // Adds a sample of `key`; null (a value that cannot be drawn) breaks the line there.
-  Add(key, t, value) {
+  add(key, t, value) {
     let samples = this.#series.get(key);
     if (samples === undefined) {
       samples = [];
@@ -85,13 +85,13 @@ export class SeriesStore {
     if (samples.length > MAX_SAMPLES) samples.splice(0, samples.length - MAX_SAMPLES);
   }
 
-  Remove(key) {
+  remove(key) {
     this.#series.delete(key);
   }
 
   // Drops what lies wholly before the window ending at `now`; each series keeps the sample in
   // force at the window's start, so that its line reaches the left edge.
-  Trim(now) {
+  trim(now) {
     const start = now - this.#windowMs;
     for (const samples of this.#series.values()) {
       let drop = 0;
@@ -100,14 +100,14 @@ export class SeriesStore {
     }
   }
 
-  Samples(key) {
+  samples(key) {
     return this.#series.get(key) ?? [];
   }
 }
 
 // The smallest and largest value that the series draw between `start` and `end` (the sample
 // in force at `start` included); null when there is none.
-export function VisibleRange(sampleLists, start, end) {
+export function visibleRange(sampleLists, start, end) {
   let min = Infinity;
   let max = -Infinity;
   for (const samples of sampleLists) {
@@ -125,7 +125,7 @@ export function VisibleRange(sampleLists, start, end) {
 
 // An axis that holds `range` with round ticks, 1, 2 or 5 times a power of ten apart, about
 // `count` of them. A flat range (one value) gets room around it.
-export function NiceScale(range, count = 5) {
+export function niceScale(range, count = 5) {
   let { min, max } = range ?? { min: 0, max: 1 };
   if (max - min < 1e-12 * Math.max(1, Math.abs(max))) {
     const room = min === 0 ? 1 : Math.abs(min) * 0.1;
@@ -146,7 +146,7 @@ export function NiceScale(range, count = 5) {
 
 // The plot from `top` to `bottom` cut into `count` lanes, one per series with an axis of its
 // own, `gap` pixels apart: [{top, bottom}], top first. Lanes never get thinner than a pixel.
-export function Lanes(top, bottom, count, gap = 18) {
+export function cutLanes(top, bottom, count, gap = 18) {
   if (count <= 1) return [{ top, bottom }];
   const height = Math.max(1, (bottom - top - gap * (count - 1)) / count);
   return Array.from({ length: count }, (_, index) => {
@@ -157,7 +157,7 @@ export function Lanes(top, bottom, count, gap = 18) {
 
 // The chosen keys that the browser kept, or null when it kept none (the panel then chooses
 // for itself); anything unreadable counts as none.
-export function ReadChoice(text) {
+export function readChoice(text) {
   if (text === null || text === undefined) return null;
   try {
     const parsed = JSON.parse(text);
@@ -169,6 +169,6 @@ export function ReadChoice(text) {
   }
 }
 
-export function WriteChoice(keys) {
+export function writeChoice(keys) {
   return JSON.stringify({ keys });
 }

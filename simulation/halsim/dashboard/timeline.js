@@ -4,7 +4,7 @@
 // run under node); TimelineView draws them on a canvas. Times are milliseconds of the host's
 // time as the page follows it (clock-panel.js's HostTime).
 
-import { PrepareCanvas } from "./canvas.js";
+import { prepareCanvas } from "./canvas.js";
 
 export const WINDOW_MS = 180000;
 
@@ -57,7 +57,7 @@ const LEVEL_MIN_INTERVAL_MS = 100;
 // The bands of one row between `start` and `end` from its samples ({t, value}, oldest
 // first; each value holds until the next sample): [{from, to, value}], with runs of one value
 // merged and unknown values (undefined) left out.
-export function BuildBands(samples, start, end) {
+export function buildBands(samples, start, end) {
   const bands = [];
   for (let i = 0; i < samples.length; i++) {
     const { t, value } = samples[i];
@@ -89,7 +89,7 @@ export class TimelineModel {
   }
 
   // Notes a row's value from `t` on; a repeat of the value in force is no change.
-  Record(row, t, value) {
+  record(row, t, value) {
     const samples = this.#rows.get(row);
     const last = samples[samples.length - 1];
     if (last && last.value === value) return;
@@ -97,14 +97,14 @@ export class TimelineModel {
   }
 
   // Every row unknown from `t` on, as while disconnected.
-  Forget(t) {
-    for (const row of this.#rows.keys()) this.Record(row, t, undefined);
-    this.RecordLevel(t, undefined);
+  forget(t) {
+    for (const row of this.#rows.keys()) this.record(row, t, undefined);
+    this.recordLevel(t, undefined);
   }
 
   // Notes the match time. While it climbs, samples closer together than a tenth of a second
   // are left out; a jump back (it restarts at 0 on enable) is always kept.
-  RecordLevel(t, value) {
+  recordLevel(t, value) {
     const last = this.#levels[this.#levels.length - 1];
     if (last && last.value === value) return;
     const climbing = last !== undefined && last.value !== undefined && value !== undefined &&
@@ -113,13 +113,13 @@ export class TimelineModel {
     this.#levels.push({ t, value });
   }
 
-  Mark(t, label) {
+  mark(t, label) {
     this.#marks.push({ t, label });
   }
 
   // Drops what lies wholly before the window ending at `now`; a row keeps the sample in force
   // at the window's start.
-  Trim(now) {
+  trim(now) {
     const start = now - this.#windowMs;
     const trim = (samples) => {
       let drop = 0;
@@ -131,22 +131,22 @@ export class TimelineModel {
     while (this.#marks.length && this.#marks[0].t < start) this.#marks.shift();
   }
 
-  Bands(row, start, end) {
-    return BuildBands(this.#rows.get(row), start, end);
+  bands(row, start, end) {
+    return buildBands(this.#rows.get(row), start, end);
   }
 
-  Levels() {
+  levels() {
     return this.#levels;
   }
 
-  Marks() {
+  marks() {
     return this.#marks;
   }
 }
 
 // Where things go on a canvas of `width` x `height` CSS pixels: the plot's left and right
 // edges, each band row's top and height, and the match-time area.
-export function Layout(width, height) {
+export function timelineLayout(width, height) {
   const left = 96;
   const right = Math.max(left + 1, width - 10);
   const rowHeight = 18;
@@ -163,12 +163,12 @@ export function Layout(width, height) {
 }
 
 // The x of time `t` in a window of `windowMs` ending at `end`.
-export function XOf(t, end, windowMs, layout) {
+export function xOf(t, end, windowMs, layout) {
   return layout.left + ((t - (end - windowMs)) / windowMs) * (layout.right - layout.left);
 }
 
 // Fills the list `legend` with a swatch and a name for each row's values.
-export function BuildLegend(legend) {
+export function buildLegend(legend) {
   for (const row of ROWS) {
     for (const [value, colour] of Object.entries(row.colours)) {
       const item = document.createElement("li");
@@ -193,18 +193,18 @@ export class TimelineView {
 
   // Draws the window that ends at `now`. The canvas notes `now` in data-end, so that a test
   // can tell where a moment lies on it.
-  Draw(now) {
+  draw(now) {
     const canvas = this.#canvas;
-    const prepared = PrepareCanvas(canvas);
+    const prepared = prepareCanvas(canvas);
     if (prepared === null) return;
     const { context, width, height } = prepared;
 
     const model = this.#model;
-    model.Trim(now);
+    model.trim(now);
     const span = model.windowMs;
     const start = now - span;
-    const layout = Layout(width, height);
-    const x = (t) => XOf(t, now, span, layout);
+    const layout = timelineLayout(width, height);
+    const x = (t) => xOf(t, now, span, layout);
 
     context.font = "12px system-ui, sans-serif";
     context.textBaseline = "middle";
@@ -214,7 +214,7 @@ export class TimelineView {
       context.fillText(row.label, 8, top + rowHeight / 2);
       context.fillStyle = ROW_BACKGROUND;
       context.fillRect(layout.left, top, layout.right - layout.left, rowHeight);
-      for (const band of model.Bands(row.id, start, now)) {
+      for (const band of model.bands(row.id, start, now)) {
         const colour = row.colours[String(band.value)];
         if (colour === undefined) continue;
         context.fillStyle = colour;
@@ -222,9 +222,9 @@ export class TimelineView {
         context.fillRect(from, top, Math.max(1, Math.round(x(band.to)) - from), rowHeight);
       }
     }
-    this.DrawLevels(context, layout, start, now, x);
-    this.DrawAxis(context, layout, now, span, x);
-    for (const mark of model.Marks()) {
+    this.drawLevels(context, layout, start, now, x);
+    this.drawAxis(context, layout, now, span, x);
+    for (const mark of model.marks()) {
       const at = Math.round(x(mark.t)) + 0.5;
       context.strokeStyle = MARK_COLOUR;
       context.lineWidth = 1;
@@ -237,13 +237,13 @@ export class TimelineView {
   }
 
   // The robot's match time as a line scaled to the largest value in view (15 s at least).
-  DrawLevels(context, layout, start, now, x) {
+  drawLevels(context, layout, start, now, x) {
     const { top, height } = layout.level;
     context.fillStyle = "#8d98a6";
     context.fillText("Match time", 8, top + height / 2);
     context.fillStyle = "#1d2229";
     context.fillRect(layout.left, top, layout.right - layout.left, height);
-    const levels = this.#model.Levels();
+    const levels = this.#model.levels();
     let max = 15000;
     for (const level of levels) {
       if (level.value !== undefined && level.value > max) max = level.value;
@@ -277,7 +277,7 @@ export class TimelineView {
     context.textBaseline = "middle";
   }
 
-  DrawAxis(context, layout, now, span, x) {
+  drawAxis(context, layout, now, span, x) {
     context.fillStyle = "#8d98a6";
     context.textBaseline = "top";
     context.textAlign = "center";

@@ -4,8 +4,8 @@
 // when the page goes (a tab closed or killed, a laptop asleep, a cable pulled), as a robot
 // disables when it loses its driver station. No DOM here, so this runs under node as well.
 
-import { EncodeValue, IsRunningPhase, Keys } from "./entries.js";
-import { NeutralEntries } from "./joysticks.js";
+import { encodeValue, isRunningPhase, Keys } from "./entries.js";
+import { neutralEntries } from "./joysticks.js";
 
 // How long the host waits for a silent page: the browser answers the host's pings while the
 // page lives, whatever its scripts do.
@@ -13,11 +13,11 @@ export const WILL_KEEPALIVE_MS = 1000;
 
 // The will's entries for `enabledByPage` and the slots `held` ([{slot, state}]); none when
 // the page holds nothing, so that a page that only watches leaves the robot alone.
-export function WillEntries(enabledByPage, held) {
+export function willEntries(enabledByPage, held) {
   if (!enabledByPage && held.length === 0) return [];
   const entries = [{ key: Keys.enabled, type: "boolean", value: false }];
-  for (const { slot, state } of held) entries.push(...NeutralEntries(slot, state));
-  return entries.map(({ key, type, value }) => ({ key, type, value: EncodeValue(type, value) }));
+  for (const { slot, state } of held) entries.push(...neutralEntries(slot, state));
+  return entries.map(({ key, type, value }) => ({ key, type, value: encodeValue(type, value) }));
 }
 
 // Sends the will when it changes, and again on each new connection (a will is a
@@ -31,7 +31,7 @@ export class WillKeeper {
     this.#sent = null;  // the entries as last sent, as JSON
   }
 
-  Update(entries) {
+  update(entries) {
     const text = JSON.stringify(entries);
     if (text === this.#sent) return;
     const message = { op: "will", entries };
@@ -40,7 +40,7 @@ export class WillKeeper {
   }
 
   // The connection went: the next one starts without a will.
-  Reset() {
+  reset() {
     this.#sent = JSON.stringify([]);
   }
 }
@@ -63,33 +63,33 @@ export class PageWill {
   }
 
   // The page sent an enable.
-  Enabled() {
+  enabled() {
     this.#enabled = true;
   }
 
   // The page is about to send a start of a match.
-  StartSent() {
+  startSent() {
     this.#startsSent++;
   }
 
   // A start was answered (or not sent after all); `started` when the host took it, and its
   // match then drives the robot for the page. The answer comes after the phase it began.
-  StartAnswered(started) {
+  startAnswered(started) {
     this.#startsSent = Math.max(0, this.#startsSent - 1);
     if (started) this.#match = true;
   }
 
   // The will for what the table holds now (`get(key, type)` reads it) and the slots `held`.
-  Update(get, held) {
+  update(get, held) {
     if (get(Keys.enabled, "boolean") !== true) this.#enabled = false;
-    if (!IsRunningPhase(get(Keys.practicePhase, "string"))) this.#match = false;
-    this.#keeper.Update(
-      WillEntries(this.#enabled || this.#match || this.#startsSent > 0, held));
+    if (!isRunningPhase(get(Keys.practicePhase, "string"))) this.#match = false;
+    this.#keeper.update(
+      willEntries(this.#enabled || this.#match || this.#startsSent > 0, held));
   }
 
   // The connection went, and its will and unanswered starts with it.
-  Reset() {
+  reset() {
     this.#startsSent = 0;
-    this.#keeper.Reset();
+    this.#keeper.reset();
   }
 }

@@ -12,7 +12,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-import { RequireEnv, StartHost } from "./host.mjs";
+import { requireEnv, startHost } from "./host.mjs";
 
 const LAUNCH_ARGS = ["--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
@@ -23,7 +23,7 @@ let browser;
 const problems = [];
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: RequireEnv("CHROMIUM"), args: LAUNCH_ARGS,
+  browser = await chromium.launch({ executablePath: requireEnv("CHROMIUM"), args: LAUNCH_ARGS,
     timeout: 30000 });
 });
 
@@ -31,7 +31,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function OpenPage(url) {
+async function openPage(url) {
   const page = await browser.newPage({ viewport: { width: 1366, height: 1000 } });
   page.setDefaultTimeout(10000);
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -43,7 +43,7 @@ async function OpenPage(url) {
   return page;
 }
 
-async function WaitUntil(what, probe, timeoutMs = 10000) {
+async function waitUntil(what, probe, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const result = await probe();
@@ -53,66 +53,66 @@ async function WaitUntil(what, probe, timeoutMs = 10000) {
   throw new Error(`timed out waiting until ${what}`);
 }
 
-const Text = async (page, selector) => (await page.textContent(selector)).trim();
+const textOf = async (page, selector) => (await page.textContent(selector)).trim();
 
 describe("the clock panel", () => {
   test("pauses, steps and runs the manual clock, and the timeline keeps to it", TEST_TIMEOUT, async () => {
     const directory = await mkdtemp(path.join(os.tmpdir(), "halsim-clock-"));
-    const host = await StartHost({ program: RequireEnv("EXAMPLE_ROBOT"),
+    const host = await startHost({ program: requireEnv("EXAMPLE_ROBOT"),
       args: ["--clock", "manual"], cwd: directory });
-    const page = await OpenPage(host.url);
+    const page = await openPage(host.url);
     try {
       const clock = page.getByRole("status", { name: "Clock", exact: true });
-      await WaitUntil("the clock shows paused", async () => (await clock.textContent()) === "Paused");
-      assert.equal(await Text(page, "#clock-time"), "0:00.000");
+      await waitUntil("the clock shows paused", async () => (await clock.textContent()) === "Paused");
+      assert.equal(await textOf(page, "#clock-time"), "0:00.000");
       assert.equal(await page.isEnabled("#clock-pause"), true);
       assert.equal(await page.isVisible("#clock-manual-hint"), false);
 
       // A step: the time moves that far and stands, and so does the timeline's end.
-      const TimelineEnd = () => page.$eval("#timeline", (canvas) => Number(canvas.dataset.end));
-      const before = await TimelineEnd();
+      const timelineEnd = () => page.$eval("#timeline", (canvas) => Number(canvas.dataset.end));
+      const before = await timelineEnd();
       await page.fill("#clock-step-ms", "1500");
       await page.click("#clock-step");
-      await host.WaitForValue(CLOCK + "now_ms", 1500);
-      await host.WaitForValue(CLOCK + "step_ms", 0);
-      await WaitUntil("the time shows the step", async () =>
-        (await Text(page, "#clock-time")) === "0:01.500");
-      await WaitUntil("the timeline's end moves with the step", async () =>
-        (await TimelineEnd()) === before + 1500);
+      await host.waitForValue(CLOCK + "now_ms", 1500);
+      await host.waitForValue(CLOCK + "step_ms", 0);
+      await waitUntil("the time shows the step", async () =>
+        (await textOf(page, "#clock-time")) === "0:01.500");
+      await waitUntil("the timeline's end moves with the step", async () =>
+        (await timelineEnd()) === before + 1500);
       await sleep(600);
-      assert.equal(await TimelineEnd(), before + 1500, "paused, the timeline stands");
+      assert.equal(await timelineEnd(), before + 1500, "paused, the timeline stands");
 
       // As fast as it goes, then paused again.
       await page.fill("#clock-rate", "0");
       await page.press("#clock-rate", "Enter");
-      await host.WaitForValue(CLOCK + "rate", 0);
+      await host.waitForValue(CLOCK + "rate", 0);
       await page.click("#clock-pause");
-      await host.WaitForValue(CLOCK + "paused?", false);
-      await WaitUntil("the clock shows it runs", async () =>
+      await host.waitForValue(CLOCK + "paused?", false);
+      await waitUntil("the clock shows it runs", async () =>
         (await clock.textContent()) === "As fast as it goes");
-      await WaitUntil("the time runs", async () => (await host.Value(CLOCK + "now_ms")) > 5000);
+      await waitUntil("the time runs", async () => (await host.value(CLOCK + "now_ms")) > 5000);
       await page.click("#clock-pause");
-      await host.WaitForValue(CLOCK + "paused?", true);
-      await Pressed(page, "#clock-pause", "true");
-      assert.equal(await Text(page, "#clock-pause"), "Run");
+      await host.waitForValue(CLOCK + "paused?", true);
+      await waitPressed(page, "#clock-pause", "true");
+      assert.equal(await textOf(page, "#clock-pause"), "Run");
 
       // A refused rate snaps back to the one in force.
       await page.fill("#clock-rate", "-2");
       await page.press("#clock-rate", "Enter");
-      await WaitUntil("the rate shows 0 again", async () =>
+      await waitUntil("the rate shows 0 again", async () =>
         (await page.inputValue("#clock-rate")) === "0");
 
       // Record: a file of its own in the host's directory, with what the page wrote into it.
       await page.click("#clock-record");
-      await host.WaitForValue(CLOCK + "record?", true);
-      await WaitUntil("the page names the file", async () =>
-        (await Text(page, "#clock-record-file")).startsWith("Recording into halsim-recording-"));
+      await host.waitForValue(CLOCK + "record?", true);
+      await waitUntil("the page names the file", async () =>
+        (await textOf(page, "#clock-record-file")).startsWith("Recording into halsim-recording-"));
       await page.click("#match-start");
-      await host.WaitForValue("/sim/MATCH/phase", "autonomous");
+      await host.waitForValue("/sim/MATCH/phase", "autonomous");
       await page.click("#clock-record");
-      await host.WaitForValue(CLOCK + "record?", false);
-      await WaitUntil("the page says where it went", async () =>
-        (await Text(page, "#clock-record-file")).startsWith("Recorded into halsim-recording-"));
+      await host.waitForValue(CLOCK + "record?", false);
+      await waitUntil("the page says where it went", async () =>
+        (await textOf(page, "#clock-record-file")).startsWith("Recorded into halsim-recording-"));
       const files = (await readdir(directory)).filter((name) => name.endsWith(".jsonl"));
       assert.equal(files.length, 1, String(files));
       const lines = (await readFile(path.join(directory, files[0]), "utf8")).trim().split("\n")
@@ -124,29 +124,29 @@ describe("the clock panel", () => {
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
-      await host.Stop();
+      await host.stop();
       await rm(directory, { recursive: true, force: true });
     }
   });
 
   test("on the real clock the panel shows real time and offers no controls", TEST_TIMEOUT, async () => {
-    const host = await StartHost();
-    const page = await OpenPage(host.url);
+    const host = await startHost();
+    const page = await openPage(host.url);
     try {
-      await WaitUntil("the clock shows real time", async () =>
-        (await Text(page, "#clock-state")) === "Real time");
+      await waitUntil("the clock shows real time", async () =>
+        (await textOf(page, "#clock-state")) === "Real time");
       assert.equal(await page.isDisabled("#clock-pause"), true);
       assert.equal(await page.isVisible("#clock-manual-hint"), true);
       // The time follows the host's.
-      await WaitUntil("the time moves", async () => (await Text(page, "#clock-time")) !== "0:00.000");
+      await waitUntil("the time moves", async () => (await textOf(page, "#clock-time")) !== "0:00.000");
       assert.deepEqual(problems, []);
     } finally {
       await page.close();
-      await host.Stop();
+      await host.stop();
     }
   });
 });
 
-async function Pressed(page, selector, pressed) {
+async function waitPressed(page, selector, pressed) {
   await page.waitForSelector(`${selector}[aria-pressed="${pressed}"]`);
 }

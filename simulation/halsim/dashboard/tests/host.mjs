@@ -10,14 +10,14 @@ import { setTimeout as sleep } from "node:timers/promises";
 const READY_TIMEOUT_MS = 15000;
 const STOP_TIMEOUT_MS = 10000;
 
-export function RequireEnv(name) {
+export function requireEnv(name) {
   const value = process.env[name];
   if (!value) throw new Error(`environment variable ${name} is not set (ctest sets it)`);
   return value;
 }
 
 // A port that was free a moment ago: bind port 0, read it, close.
-export async function FreePort() {
+export async function freePort() {
   const server = net.createServer();
   await new Promise((resolve, reject) => {
     server.once("error", reject);
@@ -44,9 +44,9 @@ export class Host {
   // directory `cwd` (this one unless given).
   constructor(port, { program, extensions, args, env, cwd } = {}) {
     this.#port = port;
-    this.#program = program ?? RequireEnv("HALSIM_HOST");
+    this.#program = program ?? requireEnv("HALSIM_HOST");
     this.#extensions = extensions ??
-      [RequireEnv("DS_EXTENSION"), RequireEnv("MATCH_EXTENSION")];
+      [requireEnv("DS_EXTENSION"), requireEnv("MATCH_EXTENSION")];
     this.#args = args ?? [];
     this.#env = env ?? {};
     this.#cwd = cwd;
@@ -68,7 +68,7 @@ export class Host {
   }
 
   // Starts the host and waits until it answers GET /api/entries with what it loaded.
-  async Start() {
+  async start() {
     // The driver-station extension first: the practice match drives its control table.
     const args = [
       ...this.#extensions.flatMap((extension) => ["--extension", extension]),
@@ -101,7 +101,7 @@ export class Host {
         throw new Error(`halsim-host exited (${JSON.stringify(exitedEarly)}):\n${this.#output}`);
       }
       try {
-        const entries = await this.Entries();
+        const entries = await this.entries();
         // The host publishes what it loaded once its extensions have published their tables.
         if (entries.has("/halsim/host/extensions")) return;
       } catch {
@@ -109,12 +109,12 @@ export class Host {
       }
       await sleep(100);
     }
-    await this.Stop();
+    await this.stop();
     throw new Error(`halsim-host did not serve within ${READY_TIMEOUT_MS} ms:\n${this.#output}`);
   }
 
   // Stops the host: SIGTERM, then SIGKILL if it has not exited in time.
-  async Stop() {
+  async stop() {
     const child = this.#process;
     if (child === null) return;
     this.#process = null;
@@ -125,29 +125,29 @@ export class Host {
     clearTimeout(timer);
   }
 
-  Output() {
+  output() {
     return this.#output;
   }
 
   // key -> {type, value}, from GET /api/entries.
-  async Entries() {
+  async entries() {
     const response = await fetch(`${this.url}api/entries`, { signal: AbortSignal.timeout(3000) });
     if (!response.ok) throw new Error(`GET /api/entries: ${response.status}`);
     const body = await response.json();
     return new Map(body.entries.map((entry) => [entry.key, { type: entry.type, value: entry.value }]));
   }
 
-  async Value(key) {
-    return (await this.Entries()).get(key)?.value;
+  async value(key) {
+    return (await this.entries()).get(key)?.value;
   }
 
   // Polls until `key` holds `expected` (arrays element by element); throws with the last
   // value seen after `timeoutMs`.
-  async WaitForValue(key, expected, timeoutMs = 10000) {
+  async waitForValue(key, expected, timeoutMs = 10000) {
     const deadline = Date.now() + timeoutMs;
     let last;
     while (Date.now() < deadline) {
-      last = await this.Value(key);
+      last = await this.value(key);
       if (isDeepStrictEqual(last, expected)) return;
       await sleep(50);
     }
@@ -157,16 +157,16 @@ export class Host {
 
 // Writes one entry as another client would, through Debian's python3 and its websockets;
 // `type` is needed for arrays.
-export function SetEntryFromPython(wsUrl, key, value, type) {
-  return RunSetEntry([wsUrl, key, JSON.stringify(value), ...(type ? [type] : [])]);
+export function setEntryFromPython(wsUrl, key, value, type) {
+  return runSetEntry([wsUrl, key, JSON.stringify(value), ...(type ? [type] : [])]);
 }
 
 // Deletes one entry as another client would.
-export function DeleteEntryFromPython(wsUrl, key) {
-  return RunSetEntry([wsUrl, key, "--delete"]);
+export function deleteEntryFromPython(wsUrl, key) {
+  return runSetEntry([wsUrl, key, "--delete"]);
 }
 
-function RunSetEntry(parameters) {
+function runSetEntry(parameters) {
   const script = new URL("./set_entry.py", import.meta.url).pathname;
   const args = [script, ...parameters];
   return new Promise((resolve, reject) => {
@@ -180,12 +180,12 @@ function RunSetEntry(parameters) {
 
 // Starts a host on a free port, trying another port if the first was taken meanwhile;
 // `options` as for Host.
-export async function StartHost(options) {
+export async function startHost(options) {
   let lastError;
   for (let attempt = 0; attempt < 3; attempt++) {
-    const host = new Host(await FreePort(), options);
+    const host = new Host(await freePort(), options);
     try {
-      await host.Start();
+      await host.start();
       return host;
     } catch (error) {
       lastError = error;

@@ -4,30 +4,30 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { DescribeClock, FormatClockTime, HostTime } from "../clock-panel.js";
-import { MAX_RETRY_MS, RetryDelay } from "../connection.js";
+import { describeClock, formatClockTime, HostTime } from "../clock-panel.js";
+import { MAX_RETRY_MS, retryDelay } from "../connection.js";
 import {
-  DecodeEntry,
-  DescribeDsAttached,
-  DescribeMatch,
-  DescribeMode,
-  DescribeStation,
-  EncodeBatch,
-  EncodeSet,
-  FormatCountdown,
-  FormatMatchTime,
-  FormatValue,
-  HostRestarted,
-  IsReadOnly,
+  decodeEntry,
+  describeDsAttached,
+  describeMatch,
+  describeMode,
+  describeStation,
+  encodeBatch,
+  encodeSet,
+  formatCountdown,
+  formatMatchTime,
+  formatValue,
+  hostRestarted,
+  isReadOnly,
   Keys,
-  ParseInput,
+  parseInput,
   RateMeter,
-  TitleText,
+  titleText,
 } from "../entries.js";
-import { GameMessageError } from "../field-panel.js";
-import { ChordState, ShortcutAction } from "../hotkeys.js";
-import { BuildBands, Layout, TimelineModel, XOf } from "../timeline.js";
-import { PageWill, WILL_KEEPALIVE_MS, WillEntries, WillKeeper } from "../will.js";
+import { gameMessageError } from "../field-panel.js";
+import { ChordState, shortcutAction } from "../hotkeys.js";
+import { buildBands, timelineLayout, TimelineModel, xOf } from "../timeline.js";
+import { PageWill, WILL_KEEPALIVE_MS, willEntries, WillKeeper } from "../will.js";
 
 describe("wire values", () => {
   test("entries decode by their type; mismatched ones are dropped", () => {
@@ -53,27 +53,27 @@ describe("wire values", () => {
       [null, null],
     ];
     for (const [entry, expected] of cases) {
-      assert.deepEqual(DecodeEntry(entry), expected, JSON.stringify(entry));
+      assert.deepEqual(decodeEntry(entry), expected, JSON.stringify(entry));
     }
   });
 
   test("non-finite doubles are sent by name, with their type", () => {
-    assert.deepEqual(EncodeSet("/a", "double", Infinity),
+    assert.deepEqual(encodeSet("/a", "double", Infinity),
       { op: "set", key: "/a", type: "double", value: "Infinity" });
-    assert.deepEqual(EncodeSet("/a", "double", NaN),
+    assert.deepEqual(encodeSet("/a", "double", NaN),
       { op: "set", key: "/a", type: "double", value: "NaN" });
-    assert.deepEqual(EncodeSet("/a", "double", 7),
+    assert.deepEqual(encodeSet("/a", "double", 7),
       { op: "set", key: "/a", type: "double", value: 7 });
-    assert.deepEqual(EncodeSet("/a", "boolean", false),
+    assert.deepEqual(encodeSet("/a", "boolean", false),
       { op: "set", key: "/a", type: "boolean", value: false });
-    assert.deepEqual(EncodeSet("/a", "double[]", [1, NaN, -Infinity]),
+    assert.deepEqual(encodeSet("/a", "double[]", [1, NaN, -Infinity]),
       { op: "set", key: "/a", type: "double[]", value: [1, "NaN", "-Infinity"] });
-    assert.deepEqual(EncodeSet("/a", "string[]", ["NaN"]),
+    assert.deepEqual(encodeSet("/a", "string[]", ["NaN"]),
       { op: "set", key: "/a", type: "string[]", value: ["NaN"] });
   });
 
   test("a batch carries each entry with its type, non-finite doubles by name", () => {
-    assert.deepEqual(EncodeBatch([
+    assert.deepEqual(encodeBatch([
       { key: "/a", type: "double[]", value: [0.5, NaN] },
       { key: "/b", type: "boolean[]", value: [true] },
       { key: "/c", type: "string", value: "x" },
@@ -98,7 +98,7 @@ describe("wire values", () => {
       ["string[]", "[", { error: "expected a JSON array of strings" }],
     ];
     for (const [type, text, expected] of cases) {
-      assert.deepEqual(ParseInput(type, text), expected, `${type} ${text}`);
+      assert.deepEqual(parseInput(type, text), expected, `${type} ${text}`);
     }
     for (const [type, value] of [
       ["double[]", [0, -1e-7, NaN, Infinity, -Infinity]],
@@ -106,17 +106,17 @@ describe("wire values", () => {
       ["string[]", ["<b>\"q\"</b>", ""]],
       ["double[]", []],
     ]) {
-      assert.deepEqual(ParseInput(type, FormatValue(type, value)), { value }, type);
+      assert.deepEqual(parseInput(type, formatValue(type, value)), { value }, type);
     }
-    assert.equal(FormatValue("double[]", [1, NaN]), '[1,"NaN"]');
+    assert.equal(formatValue("double[]", [1, NaN]), '[1,"NaN"]');
   });
 
   test("the host's own prefix is read-only", () => {
-    assert.equal(IsReadOnly("/halsim/ds/enabled"), true);
-    assert.equal(IsReadOnly("/sim/DS_CONTROL/mode/enabled?"), false);
-    assert.equal(IsReadOnly("/halsimx/a"), false);
-    assert.equal(IsReadOnly("/sim/CLOCK/now_ms"), true);
-    assert.equal(IsReadOnly("/sim/CLOCK/rate"), false);
+    assert.equal(isReadOnly("/halsim/ds/enabled"), true);
+    assert.equal(isReadOnly("/sim/DS_CONTROL/mode/enabled?"), false);
+    assert.equal(isReadOnly("/halsimx/a"), false);
+    assert.equal(isReadOnly("/sim/CLOCK/now_ms"), true);
+    assert.equal(isReadOnly("/sim/CLOCK/rate"), false);
   });
 
   test("typed input parses by the entry's type", () => {
@@ -134,16 +134,16 @@ describe("wire values", () => {
       ["string", " spaced <b> ", { value: " spaced <b> " }],
     ];
     for (const [type, text, expected] of cases) {
-      const parsed = ParseInput(type, text);
+      const parsed = parseInput(type, text);
       if (Number.isNaN(expected.value)) assert.ok(Number.isNaN(parsed.value));
       else assert.deepEqual(parsed, expected, `${type} ${JSON.stringify(text)}`);
     }
-    assert.ok(Number.isNaN(ParseInput("double", "NaN").value));
+    assert.ok(Number.isNaN(parseInput("double", "NaN").value));
   });
 
   test("values format back to what parses again", () => {
     for (const value of [0, 50, 2.5, -1e-7, 1e21, NaN, Infinity, -Infinity]) {
-      const parsed = ParseInput("double", FormatValue("double", value)).value;
+      const parsed = parseInput("double", formatValue("double", value)).value;
       assert.ok(Object.is(parsed, value), String(value));
     }
   });
@@ -161,21 +161,21 @@ describe("what the robot sees", () => {
       [1.5, null],
       [undefined, null],
     ];
-    for (const [id, expected] of cases) assert.deepEqual(DescribeStation(id), expected, String(id));
+    for (const [id, expected] of cases) assert.deepEqual(describeStation(id), expected, String(id));
   });
 
   test("mode follows the autonomous and test flags", () => {
-    assert.equal(DescribeMode(false, false), "Teleoperated");
-    assert.equal(DescribeMode(true, false), "Autonomous");
-    assert.equal(DescribeMode(false, true), "Test");
-    assert.equal(DescribeMode(undefined, false), null);
+    assert.equal(describeMode(false, false), "Teleoperated");
+    assert.equal(describeMode(true, false), "Autonomous");
+    assert.equal(describeMode(false, true), "Test");
+    assert.equal(describeMode(undefined, false), null);
   });
 
   test("match time shows in seconds", () => {
-    assert.equal(FormatMatchTime(15020), "15.0 s");
-    assert.equal(FormatMatchTime(0), "0.0 s");
-    assert.equal(FormatMatchTime(undefined), null);
-    assert.equal(FormatMatchTime(NaN), null);
+    assert.equal(formatMatchTime(15020), "15.0 s");
+    assert.equal(formatMatchTime(0), "0.0 s");
+    assert.equal(formatMatchTime(undefined), null);
+    assert.equal(formatMatchTime(NaN), null);
   });
 });
 
@@ -196,21 +196,21 @@ describe("what the page says", () => {
         "Disconnected — Driver Station"],
       [{ connected: true }, "Driver Station"],
     ];
-    for (const [state, title] of cases) assert.equal(TitleText(state), title, JSON.stringify(state));
+    for (const [state, title] of cases) assert.equal(titleText(state), title, JSON.stringify(state));
   });
 
   test("the countdown rounds up to whole seconds", () => {
     const cases = [[135, "2:15"], [0.2, "0:01"], [0, "0:00"], [-3, "0:00"], [59.5, "1:00"],
       [600, "10:00"], [NaN, null], [undefined, null]];
-    for (const [seconds, text] of cases) assert.equal(FormatCountdown(seconds), text, String(seconds));
+    for (const [seconds, text] of cases) assert.equal(formatCountdown(seconds), text, String(seconds));
   });
 
   test("DS attached says why it is false", () => {
-    assert.equal(DescribeDsAttached(true, true), "Yes");
-    assert.equal(DescribeDsAttached(false, true), "No — no driver-station command yet");
-    assert.equal(DescribeDsAttached(false, undefined), "No — no driver-station command yet");
-    assert.equal(DescribeDsAttached(false, false), "No (detached)");
-    assert.equal(DescribeDsAttached(undefined, true), null);
+    assert.equal(describeDsAttached(true, true), "Yes");
+    assert.equal(describeDsAttached(false, true), "No — no driver-station command yet");
+    assert.equal(describeDsAttached(false, undefined), "No — no driver-station command yet");
+    assert.equal(describeDsAttached(false, false), "No (detached)");
+    assert.equal(describeDsAttached(undefined, true), null);
   });
 
   test("the match is named by type, number and replay", () => {
@@ -222,13 +222,13 @@ describe("what the page says", () => {
       [["finals", 1, 0], "finals 1"],
       [[undefined, 1, 1], null],
     ];
-    for (const [args, text] of cases) assert.equal(DescribeMatch(...args), text, JSON.stringify(args));
+    for (const [args, text] of cases) assert.equal(describeMatch(...args), text, JSON.stringify(args));
   });
 
   test("a game message holds at most 64 bytes", () => {
-    assert.equal(GameMessageError("L".repeat(64)), undefined);
-    assert.equal(GameMessageError("L".repeat(65)), "at most 64 bytes (this is 65)");
-    assert.equal(GameMessageError("é".repeat(33)), "at most 64 bytes (this is 66)");
+    assert.equal(gameMessageError("L".repeat(64)), undefined);
+    assert.equal(gameMessageError("L".repeat(65)), "at most 64 bytes (this is 65)");
+    assert.equal(gameMessageError("é".repeat(33)), "at most 64 bytes (this is 66)");
   });
 
   test("a host restart shows in the robot's new-data count", () => {
@@ -241,7 +241,7 @@ describe("what the page says", () => {
       [new Map(), count(3), false, "nothing seen before"],
     ];
     for (const [before, after, restarted, what] of cases) {
-      assert.equal(HostRestarted(before, after), restarted, what);
+      assert.equal(hostRestarted(before, after), restarted, what);
     }
   });
 });
@@ -256,24 +256,24 @@ describe("hotkeys", () => {
       [{ key: "a", code: "KeyA" }, null],
       [{ key: "[", code: "BracketLeft" }, null],
     ];
-    for (const [event, action] of cases) assert.equal(ShortcutAction(event), action, event.code);
+    for (const [event, action] of cases) assert.equal(shortcutAction(event), action, event.code);
   });
 
   test("[ ] and \\ held together enable once per chord", () => {
     const chord = new ChordState();
-    assert.equal(chord.Down("BracketLeft"), false);
-    assert.equal(chord.Down("BracketRight"), false);
-    assert.equal(chord.Down("KeyA"), false);
-    assert.equal(chord.Down("Backslash"), true);
-    assert.equal(chord.Down("Backslash"), false, "a key repeat is no new chord");
-    chord.Up("BracketRight");
-    assert.equal(chord.Down("Backslash"), false);
-    assert.equal(chord.Down("BracketRight"), true, "the chord again, in another order");
-    chord.Clear();
-    assert.equal(chord.Down("BracketLeft"), false);
-    assert.equal(chord.Down("Backslash"), false, "keys held before a Clear are forgotten");
-    assert.equal(chord.IsChordKey("Backslash"), true);
-    assert.equal(chord.IsChordKey("Enter"), false);
+    assert.equal(chord.down("BracketLeft"), false);
+    assert.equal(chord.down("BracketRight"), false);
+    assert.equal(chord.down("KeyA"), false);
+    assert.equal(chord.down("Backslash"), true);
+    assert.equal(chord.down("Backslash"), false, "a key repeat is no new chord");
+    chord.up("BracketRight");
+    assert.equal(chord.down("Backslash"), false);
+    assert.equal(chord.down("BracketRight"), true, "the chord again, in another order");
+    chord.clear();
+    assert.equal(chord.down("BracketLeft"), false);
+    assert.equal(chord.down("Backslash"), false, "keys held before a Clear are forgotten");
+    assert.equal(chord.isChordKey("Backslash"), true);
+    assert.equal(chord.isChordKey("Enter"), false);
   });
 });
 
@@ -286,50 +286,50 @@ describe("timeline", () => {
       { t: 400, value: undefined },
       { t: 500, value: false },
     ];
-    assert.deepEqual(BuildBands(samples, 50, 600), [
+    assert.deepEqual(buildBands(samples, 50, 600), [
       { from: 50, to: 100, value: false },
       { from: 100, to: 400, value: true },
       { from: 500, to: 600, value: false },
     ]);
-    assert.deepEqual(BuildBands(samples, 150, 350), [{ from: 150, to: 350, value: true }]);
-    assert.deepEqual(BuildBands(samples, 700, 800), [{ from: 700, to: 800, value: false }]);
-    assert.deepEqual(BuildBands([], 0, 10), []);
+    assert.deepEqual(buildBands(samples, 150, 350), [{ from: 150, to: 350, value: true }]);
+    assert.deepEqual(buildBands(samples, 700, 800), [{ from: 700, to: 800, value: false }]);
+    assert.deepEqual(buildBands([], 0, 10), []);
   });
 
   test("the model records changes, forgets on disconnect and trims old samples", () => {
     const model = new TimelineModel(1000);
-    model.Record("enabled", 0, false);
-    model.Record("enabled", 100, false);
-    model.Record("enabled", 200, true);
-    model.Record("estop", 0, false);
-    model.Forget(600);
-    model.Record("enabled", 700, true);
-    assert.deepEqual(model.Bands("enabled", 0, 800), [
+    model.record("enabled", 0, false);
+    model.record("enabled", 100, false);
+    model.record("enabled", 200, true);
+    model.record("estop", 0, false);
+    model.forget(600);
+    model.record("enabled", 700, true);
+    assert.deepEqual(model.bands("enabled", 0, 800), [
       { from: 0, to: 200, value: false },
       { from: 200, to: 600, value: true },
       { from: 700, to: 800, value: true },
     ]);
-    model.Trim(1500);
-    assert.deepEqual(model.Bands("enabled", 500, 1500), [
+    model.trim(1500);
+    assert.deepEqual(model.bands("enabled", 500, 1500), [
       { from: 500, to: 600, value: true },
       { from: 700, to: 1500, value: true },
     ]);
-    assert.deepEqual(model.Bands("estop", 500, 1500), [{ from: 500, to: 600, value: false }]);
+    assert.deepEqual(model.bands("estop", 500, 1500), [{ from: 500, to: 600, value: false }]);
   });
 
   test("match time is thinned while it climbs; a jump back is kept", () => {
     const model = new TimelineModel();
-    for (let t = 0; t <= 200; t += 20) model.RecordLevel(t, t);
-    model.RecordLevel(210, 0);
-    model.RecordLevel(220, 20);
-    assert.deepEqual(model.Levels().map((level) => level.t), [0, 100, 200, 210]);
-    assert.equal(model.Levels().at(-1).value, 0);
+    for (let t = 0; t <= 200; t += 20) model.recordLevel(t, t);
+    model.recordLevel(210, 0);
+    model.recordLevel(220, 20);
+    assert.deepEqual(model.levels().map((level) => level.t), [0, 100, 200, 210]);
+    assert.equal(model.levels().at(-1).value, 0);
   });
 
   test("times map onto the plot from its left edge (window start) to its right (now)", () => {
-    const layout = Layout(800, 170);
-    assert.equal(XOf(1000, 181000, 180000, layout), layout.left);
-    assert.equal(XOf(181000, 181000, 180000, layout), layout.right);
+    const layout = timelineLayout(800, 170);
+    assert.equal(xOf(1000, 181000, 180000, layout), layout.left);
+    assert.equal(xOf(181000, 181000, 180000, layout), layout.right);
     assert.ok(layout.level.top > layout.rows.phase.top + layout.rows.phase.height);
     assert.ok(layout.axisTop > layout.level.top);
   });
@@ -338,51 +338,51 @@ describe("timeline", () => {
 describe("new-data rate", () => {
   test("counts per second over the window", () => {
     const meter = new RateMeter(2000);
-    assert.equal(meter.Rate(0), null);
-    for (let t = 0; t <= 1000; t += 20) meter.Add(t / 20, t);
-    assert.equal(meter.Rate(1000), 50);
+    assert.equal(meter.rate(0), null);
+    for (let t = 0; t <= 1000; t += 20) meter.add(t / 20, t);
+    assert.equal(meter.rate(1000), 50);
   });
 
   test("old samples leave the window", () => {
     const meter = new RateMeter(2000);
-    for (let t = 0; t <= 1000; t += 100) meter.Add(t / 100, t);  // 10 per second
-    for (let t = 1100; t <= 4000; t += 100) meter.Add(10 + (t - 1000) / 20, t);  // 50 per second
-    assert.equal(meter.Rate(4000), 50);
+    for (let t = 0; t <= 1000; t += 100) meter.add(t / 100, t);  // 10 per second
+    for (let t = 1100; t <= 4000; t += 100) meter.add(10 + (t - 1000) / 20, t);  // 50 per second
+    assert.equal(meter.rate(4000), 50);
   });
 
   test("a count that stops reads 0, one that goes down starts over", () => {
     const meter = new RateMeter(2000);
-    meter.Add(0, 0);
-    meter.Add(50, 1000);
-    assert.equal(meter.Rate(1000), 50);
-    assert.equal(meter.Rate(2500), 0);
-    meter.Add(3, 2600);
-    assert.equal(meter.Rate(2600), null);
-    meter.Add(13, 2800);
-    assert.equal(meter.Rate(2800), 50);
+    meter.add(0, 0);
+    meter.add(50, 1000);
+    assert.equal(meter.rate(1000), 50);
+    assert.equal(meter.rate(2500), 0);
+    meter.add(3, 2600);
+    assert.equal(meter.rate(2600), null);
+    meter.add(13, 2800);
+    assert.equal(meter.rate(2800), 50);
   });
 });
 
 test("reconnect delays double up to a bound", () => {
-  const delays = Array.from({ length: 12 }, (_, attempt) => RetryDelay(attempt));
+  const delays = Array.from({ length: 12 }, (_, attempt) => retryDelay(attempt));
   for (let i = 1; i < delays.length; i++) assert.ok(delays[i] >= delays[i - 1]);
   assert.ok(delays[0] > 0 && delays[0] <= 500);
   assert.equal(delays.at(-1), MAX_RETRY_MS);
-  assert.equal(RetryDelay(1000), MAX_RETRY_MS);
+  assert.equal(retryDelay(1000), MAX_RETRY_MS);
 });
 
 describe("the page's will", () => {
   const stick = { axes: [0.5, -1], buttons: [true], povs: [90], name: "Keyboard 1", gamepad: false };
 
   test("holds nothing while the page holds nothing", () => {
-    assert.deepEqual(WillEntries(false, []), []);
+    assert.deepEqual(willEntries(false, []), []);
   });
 
   test("disables the robot and sets the joysticks it drives neutral in their shape", () => {
-    assert.deepEqual(WillEntries(true, []), [
+    assert.deepEqual(willEntries(true, []), [
       { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
     ]);
-    const entries = WillEntries(false, [{ slot: 2, state: stick }]);
+    const entries = willEntries(false, [{ slot: 2, state: stick }]);
     assert.deepEqual(entries, [
       { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
       { key: "/sim/DS_CONTROL/joystick/2/axes", type: "double[]", value: [0, 0] },
@@ -397,25 +397,25 @@ describe("the page's will", () => {
     const sent = [];
     let open = true;
     const keeper = new WillKeeper((message) => open && sent.push(message) > 0);
-    keeper.Update(WillEntries(true, []));
-    keeper.Update(WillEntries(true, []));
+    keeper.update(willEntries(true, []));
+    keeper.update(willEntries(true, []));
     assert.equal(sent.length, 1);
     assert.equal(sent[0].op, "will");
     assert.equal(sent[0].keepalive_ms, WILL_KEEPALIVE_MS);
-    keeper.Update([]);
+    keeper.update([]);
     assert.deepEqual(sent[1], { op: "will", entries: [] });
     // Not sent while closed: tried again with the next update.
-    keeper.Update(WillEntries(true, []));
+    keeper.update(willEntries(true, []));
     open = false;
-    keeper.Reset();
-    keeper.Update(WillEntries(true, [{ slot: 0, state: stick }]));
+    keeper.reset();
+    keeper.update(willEntries(true, [{ slot: 0, state: stick }]));
     assert.equal(sent.length, 3);
     open = true;
-    keeper.Update(WillEntries(true, [{ slot: 0, state: stick }]));
+    keeper.update(willEntries(true, [{ slot: 0, state: stick }]));
     assert.equal(sent.length, 4);
     // A new connection without a will: a page that holds nothing sends nothing.
-    keeper.Reset();
-    keeper.Update([]);
+    keeper.reset();
+    keeper.update([]);
     assert.equal(sent.length, 4);
   });
 
@@ -446,22 +446,22 @@ describe("the page's will", () => {
   for (const c of cases) {
     test(`covers ${c.name}`, () => {
       let entries = [];
-      const will = new PageWill({ Update: (given) => { entries = given; }, Reset: () => {} });
+      const will = new PageWill({ update: (given) => { entries = given; }, reset: () => {} });
       const table = { [Keys.enabled]: false, [Keys.practicePhase]: undefined };
       const get = (key) => table[key];
       const disables = c.steps.map((step) => {
         if (step === "enable") {
           table[Keys.enabled] = true;
-          will.Enabled();
-        } else if (step === "send") will.StartSent();
-        else if (step === "took") will.StartAnswered(true);
-        else if (step === "refused") will.StartAnswered(false);
-        else if (step === "lost") will.Reset();
+          will.enabled();
+        } else if (step === "send") will.startSent();
+        else if (step === "took") will.startAnswered(true);
+        else if (step === "refused") will.startAnswered(false);
+        else if (step === "lost") will.reset();
         else {
           if ("enabled" in step) table[Keys.enabled] = step.enabled;
           if ("phase" in step) table[Keys.practicePhase] = step.phase;
         }
-        will.Update(get, []);
+        will.update(get, []);
         return entries.length > 0;
       });
       assert.deepEqual(disables, c.disables);
@@ -473,36 +473,36 @@ describe("host clock", () => {
   test("times and states read as the panel shows them", () => {
     const times = [[0, "0:00.000"], [1234.9, "0:01.234"], [151000, "2:31.000"],
       [-5, "0:00.000"], [undefined, "–:––.–––"], [NaN, "–:––.–––"]];
-    for (const [ms, text] of times) assert.equal(FormatClockTime(ms), text, String(ms));
+    for (const [ms, text] of times) assert.equal(formatClockTime(ms), text, String(ms));
     const states = [[undefined, undefined, undefined, "No clock table"],
       ["real", false, 1, "Real time"], ["manual", true, 1, "Paused"],
       ["manual", false, 0, "As fast as it goes"], ["manual", false, 10, "10× real time"]];
     for (const [mode, paused, rate, text] of states) {
-      assert.equal(DescribeClock(mode, paused, rate), text, text);
+      assert.equal(describeClock(mode, paused, rate), text, text);
     }
   });
 
   test("the host's time carries on at the clock's pace between reports, and never goes back", () => {
     const time = new HostTime();
-    assert.equal(time.Now(5000), 5000, "the page's own time before any report");
+    assert.equal(time.now(5000), 5000, "the page's own time before any report");
     // The first report: the page's scale goes on from where it was, at the host's pace.
-    time.Report(20000, 6000);
-    time.SetPace("real", undefined, undefined);
-    assert.equal(time.Now(6100), 6100);
+    time.report(20000, 6000);
+    time.setPace("real", undefined, undefined);
+    assert.equal(time.now(6100), 6100);
     // Past half a second of silence the host is taken to have stopped.
-    assert.equal(time.Now(9000), 6500);
-    time.SetPace("manual", false, 10);
-    time.Report(30000, 9000);
-    assert.equal(time.Now(9050), 16500, "10 s of the host's later, at ten times real time");
-    time.SetPace("manual", true, 10);
-    assert.equal(time.Now(9900), 16500, "paused, it stands");
-    time.SetPace("manual", false, 0);
-    time.Report(90000, 10000);
-    assert.equal(time.Now(10400), 76000, "at rate 0 only the reports move it");
+    assert.equal(time.now(9000), 6500);
+    time.setPace("manual", false, 10);
+    time.report(30000, 9000);
+    assert.equal(time.now(9050), 16500, "10 s of the host's later, at ten times real time");
+    time.setPace("manual", true, 10);
+    assert.equal(time.now(9900), 16500, "paused, it stands");
+    time.setPace("manual", false, 0);
+    time.report(90000, 10000);
+    assert.equal(time.now(10400), 76000, "at rate 0 only the reports move it");
     // The host restarted: its time begins again, the page's goes on.
-    time.Report(0, 11000);
-    assert.equal(time.Now(11000), 76000);
-    time.Report(2000, 11100);
-    assert.equal(time.Now(11100), 78000);
+    time.report(0, 11000);
+    assert.equal(time.now(11000), 76000);
+    time.report(2000, 11100);
+    assert.equal(time.now(11100), 78000);
   });
 });

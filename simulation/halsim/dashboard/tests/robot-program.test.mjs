@@ -9,9 +9,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-import { RequireEnv, SetEntryFromPython, StartHost } from "./host.mjs";
+import { requireEnv, setEntryFromPython, startHost } from "./host.mjs";
 import { SERIES_COLOURS } from "../telemetry.js";
-import { ChartLayout } from "../telemetry-panel.js";
+import { chartLayout } from "../telemetry-panel.js";
 
 const LAUNCH_ARGS = ["--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
@@ -25,7 +25,7 @@ let context;
 let page;
 const problems = [];
 
-async function OpenPage(url) {
+async function openPage(url) {
   const opened = await context.newPage();
   opened.setDefaultTimeout(10000);
   opened.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -39,19 +39,19 @@ async function OpenPage(url) {
 
 before(async () => {
   // No extension given: the example robot loads those beside the host library.
-  host = await StartHost({ program: RequireEnv("EXAMPLE_ROBOT"), extensions: [] });
-  browser = await chromium.launch({ executablePath: RequireEnv("CHROMIUM"), args: LAUNCH_ARGS,
+  host = await startHost({ program: requireEnv("EXAMPLE_ROBOT"), extensions: [] });
+  browser = await chromium.launch({ executablePath: requireEnv("CHROMIUM"), args: LAUNCH_ARGS,
     timeout: 30000 });
   context = await browser.newContext({ viewport: { width: 1366, height: 1000 } });
-  page = await OpenPage(host.url);
+  page = await openPage(host.url);
 });
 
 after(async () => {
   await browser?.close();
-  await host?.Stop();
+  await host?.stop();
 });
 
-async function WaitUntil(what, probe, timeoutMs = 10000) {
+async function waitUntil(what, probe, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
     const result = await probe();
@@ -62,19 +62,19 @@ async function WaitUntil(what, probe, timeoutMs = 10000) {
 }
 
 // The console's lines as shown: [{stream, text}] of those not filtered out.
-async function ConsoleLines(on = page) {
+async function consoleLines(on = page) {
   return on.$$eval("#console-lines .console-line:not([hidden])", (lines) =>
     lines.map((line) => ({ stream: line.dataset.stream, text: line.textContent })));
 }
 
-async function ConsoleHas(text, stream = "out", on = page) {
-  await WaitUntil(`the console shows ${JSON.stringify(text)}`, async () =>
-    (await ConsoleLines(on)).some((line) => line.stream === stream && line.text.includes(text)));
+async function consoleHas(text, stream = "out", on = page) {
+  await waitUntil(`the console shows ${JSON.stringify(text)}`, async () =>
+    (await consoleLines(on)).some((line) => line.stream === stream && line.text.includes(text)));
 }
 
 // The colour drawn on the telemetry chart `backMs` before its end at the height of `value`, in
 // the chart's lane `lane` (the first, or the only one).
-async function ChartColourAt(value, backMs, lane = 0) {
+async function chartColourAt(value, backMs, lane = 0) {
   return page.evaluate(([value, backMs, layout, lane]) => {
     const canvas = document.getElementById("telemetry-chart");
     const { top, bottom, min, max } = JSON.parse(canvas.dataset.lanes)[lane];
@@ -87,37 +87,37 @@ async function ChartColourAt(value, backMs, lane = 0) {
   }, [value, backMs, await page.evaluate(() => {
     const canvas = document.getElementById("telemetry-chart");
     return { width: canvas.clientWidth, height: canvas.clientHeight };
-  }).then(({ width, height }) => ChartLayout(width, height)), lane]);
+  }).then(({ width, height }) => chartLayout(width, height)), lane]);
 }
 
-async function SeriesKeys() {
+async function seriesKeys() {
   return page.$$eval("#telemetry-series li", (items) => items.map((item) => item.dataset.key));
 }
 
 describe("a robot program of one's own", () => {
   test("its view, code light and title show from its start, and follow an enable", TEST_TIMEOUT, async () => {
-    await WaitUntil("the code light is on", async () =>
+    await waitUntil("the code light is on", async () =>
       (await page.getAttribute("#robot-code", "data-state")) === "running");
     assert.equal(await page.isVisible("#no-driver-station"), false);
     assert.equal(await page.title(), "Disabled · Teleoperated — Driver Station");
     await page.click("#enable");
-    await host.WaitForValue(ROBOT + "enabled", true);
-    await WaitUntil("the robot card shows it enabled", async () =>
+    await host.waitForValue(ROBOT + "enabled", true);
+    await waitUntil("the robot card shows it enabled", async () =>
       (await page.textContent("#robot-state")).trim() === "Enabled");
-    await WaitUntil("the title follows", async () =>
+    await waitUntil("the title follows", async () =>
       (await page.title()) === "Enabled · Teleoperated — Driver Station");
-    await WaitUntil("the match time runs", async () =>
+    await waitUntil("the match time runs", async () =>
       parseFloat(await page.textContent("#robot-match-time")) > 0.2);
     // What the robot reads of joystick 0, set by another client, shows in its slot.
-    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.5], "double[]");
-    await WaitUntil("joystick 0's axis 1 shows", async () =>
+    await setEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.5], "double[]");
+    await waitUntil("joystick 0's axis 1 shows", async () =>
       (await page.getAttribute('#joystick-0 .axis[data-index="1"]', "data-value")) === "-0.5");
   });
 
   test("the console shows its lines as they come, standard error marked", TEST_TIMEOUT, async () => {
-    await ConsoleHas("robot: ready (red 1)");
-    await ConsoleHas("robot: teleoperated (red 1)");
-    await ConsoleHas("example_robot: loaded 2 default extensions", "err");
+    await consoleHas("robot: ready (red 1)");
+    await consoleHas("robot: teleoperated (red 1)");
+    await consoleHas("example_robot: loaded 2 default extensions", "err");
     const box = page.locator("#console-lines .console-line[data-stream=\"err\"]").first();
     assert.notEqual(await box.evaluate((line) => getComputedStyle(line).borderLeftColor),
       "rgba(0, 0, 0, 0)", "standard error is marked");
@@ -128,18 +128,18 @@ describe("a robot program of one's own", () => {
 
     // The filter shows only what holds its text; notes and the rest come back without it.
     await page.fill("#console-filter", "TELEOP");
-    await WaitUntil("only matching lines show", async () => {
-      const lines = await ConsoleLines();
+    await waitUntil("only matching lines show", async () => {
+      const lines = await consoleLines();
       return lines.length > 0 && lines.every((line) => /teleop/i.test(line.text));
     });
     await page.fill("#console-filter", "");
 
     // Clear empties the view only: the next line still comes.
     await page.click("#console-clear");
-    assert.deepEqual(await ConsoleLines(), []);
+    assert.deepEqual(await consoleLines(), []);
     await page.click("#disable");
-    await ConsoleHas("robot: disabled (red 1)");
-    assert.equal((await ConsoleLines()).some((line) => line.text.includes("ready")), false);
+    await consoleHas("robot: disabled (red 1)");
+    assert.equal((await consoleLines()).some((line) => line.text.includes("ready")), false);
   });
 
   test("scrolled up, the console stays where it is until told to follow", TEST_TIMEOUT, async () => {
@@ -148,37 +148,37 @@ describe("a robot program of one's own", () => {
       (list) => list.scrollHeight > list.clientHeight + 40);
     for (let i = 0; i < 100 && !(await scrolls()); i++) {
       await page.click("#enable");
-      await host.WaitForValue(ROBOT + "enabled", true);
+      await host.waitForValue(ROBOT + "enabled", true);
       await page.click("#disable");
-      await host.WaitForValue(ROBOT + "enabled", false);
-      await ConsoleHas("robot: disabled (red 1)");
+      await host.waitForValue(ROBOT + "enabled", false);
+      await consoleHas("robot: disabled (red 1)");
     }
-    await WaitUntil("the console scrolls", scrolls);
+    await waitUntil("the console scrolls", scrolls);
     await page.$eval("#console-lines", (list) => list.scrollTo(0, 0));
     await page.waitForSelector("#console-follow:not([hidden])");
     await page.click("#enable");
-    await ConsoleHas("robot: teleoperated (red 1)");
+    await consoleHas("robot: teleoperated (red 1)");
     assert.equal(await page.$eval("#console-lines", (list) => list.scrollTop), 0);
     await page.click("#console-follow");
-    await WaitUntil("it is at the end again", () => page.$eval("#console-lines",
+    await waitUntil("it is at the end again", () => page.$eval("#console-lines",
       (list) => list.scrollHeight - list.scrollTop - list.clientHeight < 24));
     assert.equal(await page.isVisible("#console-follow"), false);
   });
 
   test("the telemetry chart draws a /robot/ value live, with its current value", TEST_TIMEOUT, async () => {
     // Nothing chosen yet: the robot's own entries show by themselves.
-    await WaitUntil("speed is charted", async () => (await SeriesKeys()).includes("/robot/speed"));
+    await waitUntil("speed is charted", async () => (await seriesKeys()).includes("/robot/speed"));
     await page.click("#enable");
-    await host.WaitForValue(ROBOT + "enabled", true);
-    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.75], "double[]");
-    await host.WaitForValue("/robot/speed", 0.75);
+    await host.waitForValue(ROBOT + "enabled", true);
+    await setEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.75], "double[]");
+    await host.waitForValue("/robot/speed", 0.75);
     const chip = page.locator('#telemetry-series li[data-key="/robot/speed"]');
-    await WaitUntil("its value shows", async () =>
+    await waitUntil("its value shows", async () =>
       (await chip.locator(".series-value").textContent()) === "0.75");
-    const colour = SERIES_COLOURS[(await SeriesKeys()).indexOf("/robot/speed")];
+    const colour = SERIES_COLOURS[(await seriesKeys()).indexOf("/robot/speed")];
     // The line holds 0.75 at the chart's end, on an axis that shows it.
-    await WaitUntil("the line is drawn at 0.75", async () =>
-      (await ChartColourAt(0.75, 300)) === colour);
+    await waitUntil("the line is drawn at 0.75", async () =>
+      (await chartColourAt(0.75, 300)) === colour);
     const { min, max } = await page.$eval("#telemetry-chart", (canvas) => canvas.dataset);
     assert.ok(Number(min) <= 0.75 && Number(max) >= 0.75 && Number(max) - Number(min) <= 200,
       `axis ${min} to ${max}`);
@@ -190,87 +190,87 @@ describe("a robot program of one's own", () => {
     await sleep(300);
     assert.equal(await page.$eval("#telemetry-chart", (canvas) => Number(canvas.dataset.end)), end);
     await page.click("#telemetry-pause");
-    await WaitUntil("the chart moves on", async () =>
+    await waitUntil("the chart moves on", async () =>
       (await page.$eval("#telemetry-chart", (canvas) => Number(canvas.dataset.end))) > end);
-    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [], "double[]");
+    await setEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [], "double[]");
   });
 
   test("any number or boolean can be charted, and the choice survives a reload", TEST_TIMEOUT, async () => {
     await page.click("#enable");
     await page.click('#telemetry-series button[data-key="/robot/speed"]');
     // The list is drawn anew at the next frame.
-    await WaitUntil("speed is taken off", async () =>
-      !(await SeriesKeys()).includes("/robot/speed"));
+    await waitUntil("speed is taken off", async () =>
+      !(await seriesKeys()).includes("/robot/speed"));
     // The picker offers the robot's entries first, then every other one.
     await page.focus("#telemetry-add");
     const offered = () => page.$$eval("#telemetry-add option", (options) =>
       options.map((option) => option.value).filter((value) => value !== ""));
-    await WaitUntil("other entries are offered", async () =>
+    await waitUntil("other entries are offered", async () =>
       (await offered()).includes(ROBOT + "match_time"));
     const groups = await page.$$eval("#telemetry-add optgroup", (found) => found.map((g) => g.label));
     assert.deepEqual(groups, ["The robot's telemetry (/robot/)", "Other entries"]);
     assert.equal((await offered())[0], "/robot/speed");
     await page.selectOption("#telemetry-add", ROBOT + "match_time");
-    await WaitUntil("the match time is charted", async () =>
-      (await SeriesKeys()).includes(ROBOT + "match_time"));
-    const chosen = await SeriesKeys();
-    await WaitUntil("the match time's value shows", async () => Number(await page.textContent(
+    await waitUntil("the match time is charted", async () =>
+      (await seriesKeys()).includes(ROBOT + "match_time"));
+    const chosen = await seriesKeys();
+    await waitUntil("the match time's value shows", async () => Number(await page.textContent(
       `#telemetry-series li[data-key="${ROBOT}match_time"] .series-value`)) > 0);
 
     await page.reload();
     await page.waitForSelector('#connection[data-state="open"]');
-    await WaitUntil("the same series come back", async () =>
-      JSON.stringify(await SeriesKeys()) === JSON.stringify(chosen));
+    await waitUntil("the same series come back", async () =>
+      JSON.stringify(await seriesKeys()) === JSON.stringify(chosen));
     await page.click("#disable");
     assert.deepEqual(problems, []);
   });
 
   test("with axes of their own, a small value beside a counter draws at its height", TEST_TIMEOUT, async () => {
     for (const key of ["/robot/speed", "/robot/teleop_periods"]) {
-      if ((await SeriesKeys()).includes(key)) continue;
+      if ((await seriesKeys()).includes(key)) continue;
       await page.focus("#telemetry-add");
-      await WaitUntil(`${key} is offered`, () =>
+      await waitUntil(`${key} is offered`, () =>
         page.$(`#telemetry-add option[value="${key}"]`));
       await page.selectOption("#telemetry-add", key);
-      await WaitUntil(`${key} is charted`, async () => (await SeriesKeys()).includes(key));
+      await waitUntil(`${key} is charted`, async () => (await seriesKeys()).includes(key));
     }
     await page.click("#enable");
-    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.5], "double[]");
-    await host.WaitForValue("/robot/speed", 0.5);
-    await WaitUntil("the counter is far past the speed", async () =>
-      (await host.Value("/robot/teleop_periods")) > 50);
+    await setEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [0, -0.5], "double[]");
+    await host.waitForValue("/robot/speed", 0.5);
+    await waitUntil("the counter is far past the speed", async () =>
+      (await host.value("/robot/teleop_periods")) > 50);
     await page.click("#telemetry-lanes");
     assert.equal(await page.getAttribute("#telemetry-lanes", "aria-pressed"), "true");
-    const keys = await SeriesKeys();
+    const keys = await seriesKeys();
     const speed = keys.indexOf("/robot/speed");
     const lanes = async () =>
       JSON.parse(await page.$eval("#telemetry-chart", (canvas) => canvas.dataset.lanes));
-    await WaitUntil("each series has a lane", async () => (await lanes()).length === keys.length);
+    await waitUntil("each series has a lane", async () => (await lanes()).length === keys.length);
     // The speed's own axis fits it, however far the counter beside it has gone.
     const { min, max } = (await lanes())[speed];
     assert.ok(min <= 0.5 && max >= 0.5 && max - min <= 2, `speed's axis ${min} to ${max}`);
-    await WaitUntil("the speed is drawn at 0.5 in its lane", async () =>
-      (await ChartColourAt(0.5, 300, speed)) === SERIES_COLOURS[speed]);
+    await waitUntil("the speed is drawn at 0.5 in its lane", async () =>
+      (await chartColourAt(0.5, 300, speed)) === SERIES_COLOURS[speed]);
 
     await page.reload();
     await page.waitForSelector('#connection[data-state="open"]');
     assert.equal(await page.getAttribute("#telemetry-lanes", "aria-pressed"), "true");
     await page.click("#telemetry-lanes");
-    await WaitUntil("one axis again", async () => (await lanes()).length === 1);
-    await SetEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [], "double[]");
+    await waitUntil("one axis again", async () => (await lanes()).length === 1);
+    await setEntryFromPython(host.wsUrl, CONTROL + "joystick/0/axes", [], "double[]");
     await page.click("#disable");
   });
 
   test("the e-stop notice goes once the e-stop is cleared", TEST_TIMEOUT, async () => {
     await page.click("#estop");
-    await host.WaitForValue(ROBOT + "estop", true);
+    await host.waitForValue(ROBOT + "estop", true);
     await page.click("#enable");
-    await WaitUntil("the page says why it does not enable", async () =>
+    await waitUntil("the page says why it does not enable", async () =>
       /E-stopped/.test(await page.textContent("#notice")));
     await page.click("#estop-clear");
-    await WaitUntil("the notice is gone", async () => (await page.textContent("#notice")) === "");
+    await waitUntil("the notice is gone", async () => (await page.textContent("#notice")) === "");
     await page.click("#enable");
-    await host.WaitForValue(ROBOT + "enabled", true);
+    await host.waitForValue(ROBOT + "enabled", true);
     assert.equal(await page.textContent("#notice"), "");
     await page.click("#disable");
   });
@@ -278,41 +278,41 @@ describe("a robot program of one's own", () => {
 
 describe("programs whose code stops, or that nothing drives", () => {
   test("a hook that throws turns the code light off and says why in the console", TEST_TIMEOUT, async () => {
-    const throwing = await StartHost({ program: RequireEnv("TEST_ROBOT"), extensions: [],
+    const throwing = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
       env: { HALSIM_TEST_ROBOT: "throw" } });
     try {
-      const other = await OpenPage(throwing.url);
-      await WaitUntil("the code light is on", async () =>
+      const other = await openPage(throwing.url);
+      await waitUntil("the code light is on", async () =>
         (await other.getAttribute("#robot-code", "data-state")) === "running");
       await other.click("#enable");
-      await WaitUntil("the code light is off", async () =>
+      await waitUntil("the code light is off", async () =>
         (await other.getAttribute("#robot-code", "data-state")) === "stopped");
       assert.equal((await other.textContent("#robot-code-text")).trim(), "No robot code");
-      await ConsoleHas("the robot program stopped: TeleopPeriodic threw std::runtime_error: " +
+      await consoleHas("the robot program stopped: TeleopPeriodic threw std::runtime_error: " +
         "no motors", "err", other);
       await other.close();
     } finally {
-      await throwing.Stop();
+      await throwing.stop();
     }
   });
 
   test("without a driver-station extension the page says nothing drives the robot", TEST_TIMEOUT, async () => {
-    const undriven = await StartHost({ program: RequireEnv("TEST_ROBOT"), extensions: [],
+    const undriven = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
       args: ["--no-default-extensions"] });
     try {
-      const other = await OpenPage(undriven.url);
+      const other = await openPage(undriven.url);
       await other.waitForSelector("#no-driver-station:not([hidden])");
       assert.match(await other.textContent("#no-driver-station"),
         /No driver-station extension: nothing drives this robot/);
       assert.equal(await other.isDisabled("#enable"), true);
       assert.equal(await other.getAttribute("#enable", "aria-pressed"), "false");
       // The robot program still shows what it sees, and its console.
-      await WaitUntil("the robot card shows it disabled", async () =>
+      await waitUntil("the robot card shows it disabled", async () =>
         (await other.textContent("#robot-state")).trim() === "Disabled");
-      await ConsoleHas("warning: no driver-station extension", "err", other);
+      await consoleHas("warning: no driver-station extension", "err", other);
       await other.close();
     } finally {
-      await undriven.Stop();
+      await undriven.stop();
     }
     assert.deepEqual(problems, []);
   });

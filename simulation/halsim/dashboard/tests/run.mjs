@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 const SKIP = 77;
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-function FindOnPath(names) {
+function findOnPath(names) {
   for (const directory of (process.env.PATH ?? "").split(path.delimiter)) {
     for (const name of names) {
       const candidate = path.join(directory || ".", name);
@@ -24,7 +24,7 @@ function FindOnPath(names) {
   return null;
 }
 
-const chromium = FindOnPath(["chromium", "chromium-browser"]);
+const chromium = findOnPath(["chromium", "chromium-browser"]);
 if (chromium === null) {
   console.error("SKIP: no chromium on PATH; install Debian's chromium package " +
     "(scripts/test does) to run the dashboard's browser tests");

@@ -11,7 +11,7 @@ const wire = (key, value) => ({ key, type: "double", value });
 const entry = (value) => ({ type: "double", value });
 
 // A store that followed "/" and received {"/a": 1, "/b": 2}.
-function Filled() {
+function filled() {
   const store = new TableStore();
   store.takeSnapshot({ op: "snapshot", entries: [wire("/a", 1), wire("/b", 2)] });
   store.takeDirty();
@@ -43,7 +43,7 @@ describe("a refused write", () => {
   ];
   for (const c of cases) {
     test(c.name, () => {
-      const store = Filled();
+      const store = filled();
       const key = c.key ?? "/a";
       const ids = c.writes.map((value) => {
         const id = store.newId();
@@ -67,7 +67,7 @@ describe("a refused write", () => {
   }
 
   test("of several entries puts back each of them, and only them", () => {
-    const store = Filled();
+    const store = filled();
     const id = store.newId();
     store.wrote(id, [{ key: "/a", type: "double", value: 5 }, { key: "/c", type: "string",
       value: "x" }]);
@@ -76,7 +76,7 @@ describe("a refused write", () => {
   });
 
   test("after the connection was lost puts nothing back", () => {
-    const store = Filled();
+    const store = filled();
     const id = store.newId();
     store.wrote(id, [{ key: "/a", type: "double", value: 5 }]);
     store.disconnected();
@@ -102,7 +102,7 @@ describe("what arrives", () => {
 
   test("a deletion comes before the message's entries, and a value of the wrong kind is dropped",
     () => {
-      const store = Filled();
+      const store = filled();
       const { received } = store.takeUpdate({
         op: "update",
         deleted: ["/a", "/b", "/gone", 7],
@@ -114,7 +114,7 @@ describe("what arrives", () => {
     });
 
   test("a first snapshot replaces everything the page held", () => {
-    const store = Filled();
+    const store = filled();
     store.takeSnapshot({ op: "snapshot", entries: [wire("/c", 3)] });
     assert.deepEqual([...store.entries], [["/c", entry(3)]]);
     assert.deepEqual([...store.takeDirty()].sort(), ["/a", "/b", "/c"]);
