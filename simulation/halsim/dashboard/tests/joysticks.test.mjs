@@ -317,10 +317,10 @@ describe("keyboard joysticks", () => {
 
 describe("gamepads", () => {
   // A button of the standard mapping, or one that is not pressed.
-  const Up = { pressed: false, value: 0 };
-  const Down = { pressed: true, value: 1 };
+  const UP = { pressed: false, value: 0 };
+  const DOWN = { pressed: true, value: 1 };
   function standardButtons(pressed = {}) {
-    return Array.from({ length: 17 }, (_, index) => pressed[index] ?? Up);
+    return Array.from({ length: 17 }, (_, index) => pressed[index] ?? UP);
   }
 
   test("a gamepad in the standard mapping gives sticks, triggers, buttons, the d-pad and the gamepad flag", () => {
@@ -333,19 +333,19 @@ describe("gamepads", () => {
       {
         what: "sticks, a half-pressed trigger, A and start, d-pad up and right",
         gamepad: { axes: [0.25, -1, 0.5, 0.75],
-          buttons: standardButtons({ 0: Down, 7: { pressed: true, value: 0.5 }, 9: Down, 12: Down, 15: Down }) },
+          buttons: standardButtons({ 0: DOWN, 7: { pressed: true, value: 0.5 }, 9: DOWN, 12: DOWN, 15: DOWN }) },
         axes: [0.25, -1, 0.5, 0.75, 0, 0.5],
         buttons: [true, false, false, false, false, false, false, true, false, false], povs: [45],
       },
       {
         what: "shoulders and a stick press, d-pad down",
-        gamepad: { axes: [0, 0, 0, 0], buttons: standardButtons({ 4: Down, 5: Down, 11: Down, 13: Down }) },
+        gamepad: { axes: [0, 0, 0, 0], buttons: standardButtons({ 4: DOWN, 5: DOWN, 11: DOWN, 13: DOWN }) },
         axes: [0, 0, 0, 0, 0, 0],
         buttons: [false, false, false, false, true, true, false, false, false, true], povs: [180],
       },
       {
         what: "axes out of range or no number, missing buttons",
-        gamepad: { axes: [1.5, -2, NaN], buttons: [Down] },
+        gamepad: { axes: [1.5, -2, NaN], buttons: [DOWN] },
         axes: [1, -1, 0, 0, 0, 0], buttons: [true, ...Array(9).fill(false)], povs: [-1],
       },
     ];
@@ -357,7 +357,7 @@ describe("gamepads", () => {
 
   test("an unmapped device gives its own axes and buttons up to the bounds, and is no gamepad", () => {
     const read = readGamepad({ id: "Wheel", connected: true, mapping: "",
-      axes: Array.from({ length: 14 }, (_, index) => index / 20), buttons: Array(40).fill(Down) });
+      axes: Array.from({ length: 14 }, (_, index) => index / 20), buttons: Array(40).fill(DOWN) });
     assert.equal(read.axes.length, 12);
     assert.equal(read.axes[11], 0.55);
     assert.equal(read.buttons.length, 32);
@@ -459,7 +459,7 @@ describe("rumble", () => {
 describe("slots", () => {
   // The browser's gamepads: id per place, null for an empty place.
   const makePads = (...ids) => ids.map((id, index) => (id === null ? null : { id, index, connected: true }));
-  const Shape = { axes: [0, 0, 0, 0, 0, 0], buttons: Array(10).fill(false), povs: [-1], name: "Pad A", gamepad: true };
+  const SHAPE = { axes: [0, 0, 0, 0, 0, 0], buttons: Array(10).fill(false), povs: [-1], name: "Pad A", gamepad: true };
 
   test("one source drives one slot: assigning takes it from the slot that had it", () => {
     const slots = new SlotSources(6);
@@ -479,7 +479,7 @@ describe("slots", () => {
     const slots = new SlotSources(6);
     const pads = makePads("Pad A");
     slots.assign(0, "gamepad-0", pads);
-    slots.lock(0, pads, Shape);
+    slots.lock(0, pads, SHAPE);
     slots.assign(4, "keyboard-1", pads);
     assert.deepEqual(slots.swap(0, 4), [0, 4]);
     assert.equal(slots.source(0), "keyboard-1");
@@ -495,7 +495,7 @@ describe("slots", () => {
   test("a locked slot follows its gamepad to any place, and takes that place from others", () => {
     const slots = new SlotSources(6);
     slots.assign(2, "gamepad-0", makePads("Pad A"));
-    assert.equal(slots.lock(2, makePads("Pad A"), Shape), true);
+    assert.equal(slots.lock(2, makePads("Pad A"), SHAPE), true);
     assert.equal(slots.source(2), "locked");
     assert.deepEqual(slots.lockOf(2), { id: "Pad A", index: 0, name: "Pad A", axes: 6, buttons: 10, povs: 1, gamepad: true });
     // Gone: nothing drives it, and it is not given to anyone.
@@ -518,9 +518,9 @@ describe("slots", () => {
     const slots = new SlotSources(6);
     const pads = makePads("Twin", "Twin");
     slots.assign(0, "gamepad-1", pads);
-    slots.lock(0, pads, Shape);
+    slots.lock(0, pads, SHAPE);
     slots.assign(1, "gamepad-0", pads);
-    slots.lock(1, pads, Shape);
+    slots.lock(1, pads, SHAPE);
     assert.deepEqual(slots.gamepadIndices(pads).slice(0, 2), [1, 0]);
     // One comes back alone at place 0: the first locked slot without its own place takes it.
     assert.deepEqual(slots.gamepadIndices(makePads("Twin", null)).slice(0, 2), [-1, 0]);
@@ -530,17 +530,17 @@ describe("slots", () => {
   test("only a slot driven by a connected gamepad locks; unlocking keeps its last place", () => {
     const slots = new SlotSources(6);
     slots.assign(0, "keyboard-0", []);
-    assert.equal(slots.lock(0, makePads("Pad A"), Shape), false);
+    assert.equal(slots.lock(0, makePads("Pad A"), SHAPE), false);
     slots.assign(1, "gamepad-3", makePads("Pad A"));
-    assert.equal(slots.lock(1, makePads("Pad A"), Shape), false, "nothing at place 3");
-    assert.equal(slots.lock(1, makePads(null, null, null, { id: "", connected: true }), Shape), false, "no id");
+    assert.equal(slots.lock(1, makePads("Pad A"), SHAPE), false, "nothing at place 3");
+    assert.equal(slots.lock(1, makePads(null, null, null, { id: "", connected: true }), SHAPE), false, "no id");
     slots.assign(2, "gamepad-1", makePads(null, "Pad A"));
-    assert.equal(slots.lock(2, makePads(null, "Pad A"), Shape), true);
+    assert.equal(slots.lock(2, makePads(null, "Pad A"), SHAPE), true);
     assert.equal(slots.unlock(2), true);
     assert.equal(slots.source(2), "gamepad-1");
     assert.equal(slots.unlock(2), false);
     // A new source for a locked slot leaves the lock behind.
-    slots.lock(2, makePads(null, "Pad A"), Shape);
+    slots.lock(2, makePads(null, "Pad A"), SHAPE);
     slots.assign(2, "keyboard-2", []);
     assert.equal(slots.lockOf(2), null);
   });
@@ -548,9 +548,9 @@ describe("slots", () => {
   test("a locked slot away from its gamepad writes the shape it had, at rest", () => {
     const slots = new SlotSources(6);
     slots.assign(0, "gamepad-0", makePads("Pad A"));
-    slots.lock(0, makePads("Pad A"), Shape);
-    assert.deepEqual(lockedNeutral(slots.lockOf(0)), neutralState(Shape));
-    const wider = { ...Shape, axes: Array(8).fill(0.5) };
+    slots.lock(0, makePads("Pad A"), SHAPE);
+    assert.deepEqual(lockedNeutral(slots.lockOf(0)), neutralState(SHAPE));
+    const wider = { ...SHAPE, axes: Array(8).fill(0.5) };
     assert.equal(slots.updateLockShape(0, wider), true);
     assert.equal(slots.updateLockShape(0, wider), false);
     assert.equal(lockedNeutral(slots.lockOf(0)).axes.length, 8);
@@ -559,7 +559,7 @@ describe("slots", () => {
   test("locks are saved and read back; what does not fit is left out", () => {
     const slots = new SlotSources(6);
     slots.assign(3, "gamepad-2", makePads(null, null, "Pad A"));
-    slots.lock(3, makePads(null, null, "Pad A"), Shape);
+    slots.lock(3, makePads(null, null, "Pad A"), SHAPE);
     slots.assign(0, "keyboard-0", []);
     const read = new SlotSources(6);
     assert.deepEqual(read.loadLocks(slots.saveLocks()), [3]);
