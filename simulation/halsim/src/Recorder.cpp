@@ -106,11 +106,16 @@ void Recorder::Stop() {
 
 void Recorder::OnWrite(const korvo::EntryNotification& notification) {
   if ((notification.flags & korvo::KORVO_NOTIFY_AUTOMATED) != 0) return;
+  // The value in force once the extensions' listeners, which come before this one, have
+  // answered the write: one they wrote back is recorded as they left it, so that a replay
+  // applies what took effect and finds nothing to refuse.
+  std::shared_ptr<korvo::Value> inForce = korvo::GetEntryValue(notification.entry);
+  if (!inForce) inForce = notification.value;
   {
     std::lock_guard lock(m_mutex);
     if (m_file == nullptr) return;
     WriteLineLocked(korvo::server::EncodeRecordedWrite(HALSIM_GetClockTime() - m_start,
-                                                       {notification.name, notification.value}));
+                                                       {notification.name, inForce}));
     if (m_file != nullptr) return;
   }
   // The file could not be written: the recording has ended.

@@ -164,6 +164,26 @@ class RecordReplayTest(unittest.TestCase):
             {"time_ns": 4_000_000_000, "end": True},
         ])
 
+    def test_a_write_the_table_wrote_back_is_recorded_as_it_took_effect(self):
+        recording = self.path / "written_back.jsonl"
+        axes = "/sim/DS_CONTROL/joystick/0/axes"
+        writes = [(STATION, ["7"], 3),  # out of range: clamped
+                  (axes, ["--type", "double[]", "[5, 0.5]"], [1, 0.5]),
+                  ("/sim/DS_CONTROL/mode/enabled?", ["--type", "double", "1"], False)]  # a type
+        with Robot("--clock", "manual", "--record", recording) as host:
+            for key, value, _ in writes:
+                Korvo(host, "set", key, *value)
+            Korvo(host, "set", CLOCK + "record?", "false")
+        lines = [json.loads(line) for line in recording.read_text().splitlines()]
+        self.assertEqual([(line["key"], line["value"]) for line in lines[1:-1]],
+                         [(key, in_force) for key, _, in_force in writes])
+        # Replayed, the same writes take the same effect, and none is refused.
+        with Robot("--clock", "manual", "--replay", recording) as host:
+            Step(host, 1)
+            WaitFor(host, CLOCK + "replay", lambda state: state == "done")
+            self.assertEqual(host.entries()[CLOCK + "replay_errors"], 0)
+            self.assertEqual(host.entries()[STATION], 3)
+
     def test_replays_at_the_recorded_times_then_pauses_where_it_ended(self):
         recording = self.path / "replay.jsonl"
         recording.write_text(Recording((1000, COMMAND, "string", "start"),
