@@ -1,8 +1,8 @@
 // Records what clients write into the control tables (/sim/DS_CONTROL/, /sim/MATCH/) with the
 // host's time, as a recording (korvo/server/Recording.h) flushed line by line: each write with
 // the value in force once the extensions have answered it, so that one they wrote back is
-// recorded as it took effect. The writes of
-// automated peers (the practice match) are left out: they follow from what clients did.
+// recorded as it took effect. The writes of automated peers (the practice match) are left
+// out: they follow from what clients did.
 //
 // It listens to every entry of those tables that exists when it starts, after the extensions'
 // own listeners, so that under the manual clock a write's time is the one at which the parts
