@@ -89,7 +89,12 @@ void ClockTable::OnStep(const korvo::EntryNotification& notification) {
     m_stepAsked = true;
     m_stepVersion = GetClockState().version;
   }
-  if (Publish(GetClockState(), false)) korvo::Flush(m_instance);
+  // The step's own 0 comes from the publishing thread, never in answer to the write: a step
+  // that is taken is not written back, even one that ends before its acknowledgement.
+  const ClockState state = GetClockState();
+  bool wrote = Show(m_instance, kPaused, korvo::Value::MakeBoolean(state.paused));
+  wrote |= Show(m_instance, kRate, korvo::Value::MakeDouble(state.rate));
+  if (wrote) korvo::Flush(m_instance);
 }
 
 bool ClockTable::Publish(const ClockState& state, bool withTime) {
