@@ -12,7 +12,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-import { requireEnv, startHost } from "./host.mjs";
+import { openPage, requireEnv, startHost, waitUntil } from "./host.mjs";
 
 const LAUNCH_ARGS = ["--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync"];
@@ -31,27 +31,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function openPage(url) {
-  const page = await browser.newPage({ viewport: { width: 1366, height: 1000 } });
-  page.setDefaultTimeout(10000);
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
-  await page.goto(url);
-  await page.waitForSelector('#connection[data-state="open"]');
-  return page;
-}
-
-async function waitUntil(what, probe, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const result = await probe();
-    if (result) return result;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting until ${what}`);
-}
+const newPage = () => browser.newPage({ viewport: { width: 1366, height: 1000 } });
 
 const textOf = async (page, selector) => (await page.textContent(selector)).trim();
 
@@ -60,7 +40,7 @@ describe("the clock panel", () => {
     const directory = await mkdtemp(path.join(os.tmpdir(), "halsim-clock-"));
     const host = await startHost({ program: requireEnv("EXAMPLE_ROBOT"),
       args: ["--clock", "manual"], cwd: directory });
-    const page = await openPage(host.url);
+    const page = await openPage(await newPage(), host.url, problems);
     try {
       const clock = page.getByRole("status", { name: "Clock", exact: true });
       await waitUntil("the clock shows paused", async () => (await clock.textContent()) === "Paused");
@@ -131,7 +111,7 @@ describe("the clock panel", () => {
 
   test("on the real clock the panel shows real time and offers no controls", TEST_TIMEOUT, async () => {
     const host = await startHost();
-    const page = await openPage(host.url);
+    const page = await openPage(await newPage(), host.url, problems);
     try {
       await waitUntil("the clock shows real time", async () =>
         (await textOf(page, "#clock-state")) === "Real time");

@@ -10,7 +10,9 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-import { deleteEntryFromPython, requireEnv, setEntryFromPython, startHost } from "./host.mjs";
+import {
+  deleteEntryFromPython, requireEnv, setEntryFromPython, startHost, waitUntil,
+} from "./host.mjs";
 import { timelineLayout, ROW_BACKGROUND, ROWS, WINDOW_MS } from "../timeline.js";
 
 const LAUNCH_ARGS = [
@@ -57,17 +59,6 @@ async function waitPressed(selector, pressed) {
 
 async function textOf(selector) {
   return (await page.textContent(selector)).trim();
-}
-
-// Polls `probe` until it returns a truthy value; fails with `what` after `timeoutMs`.
-async function waitUntil(what, probe, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const result = await probe();
-    if (result) return result;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting until ${what}`);
 }
 
 // Clears any e-stop, disables, and selects teleoperated, all through the page.

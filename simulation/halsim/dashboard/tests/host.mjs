@@ -193,3 +193,27 @@ export async function startHost(options) {
   }
   throw lastError;
 }
+
+// Polls `probe` until it returns a truthy value; fails with `what` after `timeoutMs`.
+export async function waitUntil(what, probe, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const result = await probe();
+    if (result) return result;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting until ${what}`);
+}
+
+// Opens the dashboard at `url` in a new `page`, adds its errors and console errors to
+// `problems`, and returns the page once it is connected.
+export async function openPage(page, url, problems) {
+  page.setDefaultTimeout(10000);
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  await page.goto(url);
+  await page.waitForSelector('#connection[data-state="open"]');
+  return page;
+}

@@ -9,7 +9,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 
 import { chromium } from "playwright-core";
 
-import { requireEnv, setEntryFromPython, startHost } from "./host.mjs";
+import { openPage, requireEnv, setEntryFromPython, startHost, waitUntil } from "./host.mjs";
 import { SERIES_COLOURS } from "../telemetry.js";
 import { chartLayout } from "../telemetry-panel.js";
 
@@ -25,41 +25,19 @@ let context;
 let page;
 const problems = [];
 
-async function openPage(url) {
-  const opened = await context.newPage();
-  opened.setDefaultTimeout(10000);
-  opened.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  opened.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
-  await opened.goto(url);
-  await opened.waitForSelector('#connection[data-state="open"]');
-  return opened;
-}
-
 before(async () => {
   // No extension given: the example robot loads those beside the host library.
   host = await startHost({ program: requireEnv("EXAMPLE_ROBOT"), extensions: [] });
   browser = await chromium.launch({ executablePath: requireEnv("CHROMIUM"), args: LAUNCH_ARGS,
     timeout: 30000 });
   context = await browser.newContext({ viewport: { width: 1366, height: 1000 } });
-  page = await openPage(host.url);
+  page = await openPage(await context.newPage(), host.url, problems);
 });
 
 after(async () => {
   await browser?.close();
   await host?.stop();
 });
-
-async function waitUntil(what, probe, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const result = await probe();
-    if (result) return result;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting until ${what}`);
-}
 
 // The console's lines as shown: [{stream, text}] of those not filtered out.
 async function consoleLines(on = page) {
@@ -281,7 +259,7 @@ describe("programs whose code stops, or that nothing drives", () => {
     const throwing = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
       env: { HALSIM_TEST_ROBOT: "throw" } });
     try {
-      const other = await openPage(throwing.url);
+      const other = await openPage(await context.newPage(), throwing.url, problems);
       await waitUntil("the code light is on", async () =>
         (await other.getAttribute("#robot-code", "data-state")) === "running");
       await other.click("#enable");
@@ -300,7 +278,7 @@ describe("programs whose code stops, or that nothing drives", () => {
     const undriven = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
       args: ["--no-default-extensions"] });
     try {
-      const other = await openPage(undriven.url);
+      const other = await openPage(await context.newPage(), undriven.url, problems);
       await other.waitForSelector("#no-driver-station:not([hidden])");
       assert.match(await other.textContent("#no-driver-station"),
         /No driver-station extension: nothing drives this robot/);
