@@ -91,16 +91,19 @@ void ClockTable::OnStep(const korvo::EntryNotification& notification) {
   }
   // The step's own 0 comes from the publishing thread, never in answer to the write: a step
   // that is taken is not written back, even one that ends before its acknowledgement.
-  const ClockState state = GetClockState();
+  if (PublishControls(GetClockState())) korvo::Flush(m_instance);
+}
+
+bool ClockTable::PublishControls(const ClockState& state) {
   bool wrote = Show(m_instance, kPaused, korvo::Value::MakeBoolean(state.paused));
   wrote |= Show(m_instance, kRate, korvo::Value::MakeDouble(state.rate));
-  if (wrote) korvo::Flush(m_instance);
+  return wrote;
 }
 
 bool ClockTable::Publish(const ClockState& state, bool withTime) {
-  bool wrote = Show(m_instance, kPaused, korvo::Value::MakeBoolean(state.paused));
-  wrote |= Show(m_instance, kRate, korvo::Value::MakeDouble(state.rate));
-  if (withTime) wrote |= Show(m_instance, kNow, korvo::Value::MakeDouble(Milliseconds(state.elapsed)));
+  bool wrote = PublishControls(state);
+  if (withTime)
+    wrote |= Show(m_instance, kNow, korvo::Value::MakeDouble(Milliseconds(state.elapsed)));
   {
     std::lock_guard lock(m_stepMutex);
     if (m_stepAsked && state.version >= m_stepVersion && !state.stepping) {

@@ -45,6 +45,8 @@ class ClockTable {
   void Run();
   // Writes the state's entries that differ from what the table holds; returns whether it did.
   bool Publish(const ClockState& state, bool withTime);
+  // Publish's paused? and rate alone.
+  bool PublishControls(const ClockState& state);
   void Listen(const char* key, void (ClockTable::*handler)(const korvo::EntryNotification&));
 
   const korvo::InstanceHandle m_instance;
