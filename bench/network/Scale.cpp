@@ -4,9 +4,10 @@
 // or a newer one (the server coalesces per key for a client that cannot keep up, so a client
 // may skip values: receiving value v settles every write up to v not yet received). Beside it,
 // in the same run, the same load through a broker that delivers every message (mosquitto,
-// QoS 0), when it is installed. Printed for each: the values delivered, the p50 and p99 over
-// all clients, the slowest client's p99 and the server's CPU time per delivered message (both
-// servers run in child processes).
+// QoS 0), when it is installed, and through the floor of any fan-out here: one thread that
+// passes each value to every subscriber with one bare send() each. Printed for each: the
+// values delivered, the p50 and p99 over all clients, the slowest client's p99 and the server's
+// CPU time per delivered message (every server runs in a child process).
 //
 // Without --clients or --rate it runs the two loads of the goals: 200 clients at 200 writes a
 // second, and 250 clients at 3,000.
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "BareFanOut.h"
 #include "BenchClient.h"
 #include "Broker.h"
 #include "ServerProcess.h"
@@ -47,6 +49,13 @@ constexpr std::string_view kTopic = "bench/scale";
 constexpr int kMaxClients = 255;
 // Writes times clients: one latency each, all kept (80 MB at most).
 constexpr double kMaxSamples = 2e7;
+
+template <typename... Args>
+std::string Format(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 double Milliseconds(Clock::duration duration) {
@@ -133,6 +142,26 @@ Target Broker(bench::BrokerProcess& broker) {
     auto client = std::make_shared<bench::BrokerClient>(broker.GetPort());
     return std::function<void(std::uint32_t)>(
         [client](std::uint32_t value) { client->Publish(kTopic, std::to_string(value)); });
+  };
+  return target;
+}
+
+Target BareFanOut(bench::BareFanOutProcess& process) {
+  Target target;
+  target.port = [&process] { return process.GetPort(); };
+  target.cpuSeconds = [&process] { return process.CpuSeconds(); };
+  target.kill = [&process] { process.Kill(); };
+  target.subscribe = [&process] {
+    auto client = std::make_shared<bench::BareFanOutClient>(
+        process.GetPort(), bench::BareFanOutClient::Role::kSubscriber);
+    return std::function<std::optional<std::uint32_t>()>(
+        [client]() -> std::optional<std::uint32_t> { return client->Receive(); });
+  };
+  target.writer = [&process] {
+    auto client = std::make_shared<bench::BareFanOutClient>(process.GetPort(),
+                                                            bench::BareFanOutClient::Role::kWriter);
+    return std::function<void(std::uint32_t)>(
+        [client](std::uint32_t value) { client->Write(value); });
   };
   return target;
 }
@@ -306,22 +335,30 @@ struct Load {
 };
 
 bool Report(const Load& load, double seconds, const Figures& ours,
-            const std::optional<Figures>& broker, int networkThreads) {
+            const std::optional<Figures>& broker, const std::optional<Figures>& bare,
+            int networkThreads) {
   std::printf(
       "%d clients subscribed to one key, one writer at %.0f writes/s for %.1f s "
       "(server: %s network threads)\n",
       load.clients, load.rate, seconds,
       networkThreads > 0 ? std::to_string(networkThreads).c_str() : "default");
-  std::printf("  %-40s %12s %16s %8s\n", "", "table service",
-              broker ? "baseline: broker" : "(no broker)", broker ? "ratio" : "");
+  std::printf("  %-40s %12s %16s %8s %12s %8s\n", "", "table service",
+              broker ? "baseline: broker" : "(no broker)", broker ? "ratio" : "",
+              bare ? "floor: bare" : "", bare ? "ratio" : "");
+  // A baseline's figure and ours as a multiple of it.
+  const auto beside = [](int width, double base, double value) {
+    std::printf(" %*.2f %8.2f", width, base, base > 0 ? value / base : 0.0);
+  };
   const auto row = [&](const char* name, double Figures::*field) {
     const double value = ours.*field;
-    if (!broker) {
-      std::printf("  %-40s %12.2f\n", name, value);
-      return;
+    std::printf("  %-40s %12.2f", name, value);
+    if (broker) {
+      beside(16, (*broker).*field, value);
+    } else if (bare) {
+      std::printf(" %16s %8s", "", "");
     }
-    const double base = (*broker).*field;
-    std::printf("  %-40s %12.2f %16.2f %8.2f\n", name, value, base, base > 0 ? value / base : 0.0);
+    if (bare) beside(12, (*bare).*field, value);
+    std::printf("\n");
   };
   row("values delivered, % of writes x clients", &Figures::deliveredPercent);
   row("p50 over all clients, ms", &Figures::p50Ms);
@@ -358,6 +395,12 @@ bool Report(const Load& load, double seconds, const Figures& ours,
     if (broker) {
       goal(ours.cpuPerMessageUs <= broker->cpuPerMessageUs / 2,
            "server CPU per value at most half the broker's");
+      if (bare) {
+        goals += Format(
+            "\n    (the floor, a bare send of each value, costs %.1f us here: %.0f%% of the "
+            "broker's)",
+            bare->cpuPerMessageUs, 100 * bare->cpuPerMessageUs / broker->cpuPerMessageUs);
+      }
     } else {
       goals += "\n  server CPU per value at most half the broker's: not measured (no broker)";
     }
@@ -379,8 +422,8 @@ int UsableCores() {
 int main(int argc, char** argv) {
   CLI::App app{
       "How many of the values written to one key reach each of many subscribers, and how late, "
-      "beside a broker that delivers every message (when installed). Without --clients or "
-      "--rate, the two loads of the goals."};
+      "beside a broker that delivers every message (when installed) and a bare send of each "
+      "value. Without --clients or --rate, the two loads of the goals."};
   int clients = 0;
   double rate = 0;
   double seconds = 10;
@@ -392,7 +435,8 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   bool noBaseline = false;
-  app.add_flag("--no-baseline", noBaseline, "Measure the table service alone, without the broker");
+  app.add_flag("--no-baseline", noBaseline,
+               "Measure the table service alone, without the broker and the bare floor");
   app.add_option("--network-threads", networkThreads,
                  "The server's network threads (default: the server's own default)")
       ->check(CLI::Range(1, 64));
@@ -434,6 +478,7 @@ int main(int argc, char** argv) {
     const int writes = static_cast<int>(load.rate * seconds);
     Figures ours;
     std::optional<Figures> broker;
+    std::optional<Figures> bare;
     try {
       {
         bench::ServerProcess server(options);
@@ -443,11 +488,15 @@ int main(int argc, char** argv) {
         bench::BrokerProcess process;
         broker = Measure(Broker(process), load.clients, writes, load.rate);
       }
+      if (!noBaseline) {
+        bench::BareFanOutProcess process;
+        bare = Measure(BareFanOut(process), load.clients, writes, load.rate);
+      }
     } catch (const std::exception& error) {
       std::fprintf(stderr, "bench_network_scale: %s\n", error.what());
       return 1;
     }
-    met = Report(load, seconds, ours, broker, networkThreads) && met;
+    met = Report(load, seconds, ours, broker, bare, networkThreads) && met;
   }
   if (loads.size() > 1) std::printf("All goals: %s\n", met ? "met" : "NOT met");
   return 0;
