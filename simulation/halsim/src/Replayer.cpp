@@ -7,6 +7,7 @@
 #include <span>
 #include <utility>
 
+#include "TextEscape.h"
 #include "halsim/Clock.h"
 #include "halsim/ClockControl.h"
 #include "halsim/Text.h"
@@ -216,12 +217,14 @@ bool Replayer::WaitForMarker(std::uint64_t marker, const std::string& key,
 
 void Replayer::Report(const RecordedWrite& line, const std::string& what) {
   ++m_refused;
-  // What came from the file is escaped; a value is shown as in JSON, which escapes it too.
+  // What came from the file or an extension has its control characters escaped, as the
+  // console does, but keeps its quotes: the same text goes to standard error and to the table.
+  // A value is shown as in JSON, which escapes it already.
   std::string report = "line " + std::to_string(line.line);
   if (line.error.empty()) {
-    report += ": " + EscapeText(line.entry.key) + " = " + ValueText(*line.entry.value);
+    report += ": " + ConsoleText(line.entry.key) + " = " + ValueText(*line.entry.value);
   }
-  report += ": " + EscapeText(what);
+  report += ": " + ConsoleText(what);
   std::cerr << "halsim: replay of " << EscapeText(m_path) << ": " << report << std::endl;
   korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kErrors),
                            korvo::Value::MakeDouble(double(m_refused)));

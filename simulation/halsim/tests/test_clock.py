@@ -216,6 +216,8 @@ class RecordReplayTest(unittest.TestCase):
                                        (38, COMMAND, "string", "start"),
                                        (40, "/sim/DS_CONTROL/alliance/red?", "boolean", False))
                              + "{not json\n"
+                             + json.dumps({"op": "set", "key": STATION, "type": "double",
+                                           "value": 1}) + "\n"
                              + json.dumps({"time_ns": 50_000_000, "end": True}) + "\n")
         reports = [
             "line 3: /sim/DS_CONTROL/alliance/station = 7: written back: the table holds 3",
@@ -225,6 +227,8 @@ class RecordReplayTest(unittest.TestCase):
             'line 7: /sim/MATCH/command = "start": start refused: the robot is e-stopped; '
             'clear the e-stop first',
             "line 9: not valid JSON",
+            # The reader's own words, quotes and all, on standard error and in the table.
+            'line 10: a line needs a "time_ns"',
         ]
         for errors, state, reported, red in (("continue", "done", reports, False),
                                              ("stop", "stopped", reports[:1], True)):
