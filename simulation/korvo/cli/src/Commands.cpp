@@ -76,8 +76,9 @@ class Command {
       case Request::Command::kDelete:
         return Delete();
       case Request::Command::kReplay:
-        return Replay(m_client, m_snapshot,
-                      {m_request.file, m_request.recording.get(), m_request.stopOnError, m_allowed});
+        return Replay(
+            m_client, m_snapshot,
+            {m_request.file, m_request.recording.get(), m_request.stopOnError, m_allowed});
     }
     return kFailure;
   }
@@ -111,8 +112,9 @@ class Command {
 
   int Set() {
     const std::string& key = m_request.key;
-    const std::shared_ptr<Value>& written = m_request.value;
-    const bool existed = Find(m_snapshot, key) != nullptr;
+    const Value* held = Find(m_snapshot, key);
+    const bool existed = held != nullptr;
+    const std::shared_ptr<Value> written = ValueToWrite(held);
     if (m_request.hold) {
       // The will goes first: however the command ends from the write on, the robot disables.
       if (Find(m_snapshot, kHoldWillKey) == nullptr) {
@@ -180,6 +182,19 @@ class Command {
       return kFailure;
     }
     return m_request.hold ? Hold() : 0;
+  }
+
+  // Without --type, a JSON array for an entry that holds an array of that type is one (the
+  // guess alone would make it a string, which such an entry refuses).
+  std::shared_ptr<Value> ValueToWrite(const Value* held) const {
+    const bool array = held != nullptr &&
+                       (held->IsBooleanArray() || held->IsDoubleArray() || held->IsStringArray());
+    if (array && m_request.untypedText) {
+      if (auto value = MakeValue(*m_request.untypedText, server::TypeName(held->GetType()))) {
+        return value;
+      }
+    }
+    return m_request.value;
   }
 
   // Keeps the connection, and with it the will, until a signal; the server's pings are

@@ -36,8 +36,10 @@ struct Request {
   std::string key;           // get, set, wait, delete
   std::string prefix = "/";  // ls, watch, delete --prefix
   bool json = false;         // get, ls, watch
-  // set
+  // set: the value, and without --type its text too (an array for an entry that holds one
+  // takes the entry's type)
   std::shared_ptr<Value> value;
+  std::optional<std::string> untypedText;
   bool create = false;
   bool noCheck = false;
   bool hold = false;

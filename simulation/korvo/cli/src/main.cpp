@@ -135,7 +135,8 @@ Command AddSet(CLI::App& app, Arguments& arguments) {
       "set",
       "Writes an entry and prints the value in force once the server's listeners have "
       "answered: KEY = VALUE, with \"(written back)\" when they replaced it. Without --type, "
-      "true and false are booleans, numbers doubles and anything else a string.");
+      "true and false are booleans, numbers doubles and anything else a string, but a JSON "
+      "array for an entry that holds an array of that type is one.");
   set->add_option("KEY", request.key, "The entry's full key")->required();
   set->add_option("VALUE", arguments.value,
                   "The value; with --type double also NaN, Infinity, -Infinity; with an array "
@@ -155,6 +156,7 @@ Command AddSet(CLI::App& app, Arguments& arguments) {
   return {set, [](Arguments& parsed) {
             parsed.request.command = Request::Command::kSet;
             parsed.request.value = korvo::cli::MakeValue(parsed.value, parsed.type);
+            if (parsed.type.empty()) parsed.request.untypedText = parsed.value;
             if (!parsed.request.value) {
               std::cerr << "korvo: " << QuoteText(parsed.value) << " is not a " << parsed.type
                         << " value"

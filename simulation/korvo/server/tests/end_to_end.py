@@ -510,6 +510,15 @@ class KorvoCommandLine(unittest.TestCase):
             ([CONTROL + "alliance/red?", "true"], 0, CONTROL + "alliance/red? = true\n", None),
             ([station, "7"], 1, station + " = 3 (written back)\n", "wrote back another value"),
             ([station, "0", "--no-check"], 0, station + " = 1 (written back)\n", None),
+            # Without --type a JSON array takes the type of the array the entry holds; what
+            # does not fit it stays a string, which the table refuses.
+            ([CONTROL + "joystick/0/axes", "[0.25, -0.5]"], 0,
+             CONTROL + "joystick/0/axes = [0.25,-0.5]\n", None),
+            ([CONTROL + "joystick/0/buttons", "[true,false]"], 0,
+             CONTROL + "joystick/0/buttons = [true,false]\n", None),
+            ([CONTROL + "joystick/0/axes", "[0.25, x]"], 1,
+             CONTROL + "joystick/0/axes = [0.25,-0.5] (written back)\n",
+             "wrote back another value"),
             ([CONTROL + "mode/enabled?", "yes"], 1,
              CONTROL + "mode/enabled? = false (written back)\n", "wrote back another value"),
             # A typo in an extension's table is refused, with the nearest key.
