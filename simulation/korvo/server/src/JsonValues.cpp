@@ -104,7 +104,8 @@ std::shared_ptr<Value> MakeValue(ValueType type, const json::value& value,
 
 }  // namespace
 
-std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& error) {
+std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& error,
+                                      EntrySize size) {
   const json::value* key = entry.if_contains("key");
   if (key == nullptr) {
     error = "an entry needs a \"key\"";
@@ -167,7 +168,8 @@ std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& er
     }
     return std::nullopt;
   }
-  // Every entry fits in a message of its own, so a client can always write back what it read.
+  if (size == EntrySize::kAny) return EntryUpdate{std::string(name), std::move(made)};
+  // A client's entry fits in a message of its own, so that another client can write it back.
   // That message (EncodeSet's single form) is {"op":"set", then the entry object's members.
   std::string encoded;
   AppendEntry(encoded, name, *made);
@@ -180,8 +182,8 @@ std::optional<EntryUpdate> ParseEntry(const json::object& entry, std::string& er
   return EntryUpdate{std::string(name), std::move(made)};
 }
 
-bool ParseEntryArray(const json::value& entries, std::vector<EntryUpdate>& out,
-                     std::string& error) {
+bool ParseEntryArray(const json::value& entries, std::vector<EntryUpdate>& out, std::string& error,
+                     EntrySize size) {
   const json::array* array = entries.if_array();
   if (array == nullptr) {
     error = "\"entries\" must be an array";
@@ -194,7 +196,7 @@ bool ParseEntryArray(const json::value& entries, std::vector<EntryUpdate>& out,
     if (object == nullptr) {
       error = "not an object";
     } else {
-      entry = ParseEntry(*object, error);
+      entry = ParseEntry(*object, error, size);
     }
     if (!entry) {
       error = "entry " + std::to_string(i) + ": " + error;

@@ -85,7 +85,7 @@ bool ParseEntriesMessage(const json::object& message, std::string_view op, Serve
     result.deleted.clear();
     return false;
   }
-  if (!ParseEntryArray(*entries, result.entries, result.message)) {
+  if (!ParseEntryArray(*entries, result.entries, result.message, EntrySize::kAny)) {
     result.entries.clear();
     result.deleted.clear();
     return false;

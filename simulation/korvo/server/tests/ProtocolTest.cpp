@@ -742,6 +742,27 @@ TEST(ProtocolServerMessages, ReadIdsVersionsAndAcks) {
             (std::vector<std::string>{"/a", "/b"}));
 }
 
+// The host writes entries of its own that are larger than a client may write (the console's
+// last 500 lines of up to 1024 bytes each): a client reads them whole, in a snapshot or an
+// update, where the server sends them.
+TEST(ProtocolServerMessages, ReadEntriesLargerThanAClientMayWrite) {
+  const std::vector<std::string> lines(500, std::string(1024, 'x'));
+  const std::vector<EntryUpdate> entries{
+      {"/halsim/console/lines", Value::MakeStringArray(lines)},
+      {"/robot/text", Value::MakeString(std::string(1 << 20, 'y'))}};
+  ASSERT_GT(EncodeSet({entries.data(), 1}).size(), kMaxMessageBytes);
+  EXPECT_NE(ParseClientMessage(EncodeSet({entries.data(), 1})).error, "");
+  for (const std::string& text : {EncodeSnapshot(entries, "1"), EncodeUpdate(entries)}) {
+    const ServerMessage message = ParseServerMessage(text);
+    EXPECT_EQ(message.message, "");
+    ASSERT_EQ(message.entries.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(message.entries[i].key, entries[i].key);
+      EXPECT_EQ(*message.entries[i].value, *entries[i].value);
+    }
+  }
+}
+
 TEST(ProtocolServerMessages, RefuseWhatIsNoServerMessage) {
   for (const std::string text :
        {"[]", R"({"op":"set"})", R"({"op":"update"})", R"({"op":"error"})",
