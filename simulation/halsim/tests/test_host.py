@@ -12,6 +12,7 @@
 
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -173,6 +174,26 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn("\n" + "m" * (1024 * 1024) + "\n", host.stdout)
         self.assertTrue(host.stdout.endswith("".join(f"flood {i}\n" for i in range(2000)) +
                                              "console: done\n"), host.stdout[-200:])
+
+    def test_entries_larger_than_a_client_may_write_reach_every_client_whole(self):
+        # The console's 500 lines of 300 bytes and a published text of 5 MiB are each more
+        # than a client's 64 KiB message: korvo and the Python client still read them.
+        with TestRobot("large", args=["--no-default-extensions"]) as host:
+            host.wait_for_entry(LINES, lambda lines: lines and lines[-1] == "console: done")
+            host.wait_for_entry("/robot/large", lambda text: text is not None)
+            korvo = [os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}"]
+            for command, ending in ((["get", "/halsim/ds/enabled"], "false\n"),
+                                    (["get", LINES], '"console: done"]\n'),
+                                    (["get", "/robot/large"], "l" * 1000 + "\n")):
+                with self.subTest(command=command):
+                    done = subprocess.run(korvo + command, capture_output=True, text=True,
+                                          timeout=30)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertTrue(done.stdout.endswith(ending), done.stdout[-100:])
+            with korvo_client.BlockingClient(host.url) as client:
+                self.assertEqual(client.get("/robot/large"), "l" * (5 * 1024 * 1024))
+                self.assertEqual(client.get(LINES)[-2], "w" * 300)
+            self.assertEqual(host.stop(), 0)
 
 
 class EscapeTest(unittest.TestCase):

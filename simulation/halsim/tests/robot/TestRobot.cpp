@@ -7,6 +7,8 @@
 //            "console: done"
 //   flood    at its start writes a megabyte without a newline, then 2000 numbered lines and
 //            "console: done"
+//   large    at its start publishes /robot/large, a text of 5 MiB, and writes 500 lines of
+//            300 bytes, then "console: done": entries larger than a client may write
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +51,11 @@ class TestRobot : public halsim::RobotBase {
     std::cout << "test robot: ready (" << m_behaviour << ")" << std::endl;
     if (m_behaviour == "console") WriteLines();
     if (m_behaviour == "flood") WriteFlood();
+    if (m_behaviour == "large") {
+      Publish("large", std::string(5 * 1024 * 1024, 'l'));
+      for (int i = 0; i < 500; ++i) std::cout << std::string(300, 'w') << '\n';
+      std::cout << "console: done" << std::endl;
+    }
   }
 
   void TeleopInit() override {

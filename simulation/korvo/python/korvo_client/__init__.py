@@ -49,7 +49,10 @@ CLOSE_TIMEOUT = 1.0
 # doubles up to the last.
 _RETRY_DELAYS = (0.025, 0.05, 0.1, 0.2, 0.25)
 
-_MAX_MESSAGE = 4 * 1024 * 1024
+# A client's own messages are at most 64 KiB, but the host's entries (a robot program's
+# published values, the console's lines) and updates of a whole table can be much larger; as
+# for korvo, the limit only guards against nonsense.
+_MAX_MESSAGE = 256 * 1024 * 1024
 
 
 class KorvoError(Exception):
