@@ -266,6 +266,7 @@ class Command {
         ++printed;
       }
       std::cout.flush();
+      if (!std::cout) throw ClientError("cannot write to standard output");
       return done();
     };
     // The current values first, so that a watcher sees the state it starts from.
@@ -340,7 +341,11 @@ int Run(const Request& request) {
                                            std::chrono::duration<double>(std::min(allowed, 1e9)));
   try {
     Command command(request, deadline, allowed);
-    return command.Run();
+    const int status = command.Run();
+    // What could not be printed (a full disk) is no success.
+    std::cout.flush();
+    if (!std::cout) throw ClientError("cannot write to standard output");
+    return status;
   } catch (const UsageError& error) {
     std::cerr << "korvo: " << error.what() << '\n';
     return kBadUsage;

@@ -621,6 +621,17 @@ class KorvoCommandLine(unittest.TestCase):
         result = self.Korvo("watch", timing, "--time", "--count", "1")
         self.assertRegex(result.stdout, r"^\d{4}-\d\d-\d\dT[0-9:.]+Z\t" + timing + "\tdouble\t50\n$")
 
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        for arguments in (["get", CONTROL + "timing_hz"], ["ls", CONTROL],
+                          ["watch", CONTROL, "--count", "1"], ["ls", "/", "--json"]):
+            with self.subTest(arguments=arguments), open("/dev/full", "w") as full:
+                result = subprocess.run(
+                    [ARGS.korvo, *arguments, "--connect", f"127.0.0.1:{self.port}"],
+                    stdout=full, stderr=subprocess.PIPE, text=True, timeout=TIMEOUT,
+                    stdin=subprocess.DEVNULL)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "korvo: cannot write to standard output\n"))
+
     def test_address_from_the_environment_or_after_the_command(self):
         here = f"127.0.0.1:{self.port}"
         nowhere = f"127.0.0.1:{testing.free_port()}"
