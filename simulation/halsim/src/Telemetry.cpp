@@ -110,7 +110,8 @@ void Telemetry::Flush() {
     }
   }
   if (m_outgoing.empty()) return;
-  for (auto& [entry, value] : m_outgoing) korvo::SetEntryTypeValue(entry, std::move(value));
+  // As one, so that a flush from elsewhere (the instance's own, every 50 ms) cannot split them.
+  korvo::SetEntryTypeValues(m_instance, m_outgoing);
   m_outgoing.clear();
   korvo::Flush(m_instance);
 }

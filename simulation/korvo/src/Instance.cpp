@@ -128,6 +128,11 @@ void SetEntryTypeValue(EntryHandle entry, std::shared_ptr<Value> value) {
   if (auto state = FindByHandle(entry)) state->SetLocal(index, std::move(value));
 }
 
+void SetEntryTypeValues(InstanceHandle instance,
+                        std::span<const std::pair<EntryHandle, std::shared_ptr<Value>>> values) {
+  if (auto state = detail::FindInstance(instance)) state->SetLocalGroup(values, instance);
+}
+
 ListenerHandle AddEntryListener(EntryHandle entry, EntryListenerCallback callback,
                                 unsigned int flags) {
   std::uint32_t index = detail::IndexOf(entry);

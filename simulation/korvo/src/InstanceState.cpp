@@ -161,9 +161,24 @@ std::vector<EntryInfo> InstanceState::ReadEntries(EntryList& list, std::size_t m
 void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) {
   std::shared_ptr<Value> old;  // released outside the lock
   std::lock_guard lock(m_mutex);
+  old = SetLocalLocked(index, std::move(value));
+}
+
+void InstanceState::SetLocalGroup(
+    std::span<const std::pair<EntryHandle, std::shared_ptr<Value>>> values, std::uint32_t id) {
+  std::vector<std::shared_ptr<Value>> old;  // released outside the lock
+  old.reserve(values.size());
+  std::lock_guard lock(m_mutex);
+  for (const auto& [handle, value] : values) {
+    if (value && InstanceIdOf(handle) == id) old.push_back(SetLocalLocked(IndexOf(handle), value));
+  }
+}
+
+std::shared_ptr<Value> InstanceState::SetLocalLocked(std::uint32_t index,
+                                                     std::shared_ptr<Value> value) {
   EntryData* entry = FindLocked(index);
-  if (!entry) return;
-  old = std::exchange(entry->m_value, std::move(value));
+  if (!entry) return value;
+  std::shared_ptr<Value> old = std::exchange(entry->m_value, std::move(value));
   m_bytes += EntryBytes(entry->m_key, entry->m_value.get());
   m_bytes -= EntryBytes(entry->m_key, old.get());
   m_valued += std::size_t{entry->m_value != nullptr} - std::size_t{old != nullptr};
@@ -172,6 +187,7 @@ void InstanceState::SetLocal(std::uint32_t index, std::shared_ptr<Value> value) 
     entry->m_pendingLocal = true;
     m_pendingLocal.push_back(index);
   }
+  return old;
 }
 
 void InstanceState::EnqueueLocked(const std::shared_ptr<PeerState>& peerState, std::uint32_t index,

@@ -173,6 +173,9 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   // Reads the next part of `list`; with a `peer`, drops its untaken changes of what it reads.
   std::vector<EntryInfo> ReadEntries(EntryList& list, std::size_t maxBytes, PeerState* peer);
   void SetLocal(std::uint32_t index, std::shared_ptr<Value> value);
+  // Sets the values of the entries of instance `id` under one lock; the others are ignored.
+  void SetLocalGroup(std::span<const std::pair<EntryHandle, std::shared_ptr<Value>>> values,
+                     std::uint32_t id);
   ListenerHandle AddListener(std::uint32_t entryIndex, EntryListenerCallback callback);
   bool RemoveListener(std::uint32_t listenerIndex);
   void Flush();
@@ -260,6 +263,9 @@ class InstanceState : public std::enable_shared_from_this<InstanceState> {
   };
 
   EntryData* FindLocked(std::uint32_t index);
+  // Sets the entry's value; returns the one it held (or `value` for no such entry), to be
+  // released outside the lock.
+  std::shared_ptr<Value> SetLocalLocked(std::uint32_t index, std::shared_ptr<Value> value);
   // The entry's index, created if needed; 0 if the store is full.
   std::uint32_t FindOrCreateLocked(std::string_view key);
   // The indices of m_keyOrder from the first key not below `prefix`.

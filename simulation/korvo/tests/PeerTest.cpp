@@ -1,8 +1,13 @@
 // Peers: snapshots, flushes, queues and their coalescing, echo, batches, waiting and the
 // ChangesReady callback.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <utility>
 
 #include "TestSupport.h"
 
@@ -247,6 +252,52 @@ TEST_F(InstanceTest, WriterThatNeverFlushesIsStillHeard) {
   Peer peer(m_instance);
   SetEntryTypeValue(Entry("/x"), Value::MakeDouble(4));
   EXPECT_EQ(Describe(peer.WaitForChanges(kTimeout)), std::vector<std::string>{"/x=4"});
+}
+
+// Local writes set as a group reach a peer together, whatever flushes run meanwhile (another
+// thread's, the instance's own), while single writes may be split between two batches.
+TEST_F(InstanceTest, AGroupOfLocalWritesIsSeenWhole) {
+  Peer observer(m_instance);
+  const EntryHandle a = Entry("/group/a");
+  const EntryHandle b = Entry("/group/b");
+  constexpr int kWrites = 3000;
+  std::atomic<bool> done{false};
+  std::thread flusher([&] {
+    while (!done) Flush(m_instance);
+  });
+  std::thread writer([&] {
+    for (int i = 1; i <= kWrites; ++i) {
+      const std::pair<EntryHandle, std::shared_ptr<Value>> group[] = {{a, Value::MakeDouble(i)},
+                                                                      {b, Value::MakeDouble(i)}};
+      SetEntryTypeValues(m_instance, group);
+    }
+  });
+  std::map<std::string, double> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen["/group/b"] < kWrites && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& change : observer.WaitForChanges(100ms)) {
+      seen[change.key] = change.value->GetDouble();
+    }
+    ASSERT_EQ(seen["/group/a"], seen["/group/b"]);
+  }
+  writer.join();
+  done = true;
+  flusher.join();
+  EXPECT_EQ(seen["/group/b"], kWrites);
+}
+
+TEST_F(InstanceTest, AGroupIgnoresEmptyValuesAndOtherInstancesEntries) {
+  const InstanceHandle other = CreateInstance();
+  const EntryHandle elsewhere = GetEntry(other, "/elsewhere");
+  const std::pair<EntryHandle, std::shared_ptr<Value>> group[] = {
+      {Entry("/empty"), nullptr},
+      {elsewhere, Value::MakeDouble(1)},
+      {Entry("/x"), Value::MakeDouble(2)}};
+  SetEntryTypeValues(m_instance, group);
+  EXPECT_EQ(GetEntryValue(Entry("/empty")), nullptr);
+  EXPECT_EQ(GetEntryValue(elsewhere), nullptr);
+  EXPECT_EQ(*GetEntryValue(Entry("/x")), *Value::MakeDouble(2));
+  DestroyInstance(other);
 }
 
 // ChangesReady runs on the writing thread, outside every lock: taking the changes from inside

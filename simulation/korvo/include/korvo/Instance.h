@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvo/Korvo.h"
@@ -31,6 +33,13 @@ KORVO_API std::string GetEntryName(EntryHandle entry);
 
 // The entry's current value; empty if it holds none or the handle is invalid.
 KORVO_API std::shared_ptr<Value> GetEntryValue(EntryHandle entry);
+
+// Sets several entries of the instance as SetEntryTypeValue does, as one: no flush (the
+// instance's own or another thread's) falls between them, so its peers see them together.
+// Empty values and the handles of other instances are ignored.
+KORVO_API void SetEntryTypeValues(
+    InstanceHandle instance,
+    std::span<const std::pair<EntryHandle, std::shared_ptr<Value>>> values);
 
 namespace detail {
 class InstanceState;
