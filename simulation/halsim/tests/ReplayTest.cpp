@@ -19,6 +19,7 @@
 #include "PracticeMatch.h"
 #include "Recorder.h"
 #include "Replayer.h"
+#include "halsim/Clock.h"
 #include "halsim/ClockControl.h"
 #include "halsim/DriverStationData.h"
 #include "halsim/RobotBase.h"
@@ -153,6 +154,12 @@ Log DriveAndRecord() {
   Recorder recorder(system.Instance());
   EXPECT_TRUE(recorder.Start(RecordingPath()));
   korvo::Peer client(system.Instance());
+  // The first write, at 0, comes once the robot has done with that time (its RobotInit and
+  // first period), as the replay's does: a last sleeper's sleep until 0 ends then. Without it
+  // a robot thread slow to start would see the match's start in its RobotInit.
+  const std::int32_t driver = RegisterLastClockSleeper("the test's driver");
+  HALSIM_SleepUntil(driver, 0);
+  HALSIM_UnregisterClockSleeper(driver);
   std::uint64_t marker = 0;
   for (const ScriptedWrite& scripted : kScript) {
     EXPECT_TRUE(StepTo(scripted.time));
