@@ -97,10 +97,6 @@ BareFanOutProcess::~BareFanOutProcess() {
   waitpid(m_pid, nullptr, 0);
 }
 
-double BareFanOutProcess::CpuSeconds() const { return ProcessCpuSeconds(m_pid); }
-
-void BareFanOutProcess::Kill() { kill(m_pid, SIGKILL); }
-
 BareFanOutClient::BareFanOutClient(std::uint16_t port, Role role) : m_fd(ConnectTo(port)) {
   const char name = static_cast<char>(role);
   char answer = 0;

@@ -4,31 +4,18 @@
 // message into a loopback socket and waking the thread that sleeps on it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <optional>
+
+#include "Loopback.h"
 
 namespace bench {
 
-class BareFanOutProcess {
+class BareFanOutProcess : public ChildServer {
  public:
   // Forks: call it before the benchmark starts threads of its own.
   BareFanOutProcess();
   // Stops the child and reaps it.
   ~BareFanOutProcess();
-  BareFanOutProcess(const BareFanOutProcess&) = delete;
-  BareFanOutProcess& operator=(const BareFanOutProcess&) = delete;
-
-  std::uint16_t GetPort() const { return m_port; }
-  // User and system CPU time of the child so far.
-  double CpuSeconds() const;
-  // Ends the child at once, from any thread, so that every client waiting on it fails.
-  void Kill();
-
- private:
-  pid_t m_pid = -1;
-  std::uint16_t m_port = 0;
 };
 
 // One connection to the bare fan-out, as a subscriber or as its writer. Blocking; throws when

@@ -47,7 +47,8 @@ std::string Packet(std::uint8_t first, const std::string& body) {
 
 bool BrokerProcess::IsInstalled() { return access(kProgram, X_OK) == 0; }
 
-BrokerProcess::BrokerProcess() : m_port(FreePort()) {
+BrokerProcess::BrokerProcess() {
+  m_port = FreePort();
   std::fflush(stdout);
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork");
@@ -80,10 +81,6 @@ BrokerProcess::~BrokerProcess() {
   kill(m_pid, SIGTERM);
   waitpid(m_pid, nullptr, 0);
 }
-
-double BrokerProcess::CpuSeconds() const { return ProcessCpuSeconds(m_pid); }
-
-void BrokerProcess::Kill() { kill(m_pid, SIGKILL); }
 
 BrokerClient::BrokerClient(std::uint16_t port) : m_fd(ConnectTo(port)) {
   if (m_fd < 0) throw std::runtime_error("cannot connect to the broker");

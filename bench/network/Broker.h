@@ -3,15 +3,15 @@
 // connect, subscribe, publish, receive).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "Loopback.h"
+
 namespace bench {
 
-class BrokerProcess {
+class BrokerProcess : public ChildServer {
  public:
   // Whether the broker's program is installed.
   static bool IsInstalled();
@@ -20,18 +20,6 @@ class BrokerProcess {
   BrokerProcess();
   // Stops the broker and reaps it.
   ~BrokerProcess();
-  BrokerProcess(const BrokerProcess&) = delete;
-  BrokerProcess& operator=(const BrokerProcess&) = delete;
-
-  std::uint16_t GetPort() const { return m_port; }
-  // User and system CPU time of the broker so far.
-  double CpuSeconds() const;
-  // Ends the broker at once, from any thread, so that every client waiting on it fails.
-  void Kill();
-
- private:
-  pid_t m_pid = -1;
-  std::uint16_t m_port = 0;
 };
 
 class BrokerClient {

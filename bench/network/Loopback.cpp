@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +45,8 @@ std::uint16_t FreePort() {
   return ntohs(address.sin_port);
 }
 
-double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+double ChildServer::CpuSeconds() const {
+  std::ifstream file("/proc/" + std::to_string(m_pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -56,5 +57,7 @@ double ProcessCpuSeconds(pid_t pid) {
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
+
+void ChildServer::Kill() { kill(m_pid, SIGKILL); }
 
 }  // namespace bench

@@ -50,13 +50,6 @@ constexpr int kMaxClients = 255;
 // Writes times clients: one latency each, all kept (80 MB at most).
 constexpr double kMaxSamples = 2e7;
 
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 double Milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
@@ -93,7 +86,6 @@ std::optional<std::uint32_t> ValueInUpdate(std::string_view message) {
 // One kind of server under the load: how its clients subscribe and receive, how its writer
 // writes, and the process that serves them.
 struct Target {
-  std::function<std::uint16_t()> port;
   std::function<double()> cpuSeconds;
   std::function<void()> kill;
   // Connects and subscribes; returns a call that blocks for the next value received.
@@ -104,7 +96,6 @@ struct Target {
 
 Target TableService(bench::ServerProcess& server) {
   Target target;
-  target.port = [&server] { return server.GetPort(); };
   target.cpuSeconds = [&server] { return server.CpuSeconds(); };
   target.kill = [&server] { server.Kill(); };
   target.subscribe = [&server] {
@@ -129,7 +120,6 @@ Target TableService(bench::ServerProcess& server) {
 
 Target Broker(bench::BrokerProcess& broker) {
   Target target;
-  target.port = [&broker] { return broker.GetPort(); };
   target.cpuSeconds = [&broker] { return broker.CpuSeconds(); };
   target.kill = [&broker] { broker.Kill(); };
   target.subscribe = [&broker] {
@@ -148,7 +138,6 @@ Target Broker(bench::BrokerProcess& broker) {
 
 Target BareFanOut(bench::BareFanOutProcess& process) {
   Target target;
-  target.port = [&process] { return process.GetPort(); };
   target.cpuSeconds = [&process] { return process.CpuSeconds(); };
   target.kill = [&process] { process.Kill(); };
   target.subscribe = [&process] {
@@ -396,10 +385,12 @@ bool Report(const Load& load, double seconds, const Figures& ours,
       goal(ours.cpuPerMessageUs <= broker->cpuPerMessageUs / 2,
            "server CPU per value at most half the broker's");
       if (bare) {
-        goals += Format(
-            "\n    (the floor, a bare send of each value, costs %.1f us here: %.0f%% of the "
-            "broker's)",
-            bare->cpuPerMessageUs, 100 * bare->cpuPerMessageUs / broker->cpuPerMessageUs);
+        char note[128];
+        std::snprintf(note, sizeof note,
+                      "\n    (the floor, a bare send of each value, costs %.1f us here: %.0f%% of "
+                      "the broker's)",
+                      bare->cpuPerMessageUs, 100 * bare->cpuPerMessageUs / broker->cpuPerMessageUs);
+        goals += note;
       }
     } else {
       goals += "\n  server CPU per value at most half the broker's: not measured (no broker)";
