@@ -33,46 +33,53 @@ std::string MatchTypeName(std::int32_t type) {
   return "invalid (" + std::to_string(type) + ")";
 }
 
-void Set(korvo::InstanceHandle instance, std::string_view key,
-         std::shared_ptr<korvo::Value> value) {
-  korvo::SetEntryTypeValue(korvo::GetEntry(instance, key), std::move(value));
-}
+// One update of the view, set as one so that no flush (the instance's own every 50 ms, or
+// another part's) shows a client half of it.
+class Update {
+ public:
+  explicit Update(korvo::InstanceHandle instance) : m_instance(instance) {}
 
-void SetDouble(korvo::InstanceHandle instance, std::string_view key, double value) {
-  Set(instance, key, korvo::Value::MakeDouble(value));
-}
+  void Set(std::string_view key, std::shared_ptr<korvo::Value> value) {
+    m_values.emplace_back(korvo::GetEntry(m_instance, key), std::move(value));
+  }
+  void SetBoolean(std::string_view key, bool value) { Set(key, korvo::Value::MakeBoolean(value)); }
+  void SetDouble(std::string_view key, double value) { Set(key, korvo::Value::MakeDouble(value)); }
+  void SetString(std::string_view key, std::string value) {
+    Set(key, korvo::Value::MakeString(std::move(value)));
+  }
 
-void SetString(korvo::InstanceHandle instance, std::string_view key, std::string value) {
-  Set(instance, key, korvo::Value::MakeString(std::move(value)));
-}
+  // Sets what was written and flushes it; nothing when nothing was.
+  void Publish() {
+    if (m_values.empty()) return;
+    korvo::SetEntryTypeValues(m_instance, m_values);
+    m_values.clear();
+    korvo::Flush(m_instance);
+  }
+
+ private:
+  const korvo::InstanceHandle m_instance;
+  std::vector<std::pair<korvo::EntryHandle, std::shared_ptr<korvo::Value>>> m_values;
+};
 
 // Writes the fields of `seen` that differ from `published`, or all with `all`, and records
-// them there; returns whether it wrote.
-bool PublishMatch(korvo::InstanceHandle instance, const MatchInfo& seen, MatchInfo& published,
-                  bool all) {
-  bool wrote = false;
+// them there.
+void PublishMatch(Update& update, const MatchInfo& seen, MatchInfo& published, bool all) {
   if (all || seen.gameMessage != published.gameMessage) {
-    SetString(instance, "/halsim/ds/game_message", seen.gameMessage);
-    wrote = true;
+    update.SetString("/halsim/ds/game_message", seen.gameMessage);
   }
   if (all || seen.eventName != published.eventName) {
-    SetString(instance, "/halsim/ds/event_name", seen.eventName);
-    wrote = true;
+    update.SetString("/halsim/ds/event_name", seen.eventName);
   }
   if (all || seen.matchType != published.matchType) {
-    SetString(instance, "/halsim/ds/match_type", MatchTypeName(seen.matchType));
-    wrote = true;
+    update.SetString("/halsim/ds/match_type", MatchTypeName(seen.matchType));
   }
   if (all || seen.matchNumber != published.matchNumber) {
-    SetDouble(instance, "/halsim/ds/match_number", seen.matchNumber);
-    wrote = true;
+    update.SetDouble("/halsim/ds/match_number", seen.matchNumber);
   }
   if (all || seen.replayNumber != published.replayNumber) {
-    SetDouble(instance, "/halsim/ds/replay_number", seen.replayNumber);
-    wrote = true;
+    update.SetDouble("/halsim/ds/replay_number", seen.replayNumber);
   }
   published = seen;
-  return wrote;
 }
 
 std::string JoystickKey(std::size_t slot, const char* field) {
@@ -80,70 +87,55 @@ std::string JoystickKey(std::size_t slot, const char* field) {
 }
 
 // Writes the joystick fields of `seen` that differ from `published`, or all with `all`, and
-// records them there; returns whether it wrote.
-bool PublishJoysticks(korvo::InstanceHandle instance, const Joysticks& seen, Joysticks& published,
-                      bool all) {
-  bool wrote = false;
+// records them there.
+void PublishJoysticks(Update& update, const Joysticks& seen, Joysticks& published, bool all) {
   for (std::size_t slot = 0; slot < seen.size(); ++slot) {
     const JoystickData& joystick = seen[slot];
     JoystickData& shown = published[slot];
     if (all || joystick.axes != shown.axes) {
-      Set(instance, JoystickKey(slot, "axes"), korvo::Value::MakeDoubleArray(joystick.axes));
-      wrote = true;
+      update.Set(JoystickKey(slot, "axes"), korvo::Value::MakeDoubleArray(joystick.axes));
     }
     if (all || joystick.buttons != shown.buttons) {
-      Set(instance, JoystickKey(slot, "buttons"), korvo::Value::MakeBooleanArray(joystick.buttons));
-      wrote = true;
+      update.Set(JoystickKey(slot, "buttons"), korvo::Value::MakeBooleanArray(joystick.buttons));
     }
     if (all || joystick.povs != shown.povs) {
-      Set(instance, JoystickKey(slot, "povs"),
-          korvo::Value::MakeDoubleArray(
-              std::vector<double>(joystick.povs.begin(), joystick.povs.end())));
-      wrote = true;
+      update.Set(JoystickKey(slot, "povs"), korvo::Value::MakeDoubleArray(std::vector<double>(
+                                                joystick.povs.begin(), joystick.povs.end())));
     }
     if (all || joystick.name != shown.name) {
-      SetString(instance, JoystickKey(slot, "name"), joystick.name);
-      wrote = true;
+      update.SetString(JoystickKey(slot, "name"), joystick.name);
     }
     if (all || joystick.isGamepad != shown.isGamepad) {
-      Set(instance, JoystickKey(slot, "gamepad"), korvo::Value::MakeBoolean(joystick.isGamepad));
-      wrote = true;
+      update.Set(JoystickKey(slot, "gamepad"), korvo::Value::MakeBoolean(joystick.isGamepad));
     }
     if (all || joystick.type != shown.type) {
-      SetDouble(instance, JoystickKey(slot, "type"), joystick.type);
-      wrote = true;
+      update.SetDouble(JoystickKey(slot, "type"), joystick.type);
     }
     if (all || joystick.axisTypes != shown.axisTypes) {
-      Set(instance, JoystickKey(slot, "axis_types"),
-          korvo::Value::MakeDoubleArray(
-              std::vector<double>(joystick.axisTypes.begin(), joystick.axisTypes.end())));
-      wrote = true;
+      update.Set(JoystickKey(slot, "axis_types"),
+                 korvo::Value::MakeDoubleArray(
+                     std::vector<double>(joystick.axisTypes.begin(), joystick.axisTypes.end())));
     }
     shown = joystick;
   }
-  return wrote;
 }
 
 // Writes the robot's joystick outputs of `seen` that differ from `published`, or all with
-// `all`, and records them there; returns whether it wrote.
-bool PublishOutputs(korvo::InstanceHandle instance, const AllJoystickOutputs& seen,
-                    AllJoystickOutputs& published, bool all) {
-  bool wrote = false;
+// `all`, and records them there.
+void PublishOutputs(Update& update, const AllJoystickOutputs& seen, AllJoystickOutputs& published,
+                    bool all) {
   for (std::size_t slot = 0; slot < seen.size(); ++slot) {
     const JoystickOutputs& outputs = seen[slot];
     JoystickOutputs& shown = published[slot];
     if (all || outputs.leftRumble != shown.leftRumble || outputs.rightRumble != shown.rightRumble) {
-      Set(instance, JoystickKey(slot, "rumble"),
-          korvo::Value::MakeDoubleArray({outputs.leftRumble, outputs.rightRumble}));
-      wrote = true;
+      update.Set(JoystickKey(slot, "rumble"),
+                 korvo::Value::MakeDoubleArray({outputs.leftRumble, outputs.rightRumble}));
     }
     if (all || outputs.outputs != shown.outputs) {
-      SetDouble(instance, JoystickKey(slot, "outputs"), static_cast<double>(outputs.outputs));
-      wrote = true;
+      update.SetDouble(JoystickKey(slot, "outputs"), static_cast<double>(outputs.outputs));
     }
     shown = outputs;
   }
-  return wrote;
 }
 
 // The host's time since it started, in milliseconds.
@@ -178,9 +170,7 @@ void RobotView::Stop() {
   const DriverStationSnapshot seen = GetDriverStationSnapshot();
   PublishState(seen);
   PublishTicking(seen);
-  if (PublishOutputs(m_instance, GetAllJoystickOutputs(), m_publishedOutputs, false)) {
-    korvo::Flush(m_instance);
-  }
+  PublishRobotOutputs();
 }
 
 void RobotView::Run() {
@@ -201,71 +191,71 @@ void RobotView::Run() {
     }
     // The robot's outputs raise no signal: they are looked at on every wake, which comes at
     // each tick of the driver station and at least every kOutputsLookPeriod.
-    if (PublishOutputs(m_instance, GetAllJoystickOutputs(), m_publishedOutputs, false)) {
-      korvo::Flush(m_instance);
-    }
+    PublishRobotOutputs();
     // New data wakes it; a signal that came since the look above ends the sleep at once.
     m_sleeper->SleepUntil(std::min(lastTicking + m_tickingPeriod, now + kOutputsLookPeriod));
   }
 }
 
 void RobotView::PublishAll(const DriverStationSnapshot& seen) {
+  Update update(m_instance);
   for (const BooleanField& field : kBooleanFields) {
-    Set(m_instance, field.key, korvo::Value::MakeBoolean(seen.*field.field));
+    update.SetBoolean(field.key, seen.*field.field);
   }
-  SetDouble(m_instance, "/halsim/ds/alliance_station_id", seen.allianceStationId);
+  update.SetDouble("/halsim/ds/alliance_station_id", seen.allianceStationId);
   MatchInfo match;
-  PublishMatch(m_instance, seen.match, match, true);
+  PublishMatch(update, seen.match, match, true);
   Joysticks joysticks;
-  PublishJoysticks(m_instance, seen.joysticks, joysticks, true);
+  PublishJoysticks(update, seen.joysticks, joysticks, true);
   AllJoystickOutputs outputs;
-  PublishOutputs(m_instance, m_publishedOutputs, outputs, true);
-  SetDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
-  SetDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
+  PublishOutputs(update, m_publishedOutputs, outputs, true);
+  update.SetDouble("/halsim/ds/match_time", seen.matchTime);
+  update.SetDouble("/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
   m_publishedTime = SimTimeMs();
-  SetDouble(m_instance, "/halsim/ds/sim_time_ms", m_publishedTime);
-  korvo::Flush(m_instance);
+  update.SetDouble("/halsim/ds/sim_time_ms", m_publishedTime);
+  update.Publish();
 }
 
 void RobotView::PublishState(const DriverStationSnapshot& seen) {
   DriverStationSnapshot& published = m_published;
-  bool wrote = false;
+  Update update(m_instance);
   for (const BooleanField& field : kBooleanFields) {
     if (seen.*field.field != published.*field.field) {
-      Set(m_instance, field.key, korvo::Value::MakeBoolean(seen.*field.field));
+      update.SetBoolean(field.key, seen.*field.field);
       published.*field.field = seen.*field.field;
-      wrote = true;
     }
   }
   if (seen.allianceStationId != published.allianceStationId) {
-    SetDouble(m_instance, "/halsim/ds/alliance_station_id", seen.allianceStationId);
+    update.SetDouble("/halsim/ds/alliance_station_id", seen.allianceStationId);
     published.allianceStationId = seen.allianceStationId;
-    wrote = true;
   }
-  wrote |= PublishMatch(m_instance, seen.match, published.match, false);
-  wrote |= PublishJoysticks(m_instance, seen.joysticks, published.joysticks, false);
-  if (wrote) korvo::Flush(m_instance);
+  PublishMatch(update, seen.match, published.match, false);
+  PublishJoysticks(update, seen.joysticks, published.joysticks, false);
+  update.Publish();
 }
 
 void RobotView::PublishTicking(const DriverStationSnapshot& seen) {
   DriverStationSnapshot& published = m_published;
-  bool wrote = false;
+  Update update(m_instance);
   if (seen.matchTime != published.matchTime) {
-    SetDouble(m_instance, "/halsim/ds/match_time", seen.matchTime);
+    update.SetDouble("/halsim/ds/match_time", seen.matchTime);
     published.matchTime = seen.matchTime;
-    wrote = true;
   }
   if (seen.newDataCount != published.newDataCount) {
-    SetDouble(m_instance, "/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
+    update.SetDouble("/halsim/ds/new_data_count", static_cast<double>(seen.newDataCount));
     published.newDataCount = seen.newDataCount;
-    wrote = true;
   }
   if (const double time = SimTimeMs(); time != m_publishedTime) {
-    SetDouble(m_instance, "/halsim/ds/sim_time_ms", time);
+    update.SetDouble("/halsim/ds/sim_time_ms", time);
     m_publishedTime = time;
-    wrote = true;
   }
-  if (wrote) korvo::Flush(m_instance);
+  update.Publish();
+}
+
+void RobotView::PublishRobotOutputs() {
+  Update update(m_instance);
+  PublishOutputs(update, GetAllJoystickOutputs(), m_publishedOutputs, false);
+  update.Publish();
 }
 
 }  // namespace halsim::detail

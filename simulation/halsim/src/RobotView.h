@@ -39,10 +39,13 @@ class RobotView {
  private:
   void Run();
   void PublishAll(const DriverStationSnapshot& seen);
-  // Write the fields of `seen` that differ from what was published, record them, and flush if
-  // anything was written: the state fields, and the two that change on every tick.
+  // Write the fields of `seen` that differ from what was published as one update, record
+  // them, and flush if anything was written: the state fields, and those that change on every
+  // tick.
   void PublishState(const DriverStationSnapshot& seen);
   void PublishTicking(const DriverStationSnapshot& seen);
+  // The same for what the robot sends back to its joysticks now.
+  void PublishRobotOutputs();
 
   const korvo::InstanceHandle m_instance;
   const std::chrono::milliseconds m_tickingPeriod;

@@ -1,6 +1,7 @@
 // The robot's view under /halsim/ds/: what it publishes and when, on an isolated instance.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -230,6 +231,60 @@ TEST_F(RobotViewTest, PublishesJoysticksAtOnce) {
   HALSIM_NotifyDriverStationNewData();
   const auto slotFour = [&] { return PublishedValue("/halsim/ds/joystick/4/axes"); };
   ASSERT_TRUE(Eventually([&] { return *slotFour() == *korvo::Value::MakeDoubleArray({1, 1}); }));
+}
+
+// One change of the driver station reaches a client whole, even with flushes from elsewhere
+// (the instance's own, another part's) falling at any moment: a slot's axes and POVs, changed
+// together, are never seen apart.
+TEST_F(RobotViewTest, PublishesEachChangeAsOne) {
+  // Change i moves the axis to p / 512 (exact in a double) and the POV to p degrees, with p
+  // from 1 to 359 and round again.
+  constexpr int kChanges = 5000;
+  const auto pov = [](int change) { return (change - 1) % 359 + 1; };
+  StartView(std::chrono::hours(1));
+  korvo::Peer observer(m_instance);
+  std::atomic<bool> done{false};
+  std::atomic<bool> allWritten{false};
+  std::thread flusher([&] {
+    while (!done) korvo::Flush(m_instance);
+  });
+  std::thread driverStation([&] {
+    const auto axes = [&] { return PublishedValue("/halsim/ds/joystick/0/axes"); };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 1; i <= kChanges && !done; ++i) {
+      const std::int32_t degrees = pov(i);
+      const double value = degrees / 512.0;
+      HALSIM_SetJoystickAxes(0, &value, 1);
+      HALSIM_SetJoystickPovs(0, &degrees, 1);
+      HALSIM_NotifyDriverStationNewData();
+      // The next change once this one is out, so that each is published on its own.
+      while (!done && *axes() != *korvo::Value::MakeDoubleArray({value}) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
+    allWritten = true;
+  });
+  // The change each entry shows, or 0 before the first.
+  std::map<std::string, double> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!(allWritten && seen["povs"] == pov(kChanges)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    for (auto& change : observer.WaitForChanges(100ms)) {
+      const auto& values = change.value->GetDoubleArray();
+      if (change.key == "/halsim/ds/joystick/0/axes" && !values.empty()) {
+        seen["axes"] = values[0] * 512;
+      } else if (change.key == "/halsim/ds/joystick/0/povs" && !values.empty()) {
+        seen["povs"] = values[0];
+      }
+    }
+    if (seen["axes"] != seen["povs"]) break;
+  }
+  done = true;
+  driverStation.join();
+  flusher.join();
+  EXPECT_EQ(seen["axes"], seen["povs"]) << "a change seen in two parts";
+  EXPECT_EQ(seen["povs"], pov(kChanges));
 }
 
 // What the robot sends back raises no new-data signal; the view publishes it all the same,
