@@ -88,7 +88,8 @@ class Command {
     m_client.Close(m_deadline);
     const Value* found = Find(m_snapshot, m_request.key);
     if (found == nullptr) {
-      std::cerr << "korvo: no entry " << EscapeText(m_request.key) << " holds a value\n";
+      std::cerr << "korvo: no entry " << EscapeText(m_request.key) << " holds a value"
+                << NearestKeyHint(m_request.key) << '\n';
       return kFailure;
     }
     std::cout << (m_request.json ? EntryJson(m_request.key, *found) : PlainValue(*found)) << '\n';
@@ -160,14 +161,9 @@ class Command {
       return kFailure;
     }
     if (!existed && !m_request.create) {
-      std::vector<std::string> keys;
-      for (const auto& entry : m_snapshot) keys.push_back(entry.key);
       std::cerr << "korvo: warning: " << EscapeText(key)
-                << " did not exist; this created it (--create says that is meant)";
-      if (auto nearest = Nearest(key, keys, 2)) {
-        std::cerr << "; did you mean " << QuoteText(*nearest) << "?";
-      }
-      std::cerr << '\n';
+                << " did not exist; this created it (--create says that is meant)"
+                << NearestKeyHint(key) << '\n';
     }
     const bool stood = *inForce == *written && refused.empty();
     std::cout << EscapeText(key) << " = " << ShownValue(*inForce)
@@ -237,7 +233,7 @@ class Command {
     if (!met) {
       std::cerr << "korvo: timed out after " << Seconds(m_allowed) << " waiting for "
                 << EscapeText(key) << " " << m_request.condition.Describe() << "; it holds "
-                << (current ? ShownValue(*current) : "no value") << '\n';
+                << (current ? ShownValue(*current) : "no value" + NearestKeyHint(key)) << '\n';
       return kFailure;
     }
     std::cout << PlainValue(*current) << '\n';
@@ -324,6 +320,17 @@ class Command {
                 << "; nothing deleted\n";
     }
     return 0;
+  }
+
+  // "; did you mean KEY?" with the key at the start that is nearest to a missing `key`, or
+  // nothing when none is near.
+  std::string NearestKeyHint(std::string_view key) const {
+    std::vector<std::string> keys;
+    for (const auto& entry : m_snapshot) {
+      if (entry.value && entry.key != key) keys.push_back(entry.key);
+    }
+    const auto nearest = Nearest(key, keys, 2);
+    return nearest ? "; did you mean " + QuoteText(*nearest) + "?" : "";
   }
 
   const Request& m_request;

@@ -347,6 +347,9 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("invalid key", result.stderr)
 
         self.assertEqual(self.Korvo("get", CONTROL + "nothing").returncode, 1)
+        result = self.Korvo("get", CONTROL + "timing_h")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('holds a value; did you mean "' + CONTROL + 'timing_hz"?', result.stderr)
         self.assertEqual(self.Korvo("set", CONTROL + "timing_hz").returncode, 2)
         self.assertEqual(self.Korvo("frobnicate").returncode, 2)
         self.assertEqual(self.Korvo("--connect", "nowhere", "ls").returncode, 2)
@@ -483,7 +486,9 @@ class KorvoCommandLine(unittest.TestCase):
             (["/halsim/ds/enabled", "--not", "true", "--timeout", EXPIRING], 1, "",
              "it holds true"),
             ([t, "--le", "-1", "--timeout", EXPIRING], 1, "", "<= -1; it holds "),
-            (["/test/cli/never", "1", "--timeout", EXPIRING], 1, "", "it holds no value"),
+            (["/test/cli/never", "1", "--timeout", EXPIRING], 1, "", "it holds no value\n"),
+            (["/halsim/ds/enabeld", "true", "--timeout", EXPIRING], 1, "",
+             'it holds no value; did you mean "/halsim/ds/enabled"?'),
             (["/halsim/ds/enabled"], 2, "", "wait needs a VALUE"),
             (["/halsim/ds/enabled", "yes"], 2, "", '"yes" is not a boolean value'),
             (["/halsim/ds/enabled", "--ge", "1"], 2, "", "holds a boolean, not a number"),
