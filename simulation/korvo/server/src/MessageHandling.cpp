@@ -11,8 +11,9 @@ std::optional<std::string> ReadOnlyRefusal(std::string_view what, std::string_vi
                                            std::span<const std::string> readOnlyPrefixes) {
   for (const std::string& prefix : readOnlyPrefixes) {
     if (!key.starts_with(prefix)) continue;
+    const std::string writer = key == prefix ? "it" : "under " + QuoteForMessage(prefix);
     return std::string(what) + " " + QuoteForMessage(key) +
-           " is read-only (the service alone writes under " + QuoteForMessage(prefix) + ")";
+           " is read-only (the service alone writes " + writer + ")";
   }
   return std::nullopt;
 }

@@ -671,7 +671,7 @@ TEST(ProtocolHandle, DeletesWhatClientsCreatedOnly) {
   SetEntryTypeValue(GetEntry(instance, "/ext/own"), Value::MakeDouble(1));
   {
     Peer peer(instance);
-    const std::vector<std::string> readOnly{"/ro/"};
+    const std::vector<std::string> readOnly{"/ro/", "/clock/now"};
     ASSERT_TRUE(peer.Set("/made/by/client", Value::MakeDouble(1)));
     const auto handle = [&](const std::string& text) {
       return HandleClientMessage(peer, text, readOnly);
@@ -686,6 +686,9 @@ TEST(ProtocolHandle, DeletesWhatClientsCreatedOnly) {
               "deleted");
     EXPECT_EQ(refusal(R"({"op":"delete","prefix":"/ro/x/"})"),
               "prefix \"/ro/x/\" is read-only (the service alone writes under \"/ro/\")");
+    // A read-only key of its own is not a table to write "under".
+    EXPECT_EQ(refusal(R"({"op":"set","key":"/clock/now","value":1})"),
+              "key \"/clock/now\" is read-only (the service alone writes it)");
     const HandledMessage deleted =
         handle(R"({"op":"delete","key":"/made/by/client","id":1,"ack":true})");
     EXPECT_EQ(deleted.error, "");
