@@ -8,7 +8,8 @@ extensions, driven with the korvo command line (KORVO):
 - --replay: the writes at their times, the manual clock paused at the recording's end, refused
   lines reported with their number and what the table said, --replay-errors, files that are
   no recording;
-- korvo replay: the same against a running host, on its manual clock or on real time;
+- korvo replay: the same against a running host, on its manual clock or on real time; one
+  that is interrupted or killed leaves the robot disabled;
 - the README's CI check (CHECK_MATCH, examples/check_match.sh): it passes, and fails with
   status 1 when the robot does not do what it checks.
 """
@@ -16,6 +17,7 @@ extensions, driven with the korvo command line (KORVO):
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import tempfile
@@ -361,6 +363,33 @@ class KorvoReplayTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stderr)
             self.assertGreaterEqual(took, 0.5)
             self.assertEqual(host.entries()[STATION], 3)
+
+    def test_a_replay_that_does_not_end_leaves_the_robot_disabled(self):
+        enabled = "/sim/DS_CONTROL/mode/enabled?"
+        endless = self.path / "endless.jsonl"
+        endless.write_text(Recording((0, enabled, "boolean", True), end=600_000))
+        ended = self.path / "ended.jsonl"
+        ended.write_text(Recording((0, enabled, "boolean", True), end=0))
+        with Robot() as host:
+            for how in (signal.SIGINT, signal.SIGKILL):
+                with self.subTest(signal=how.name):
+                    replay = subprocess.Popen(
+                        [os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}", "replay",
+                         endless], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        WaitFor(host, "/halsim/ds/enabled", lambda value: value is True)
+                        replay.send_signal(how)
+                        replay.wait(timeout=30)
+                    finally:
+                        if replay.poll() is None:
+                            replay.kill()
+                            replay.wait()
+                    WaitFor(host, "/halsim/ds/enabled", lambda value: value is False)
+            # One that ends leaves the host as the recording ended.
+            done = Korvo(host, "replay", ended)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            WaitFor(host, "/halsim/ds/enabled", lambda value: value is True)
+            self.assertIs(host.entries()[enabled], True)
 
     def test_a_file_that_is_no_recording_is_bad_usage(self):
         (self.path / "other.jsonl").write_text('{"format":"other"}\n')

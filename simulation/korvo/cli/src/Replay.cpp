@@ -6,6 +6,7 @@
 #include <set>
 #include <span>
 
+#include "Commands.h"
 #include "Format.h"
 #include "korvo/server/Protocol.h"
 
@@ -46,6 +47,16 @@ class Replayer {
     }
     m_prefixes.assign(keys.begin(), keys.end());
     Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
+    // While it replays, the replay is the operator: a korvo interrupted, killed or cut off
+    // leaves the robot disabled, as `set --hold` does. A replay that ends takes the will back,
+    // and leaves the host as the recording ended, as the host's own --replay does.
+    const bool will = m_keys.contains(kHoldWillKey);
+    if (will) {
+      const EntryUpdate disable{std::string(kHoldWillKey), Value::MakeBoolean(false)};
+      const Answer left =
+          Request(server::EncodeWill(std::span(&disable, 1), 0, NextId(), true), nullptr);
+      if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
+    }
     if (m_manual) {
       const EntryUpdate pause{std::string(kPaused), Value::MakeBoolean(true)};
       const Answer paused =
@@ -71,6 +82,7 @@ class Replayer {
       MoveTo(at, m_request.recording->endNs.value_or(writes.empty() ? 0 : writes.back().timeNs),
              start);
     }
+    if (will) Request(server::EncodeWill({}, 0, NextId(), true), nullptr);
     m_client.Close(AnswerDeadline());
     std::cout << EscapeText(m_request.path) << ": " << applied << " writes replayed, " << refused
               << " refused"

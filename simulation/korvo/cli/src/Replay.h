@@ -7,7 +7,8 @@
 // write waits for its time on the steady clock. A write the table refuses (an error, a value
 // written back, an extension's refusal in its acknowledgement, a key the table does not have)
 // is reported on standard error with its line and what the table said; the replay then goes
-// on, or stops when asked.
+// on, or stops when asked. On a host with the control table, a replay that does not reach its
+// end (interrupted, killed, cut off) leaves the robot disabled, through a will.
 #pragma once
 
 #include <string>
