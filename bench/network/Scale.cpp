@@ -17,7 +17,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,8 +33,8 @@
 #include <vector>
 
 #include "BareFanOut.h"
-#include "BenchClient.h"
 #include "Broker.h"
+#include "ScaleTargets.h"
 #include "ServerProcess.h"
 #include "Stats.h"
 
@@ -43,8 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kKey = "/bench/scale";
-constexpr std::string_view kTopic = "bench/scale";
 // The server serves at most 256 connections; the writer takes one.
 constexpr int kMaxClients = 255;
 // Writes times clients: one latency each, all kept (80 MB at most).
@@ -60,99 +57,6 @@ double OwnCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::optional<std::uint32_t> NumberAt(std::string_view text) {
-  std::uint32_t value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// The value of the benchmark's key in a table service update, if the message is one that
-// carries it. The writer writes whole numbers, which the server writes back as such.
-std::optional<std::uint32_t> ValueInUpdate(std::string_view message) {
-  if (message.find("\"update\"") == std::string_view::npos ||
-      message.find(kKey) == std::string_view::npos) {
-    return std::nullopt;
-  }
-  constexpr std::string_view kValue = "\"value\":";
-  const std::size_t at = message.find(kValue);
-  if (at == std::string_view::npos) return std::nullopt;
-  return NumberAt(message.substr(at + kValue.size()));
-}
-
-// One kind of server under the load: how its clients subscribe and receive, how its writer
-// writes, and the process that serves them.
-struct Target {
-  std::function<double()> cpuSeconds;
-  std::function<void()> kill;
-  // Connects and subscribes; returns a call that blocks for the next value received.
-  std::function<std::function<std::optional<std::uint32_t>()>()> subscribe;
-  // Connects; returns a call that writes one value.
-  std::function<std::function<void(std::uint32_t)>()> writer;
-};
-
-Target TableService(bench::ServerProcess& server) {
-  Target target;
-  target.cpuSeconds = [&server] { return server.CpuSeconds(); };
-  target.kill = [&server] { server.Kill(); };
-  target.subscribe = [&server] {
-    auto client = std::make_shared<bench::BenchClient>(server.GetPort());
-    client->Receive();  // the snapshot
-    client->Send(R"({"op":"subscribe","prefixes":["/bench/scale"]})");
-    while (client->Receive().find("\"snapshot\"") == std::string_view::npos) {
-    }
-    return std::function<std::optional<std::uint32_t>()>(
-        [client] { return ValueInUpdate(client->Receive()); });
-  };
-  target.writer = [&server] {
-    auto client = std::make_shared<bench::BenchClient>(server.GetPort());
-    client->Receive();
-    return std::function<void(std::uint32_t)>([client](std::uint32_t value) {
-      client->Send("{\"op\":\"set\",\"key\":\"" + std::string(kKey) +
-                   "\",\"value\":" + std::to_string(value) + "}");
-    });
-  };
-  return target;
-}
-
-Target Broker(bench::BrokerProcess& broker) {
-  Target target;
-  target.cpuSeconds = [&broker] { return broker.CpuSeconds(); };
-  target.kill = [&broker] { broker.Kill(); };
-  target.subscribe = [&broker] {
-    auto client = std::make_shared<bench::BrokerClient>(broker.GetPort());
-    client->Subscribe(kTopic);
-    return std::function<std::optional<std::uint32_t>()>(
-        [client] { return NumberAt(client->Receive()); });
-  };
-  target.writer = [&broker] {
-    auto client = std::make_shared<bench::BrokerClient>(broker.GetPort());
-    return std::function<void(std::uint32_t)>(
-        [client](std::uint32_t value) { client->Publish(kTopic, std::to_string(value)); });
-  };
-  return target;
-}
-
-Target BareFanOut(bench::BareFanOutProcess& process) {
-  Target target;
-  target.cpuSeconds = [&process] { return process.CpuSeconds(); };
-  target.kill = [&process] { process.Kill(); };
-  target.subscribe = [&process] {
-    auto client = std::make_shared<bench::BareFanOutClient>(
-        process.GetPort(), bench::BareFanOutClient::Role::kSubscriber);
-    return std::function<std::optional<std::uint32_t>()>(
-        [client]() -> std::optional<std::uint32_t> { return client->Receive(); });
-  };
-  target.writer = [&process] {
-    auto client = std::make_shared<bench::BareFanOutClient>(process.GetPort(),
-                                                            bench::BareFanOutClient::Role::kWriter);
-    return std::function<void(std::uint32_t)>(
-        [client](std::uint32_t value) { client->Write(value); });
-  };
-  return target;
 }
 
 // Kills the server if the run has not ended by the deadline, so that every client blocked on
@@ -223,7 +127,7 @@ std::vector<float> Latencies(const std::vector<Receipt>& receipts,
   return latencies;
 }
 
-Figures Measure(const Target& target, int clients, int writes, double rate) {
+Figures Measure(const bench::Target& target, int clients, int writes, double rate) {
   // Generous: connecting, the writes themselves, and the last value reaching every client
   // even when the server falls far behind (whole seconds then, growing with the run).
   const auto limit =
@@ -473,15 +377,15 @@ int main(int argc, char** argv) {
     try {
       {
         bench::ServerProcess server(options);
-        ours = Measure(TableService(server), load.clients, writes, load.rate);
+        ours = Measure(bench::TableService(server), load.clients, writes, load.rate);
       }
       if (haveBroker) {
         bench::BrokerProcess process;
-        broker = Measure(Broker(process), load.clients, writes, load.rate);
+        broker = Measure(bench::Broker(process), load.clients, writes, load.rate);
       }
       if (!noBaseline) {
         bench::BareFanOutProcess process;
-        bare = Measure(BareFanOut(process), load.clients, writes, load.rate);
+        bare = Measure(bench::BareFanOut(process), load.clients, writes, load.rate);
       }
     } catch (const std::exception& error) {
       std::fprintf(stderr, "bench_network_scale: %s\n", error.what());
