@@ -73,10 +73,7 @@ const page = {
   takesKeys: takesEnter,
 };
 
-const controlPanel = new ControlPanel(page, () => {
-  will.enabled();
-  updateWill();
-});
+const controlPanel = new ControlPanel(page);
 const robotPanel = new RobotPanel(page);
 const joystickPanel = new JoystickPanel(page);
 const clockPanel = new ClockPanel(page);
@@ -218,6 +215,11 @@ function send(message, entries, onRefused) {
     return false;
   }
   store.wrote(id, entries, { onRefused, startsMatch });
+  // An enable from any of the page's controls (the entries table's too): the will covers it.
+  if (entries.some(({ key, value }) => key === Keys.enabled && value === true)) {
+    will.enabled();
+    updateWill();
+  }
   scheduleRender();
   return true;
 }

@@ -12,13 +12,8 @@ function setPressed(element, pressed) {
 }
 
 export class ControlPanel {
-  #onEnabled;
-
-  // `onEnabled()` is called when the page sends an enable: the page's will then covers the
-  // robot.
-  constructor(page, onEnabled) {
+  constructor(page) {
     this.page = page;
-    this.#onEnabled = onEnabled;
     this.prefixes = [CONTROL];
     for (const radio of document.querySelectorAll('input[name="mode"]')) {
       radio.addEventListener("change", () => this.set(Keys[radio.value], true));
@@ -43,7 +38,6 @@ export class ControlPanel {
       return;
     }
     this.set(Keys.enabled, true);
-    this.#onEnabled();
   }
 
   disable() {

@@ -1416,6 +1416,18 @@ describe("dashboard", () => {
       });
       assert.ok(took < 2000, `the robot was disabled ${took} ms after the browser was killed`);
       await driven.waitForValue(MATCH + "phase", "aborted");
+
+      // Enabled from the entry table rather than the Enable button: the page enabled it all
+      // the same.
+      took = await killWhileDriving(async (driver) => {
+        await driver.click("#entries-details summary");
+        const enabledRow = driver.locator("#entry-rows tr").filter({
+          has: driver.locator("td.key", { hasText: /^\/sim\/DS_CONTROL\/mode\/enabled\?$/ }),
+        });
+        await enabledRow.locator("button").click();
+        await driven.waitForValue(ROBOT + "enabled", true);
+      });
+      assert.ok(took < 2000, `the robot was disabled ${took} ms after the browser was killed`);
     } finally {
       await driven.stop();
     }
