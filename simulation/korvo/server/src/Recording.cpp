@@ -109,19 +109,24 @@ std::optional<Recording> ParseRecording(std::string_view text, std::string& erro
   std::int64_t lastTime = 0;
   std::size_t number = 0;
   bool header = false;
+  bool ended = false;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t newline = text.find('\n', start);
     ++number;
-    if (newline == std::string_view::npos) {
-      recording.cutShort = number;
-      break;
-    }
-    const std::string_view line = text.substr(start, newline - start);
-    start = newline + 1;
+    const bool last = newline == std::string_view::npos;
+    const std::string_view line = text.substr(start, last ? text.size() - start : newline - start);
+    start = last ? text.size() : newline + 1;
     if (line.empty()) continue;
     const RecordingLine read = line.size() > kMaxLineBytes
                                    ? Invalid("the line is longer than 1 MiB")
                                    : ParseRecordingLine(line);
+    // A last line without its newline that does not read is the one a host killed while
+    // writing it left cut short; one that reads whole merely lacks the newline (a recording
+    // written by a script or an editor) and is kept.
+    if (last && read.kind == RecordingLine::Kind::kInvalid) {
+      recording.cutShort = number;
+      break;
+    }
     if (!header) {
       if (read.kind != RecordingLine::Kind::kHeader) {
         error = "line " + std::to_string(number) + ": not a recording's header" +
@@ -132,6 +137,11 @@ std::optional<Recording> ParseRecording(std::string_view text, std::string& erro
       recording.clock = read.clock;
       continue;
     }
+    // The end is the recording's last line: what follows it was never part of the run.
+    if (ended) {
+      recording.writes.push_back({number, lastTime, {}, "a line after the recording's end"});
+      continue;
+    }
     switch (read.kind) {
       case RecordingLine::Kind::kWrite:
         lastTime = std::max(lastTime, read.timeNs);
@@ -139,6 +149,7 @@ std::optional<Recording> ParseRecording(std::string_view text, std::string& erro
         break;
       case RecordingLine::Kind::kEnd:
         recording.endNs = std::max(lastTime, read.timeNs);
+        ended = true;
         break;
       case RecordingLine::Kind::kHeader:
         recording.writes.push_back({number, lastTime, {}, "a second header"});

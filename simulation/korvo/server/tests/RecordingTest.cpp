@@ -90,7 +90,8 @@ TEST(RecordingTest, RefusedLinesSayWhy) {
 }
 
 // A whole recording: its writes in order of time, what cannot be read kept in its place, the
-// end, and a last line cut short left out; a file without a header is none.
+// end and nothing after it, a last line cut short left out and one whole without its newline
+// kept; a file without a header is none.
 TEST(RecordingTest, AWholeRecordingReadsInOrder) {
   const EntryUpdate station{"/sim/DS_CONTROL/alliance/station", Value::MakeDouble(2)};
   const std::string text = EncodeRecordingHeader("real") + "\n" +
@@ -116,8 +117,37 @@ TEST(RecordingTest, AWholeRecordingReadsInOrder) {
   EXPECT_EQ(recording->endNs, 5000);
   EXPECT_EQ(recording->cutShort, 8u);
 
-  for (const std::string& none : {std::string(), EncodeRecordedWrite(0, station) + "\n",
-                                  std::string("\n\n")}) {
+  // Nothing comes after the end: a line that does is refused in its place, the end kept.
+  const std::optional<Recording> ended = ParseRecording(
+      EncodeRecordingHeader("manual") + "\n" + EncodeRecordingEnd(5000) + "\n" +
+          EncodeRecordedWrite(6000, station) + "\n" + EncodeRecordingEnd(7000) + "\n",
+      error);
+  ASSERT_TRUE(ended) << error;
+  ASSERT_EQ(ended->writes.size(), 2u);
+  for (const RecordedWrite& after : ended->writes) {
+    EXPECT_EQ(after.error, "a line after the recording's end");
+  }
+  EXPECT_EQ(ended->writes[0].line, 3u);
+  EXPECT_EQ(ended->endNs, 5000);
+
+  // A last line that reads whole but lacks its newline (a file written by a script) is kept:
+  // the write, the end, or the header of a recording of nothing.
+  const std::string header = EncodeRecordingHeader("manual") + "\n";
+  for (const auto& [unended, writes, end] :
+       std::vector<std::tuple<std::string, std::size_t, std::optional<std::int64_t>>>{
+           {header + EncodeRecordedWrite(1000, station), 1, std::nullopt},
+           {header + EncodeRecordedWrite(1000, station) + "\n" + EncodeRecordingEnd(5000), 1, 5000},
+           {EncodeRecordingHeader("manual"), 0, std::nullopt}}) {
+    SCOPED_TRACE(unended);
+    const std::optional<Recording> read = ParseRecording(unended, error);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(read->writes.size(), writes);
+    EXPECT_EQ(read->endNs, end);
+    EXPECT_EQ(read->cutShort, 0u);
+  }
+
+  for (const std::string& none :
+       {std::string(), EncodeRecordedWrite(0, station) + "\n", std::string("\n\n")}) {
     EXPECT_FALSE(ParseRecording(none, error)) << none;
     EXPECT_NE(error.find("not a recording"), std::string::npos) << error;
   }

@@ -60,8 +60,9 @@ struct Recording {
   std::vector<RecordedWrite> writes;
   // The time the recording ended, if it was ended rather than cut short.
   std::optional<std::int64_t> endNs;
-  // The number of a last line without its newline, cut short by a host killed while writing
-  // it, and left out; 0 if there is none.
+  // The number of a last line without its newline that does not read, cut short by a host
+  // killed while writing it, and left out; 0 if there is none. A last line that reads whole
+  // without its newline is kept.
   std::size_t cutShort = 0;
 };
 
