@@ -339,18 +339,27 @@ class KorvoReplayTest(unittest.TestCase):
         recording.write_text(Recording((0, STATION, "double", 2),
                                        (10, STATION, "double", 7),
                                        (20, "/sim/DS_CONTROL/mode/enable?", "boolean", True),
+                                       # Only the control tables are replayed, as by the host:
+                                       # not the clock that the replay itself runs.
+                                       (25, CLOCK + "paused?", "boolean", False),
                                        (30, "/sim/DS_CONTROL/alliance/red?", "boolean", False),
                                        end=40))
         reports = ["korvo: line 3: /sim/DS_CONTROL/alliance/station = 7: written back: the table "
                    "holds 3",
-                   "korvo: line 4: /sim/DS_CONTROL/mode/enable? = true: the table has no such entry"]
+                   "korvo: line 4: /sim/DS_CONTROL/mode/enable? = true: the table has no such entry",
+                   "korvo: line 5: /sim/CLOCK/paused? = false: not an entry of the control tables "
+                   "(/sim/DS_CONTROL/, /sim/MATCH/)"]
         for errors, reported, red in (("stop", reports[:1], True), ("continue", reports, False)):
             with self.subTest(errors=errors):
                 with Robot("--clock", "manual") as host:
                     done = Korvo(host, "replay", recording, "--replay-errors", errors)
                     self.assertEqual(done.returncode, 1, done.stdout)
                     self.assertEqual(done.stderr.splitlines(), reported)
-                    self.assertIs(host.entries()["/sim/DS_CONTROL/alliance/red?"], red)
+                    entries = host.entries()
+                    self.assertIs(entries["/sim/DS_CONTROL/alliance/red?"], red)
+                    # Left paused where the recording ended, or where it stopped.
+                    self.assertIs(entries[CLOCK + "paused?"], True)
+                    self.assertEqual(entries[CLOCK + "now_ms"], 40 if errors == "continue" else 10)
 
     def test_waits_for_each_write_on_a_host_on_real_time(self):
         recording = self.path / "real.jsonl"

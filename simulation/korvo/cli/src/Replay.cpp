@@ -20,10 +20,18 @@ constexpr std::string_view kClockMode = "/sim/CLOCK/mode";
 constexpr std::string_view kPaused = "/sim/CLOCK/paused?";
 constexpr std::string_view kStep = "/sim/CLOCK/step_ms";
 constexpr std::string_view kNow = "/sim/CLOCK/now_ms";
+// What a recording holds and a replay writes, as the host's own replay: the control tables.
+// Anything else (the clock's own entries above all) is a refused line.
+constexpr std::string_view kReplayedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
 // The host takes a step of a year at most; a longer wait goes in steps of a day.
 constexpr std::int64_t kLongestStepNs = 24LL * 3600 * 1'000'000'000;
 // While it waits on the steady clock, the replay shows the server that it is there this often.
 constexpr std::chrono::seconds kKeepAlive{5};
+
+bool IsReplayedKey(std::string_view key) {
+  return std::any_of(std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes),
+                     [key](std::string_view prefix) { return key.starts_with(prefix); });
+}
 
 class Replayer {
  public:
@@ -43,7 +51,9 @@ class Replayer {
     // A manual clock's time while a step runs: it shows the host at work.
     if (m_manual) keys.insert(std::string(kNow));
     for (const RecordedWrite& write : m_request.recording->writes) {
-      if (write.error.empty() && IsValidKey(write.entry.key)) keys.insert(write.entry.key);
+      if (write.error.empty() && IsValidKey(write.entry.key) && IsReplayedKey(write.entry.key)) {
+        keys.insert(write.entry.key);
+      }
     }
     m_prefixes.assign(keys.begin(), keys.end());
     Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
@@ -204,6 +214,9 @@ class Replayer {
   // Writes one line; false, having said why, when the host refused it.
   bool Apply(const RecordedWrite& write) {
     if (!write.error.empty()) return Refused(write, write.error);
+    if (!IsReplayedKey(write.entry.key)) {
+      return Refused(write, "not an entry of the control tables (/sim/DS_CONTROL/, /sim/MATCH/)");
+    }
     if (!m_keys.contains(write.entry.key)) return Refused(write, "the table has no such entry");
     const Answer answer =
         Request(server::EncodeSet(std::span(&write.entry, 1), NextId(), true), &write.entry);
