@@ -1,5 +1,7 @@
 #include "ClockHost.h"
 
+#include <sys/stat.h>
+
 #include <iostream>
 #include <utility>
 
@@ -8,6 +10,17 @@
 #include "korvo/Instance.h"
 
 namespace halsim::detail {
+namespace {
+
+// Whether `a` and `b` name one file that exists, by whatever paths or links.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+}  // namespace
 
 ClockHost::~ClockHost() { Stop(); }
 
@@ -22,6 +35,13 @@ bool ClockHost::Prepare(const std::string& name, const HostOptions& options,
     m_recording = ReadRecording(m_replayPath, error);
     if (!m_recording) {
       std::cerr << name << ": cannot replay: " << EscapeText(error) << '\n';
+      return false;
+    }
+    // Recording would replace the recording being replayed, and a replay cut short would leave
+    // only the part of it that ran.
+    if (!m_recordPath.empty() && SameFile(m_recordPath, m_replayPath)) {
+      std::cerr << name << ": cannot record into " << EscapeText(m_recordPath)
+                << ": it is the recording being replayed (--replay); record into another file\n";
       return false;
     }
   }

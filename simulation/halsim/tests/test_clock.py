@@ -303,6 +303,21 @@ class RecordReplayTest(unittest.TestCase):
                 self.assertIn("cannot record into", done.stderr)
 
 
+    def test_recording_into_the_replayed_file_is_bad_usage_and_leaves_it_whole(self):
+        recording = self.path / "match.jsonl"
+        text = Recording((0, STATION, "double", 2), end=10)
+        recording.write_text(text)
+        (self.path / "link.jsonl").symlink_to(recording)
+        for record in (recording, self.path / "link.jsonl"):
+            with self.subTest(record=record.name):
+                done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--replay", recording,
+                                       "--record", record, "--listen", "none"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("it is the recording being replayed", done.stderr)
+                self.assertEqual(recording.read_text(), text)
+
+
 class KorvoReplayTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.TemporaryDirectory()
