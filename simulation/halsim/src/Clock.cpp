@@ -189,8 +189,9 @@ void SetClockPaused(bool paused) {
   ChangeControls([paused](Clock& clock) {
     if (clock.paused == paused && !clock.stepTarget) return false;
     clock.paused = paused;
-    // Running again ends the step under way.
-    if (!paused) clock.stepTarget.reset();
+    // Running again ends the step under way, and so does pausing: the clock then stands where
+    // it is.
+    clock.stepTarget.reset();
     RepaceLocked(clock, Steady::now());
     return true;
   });

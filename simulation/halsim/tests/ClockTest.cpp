@@ -381,6 +381,31 @@ TEST_F(ManualClockTest, RunningAgainEndsTheStepUnderWay) {
   EXPECT_LT(HALSIM_GetClockTime(), Ms(60'000));
 }
 
+// Pausing during a step stops the clock where it stands, the step given up: a step of a year
+// can be stopped.
+TEST_F(ManualClockTest, PausingEndsTheStepUnderWay) {
+  Gate gate;
+  Log log;
+  // Held in its first turn, so that the step of an hour stands at 10 ms until it goes on.
+  Part part("part", [&](Part& self) {
+    if (!self.SleepUntil(Ms(10))) return;
+    log.Add(self.Name());
+    gate.Pass();
+    for (std::int64_t due = Ms(20); self.SleepUntil(due); due += Ms(10)) log.Add(self.Name());
+  });
+  const Opener opener(gate);
+  halsim::StepClock(std::chrono::hours(1));
+  ASSERT_TRUE(log.WaitFor(1));
+  halsim::SetClockPaused(true);
+  const halsim::ClockState state = halsim::GetClockState();
+  EXPECT_TRUE(state.paused);
+  EXPECT_FALSE(state.stepping);
+  gate.Open();
+  // Paused at 10 ms: nothing more comes. (A bounded look: nothing is meant to happen.)
+  EXPECT_FALSE(log.WaitFor(2, 100ms));
+  EXPECT_EQ(HALSIM_GetClockTime(), Ms(10));
+}
+
 TEST_F(ManualClockTest, TheRateIsCheckedAndPacesTheTime) {
   halsim::SetClockRate(std::nan(""));
   halsim::SetClockRate(-1);

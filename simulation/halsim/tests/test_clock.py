@@ -127,6 +127,16 @@ class ClockTableTest(unittest.TestCase):
             now = host.entries()[CLOCK + "now_ms"]
             time.sleep(0.3)
             self.assertEqual(host.entries()[CLOCK + "now_ms"], now)
+            # Pausing gives up a step under way (one of a year here): the clock stands there.
+            Korvo(host, "set", CLOCK + "step_ms", str(365 * 24 * 3600 * 1000))
+            WaitFor(host, CLOCK + "now_ms", lambda ms: ms > now)
+            paused = Korvo(host, "set", CLOCK + "paused?", "true")
+            self.assertEqual(paused.returncode, 0, paused.stderr)
+            waited = Korvo(host, "wait", CLOCK + "step_ms", "0")
+            self.assertEqual(waited.returncode, 0, waited.stdout)
+            now = host.entries()[CLOCK + "now_ms"]
+            time.sleep(0.3)
+            self.assertEqual(host.entries()[CLOCK + "now_ms"], now)
 
     def test_a_clock_that_is_neither_is_bad_usage(self):
         done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--clock", "fast"],

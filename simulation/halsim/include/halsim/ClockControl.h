@@ -9,7 +9,7 @@
 // run. How fast it may move:
 // - paused: not at all, except through a step: a step of N runs the parts as fast as they go
 //   until the time is N past where it stood (or past the end of the step under way, so that
-//   no step is lost), then pauses;
+//   no step is lost), then pauses; pausing or running again ends the step under way;
 // - running at rate 0: as fast as the parts go;
 // - running at rate r > 0: no faster than r times real time (slower when the parts are).
 // A part that stays busy (a hook that blocks on something else) is waited for at most the
