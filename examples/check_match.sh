@@ -10,7 +10,12 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 ROBOT=${ROBOT:-$here/../build/release/bin/example_robot}
-KORVO=${KORVO:-$(dirname "$ROBOT")/korvo}
+if [ -z "${KORVO:-}" ]; then
+  KORVO=$(dirname "$ROBOT")/korvo
+  # A robot program of one's own, built out of tree against the installed package: the korvo
+  # on PATH.
+  [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
+fi
 RECORDING=${RECORDING:-$here/practice_match.jsonl}
 export KORVO_CONNECT=127.0.0.1:${PORT:-7357}
 

@@ -227,9 +227,9 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(host.stop(), 1, host.stderr)
         self.assertIn("exit status 1", host.stderr)
 
-    def CheckExamples(self, prefix):
+    def CheckExamples(self, prefix, robot):
         """The examples, run from the documents' directory with the installed korvo and
-        Python client."""
+        Python client; the CI check on `robot`, the example robot built out of tree."""
         examples = prefix / DOCS / "examples"
         with testing.Host(prefix / "bin" / "halsim-host") as host:
             connect = f"127.0.0.1:{host.port}"
@@ -241,6 +241,10 @@ class PackageTest(unittest.TestCase):
             Run("/usr/bin/python3", examples / "teleop.py", "--url", f"ws://{connect}/ws",
                 "--drive", "0.5", cwd=self.m_dir, env=environment)
             self.assertEqual(host.stop(), 0, host.stderr)
+        environment.pop("KORVO", None)
+        passed = Run("bash", examples / "check_match.sh", cwd=self.m_dir,
+                     env=dict(environment, ROBOT=str(robot), PORT=str(testing.free_port())))
+        self.assertIn("the robot passed", passed)
 
     def BuildWithCMake(self, prefix, name):
         build = self.m_dir / name
@@ -258,10 +262,11 @@ class PackageTest(unittest.TestCase):
         libdir = self.CheckTree(prefix, installed)
         self.CheckHostRuns(prefix, libdir)
 
-        self.CheckReacts(self.BuildWithCMake(prefix, "with-cmake"), prefix, libdir)
+        robot = self.BuildWithCMake(prefix, "with-cmake")
+        self.CheckReacts(robot, prefix, libdir)
         self.CheckOwnRobot(prefix)
         self.CheckThrowingRobot(prefix)
-        self.CheckExamples(prefix)
+        self.CheckExamples(prefix, robot)
 
         environment = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
         flags = Run("pkg-config", "--cflags", "--libs", "halsim", env=environment).split()
