@@ -143,9 +143,10 @@ void ConsoleCapture::StartRescuer() {
       next = fd + 1;
     }
     close_range(static_cast<unsigned>(next), ~0U, 0);
-    // Until the process closes `alive` (Stop) or ends, however it ends.
+    // Until Stop() writes its byte or the process ends, however it ends. Not the close alone:
+    // a child that the program forked holds `alive` open as long as it lives.
     char byte;
-    while (read(alive[0], &byte, 1) != 0 && errno == EINTR) {
+    while (read(alive[0], &byte, 1) < 0 && errno == EINTR) {
     }
     char buffer[4096];
     for (const Captured& captured : m_streams) {
@@ -183,6 +184,11 @@ void ConsoleCapture::Stop() {
   }
   CloseIfOpen(m_wake[0]);
   CloseIfOpen(m_wake[1]);
+  if (m_alive >= 0) {
+    const char byte = 0;
+    while (write(m_alive, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
   CloseIfOpen(m_alive);
   if (m_rescuer > 0) {
     while (waitpid(m_rescuer, nullptr, 0) < 0 && errno == EINTR) {

@@ -58,7 +58,7 @@ class ConsoleCapture {
   const korvo::InstanceHandle m_instance;
   Captured m_streams[2];
   int m_wake[2] = {-1, -1};  // a byte on it tells the thread to finish
-  int m_alive = -1;          // the rescuer's pipe: closing it lets the rescuer finish
+  int m_alive = -1;          // the rescuer's pipe: a byte on it lets the rescuer finish
   pid_t m_rescuer = -1;
   ConsoleLog m_log;  // the thread's own
   std::thread m_thread;

@@ -142,6 +142,13 @@ class CodeStateTest(unittest.TestCase):
                                   "returned", host.stderr)
                     self.assertNotIn("test robot: released", host.stdout)
 
+    def test_a_child_that_the_program_forked_does_not_hold_the_stop(self):
+        # The child holds a copy of every descriptor the host has, the console's included; it
+        # ends once the host has.
+        with TestRobot("fork", args=["--no-default-extensions"]) as host:
+            self.assertTrue(host.wait_for_stdout("test robot: ready (fork)\n"))
+            self.assertEqual(host.stop(), 0, host.stderr)
+
 
 class ConsoleTest(unittest.TestCase):
     def test_the_console_shows_each_stream_marked_and_escaped(self):

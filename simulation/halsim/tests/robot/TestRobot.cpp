@@ -9,6 +9,10 @@
 //            "console: done"
 //   large    at its start publishes /robot/large, a text of 5 MiB, and writes 500 lines of
 //            300 bytes, then "console: done": entries larger than a client may write
+//   fork     at its start forks a child that lives on, without exec, until the program has
+//            ended (a minute at most)
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +46,17 @@ void WriteFlood() {
   std::cout << "console: done" << std::endl;
 }
 
+// A child that holds a copy of every descriptor the program has, as long as the program lives.
+void Fork() {
+  const pid_t parent = getpid();
+  if (fork() != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (getppid() == parent && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  _exit(0);
+}
+
 class TestRobot : public halsim::RobotBase {
  public:
   TestRobot() : m_behaviour(Behaviour()) {}
@@ -56,6 +71,7 @@ class TestRobot : public halsim::RobotBase {
       for (int i = 0; i < 500; ++i) std::cout << std::string(300, 'w') << '\n';
       std::cout << "console: done" << std::endl;
     }
+    if (m_behaviour == "fork") Fork();
   }
 
   void TeleopInit() override {
