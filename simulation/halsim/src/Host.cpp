@@ -2,6 +2,7 @@
 // the server, in that order, and stopped in the reverse one.
 #include "halsim/Host.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 
 #include "ClockHost.h"
 #include "ConsoleCapture.h"
+#include "ExceptionName.h"
 #include "HostExtensions.h"
 #include "HostOptions.h"
 #include "RobotView.h"
@@ -242,6 +244,9 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   } catch (const std::exception& error) {
     std::cerr << name << ": the robot program failed to start: " << EscapeText(error.what())
               << '\n';
+  } catch (...) {
+    std::cerr << name << ": the robot program failed to start: it threw "
+              << detail::ExceptionTypeName(abi::__cxa_current_exception_type()) << '\n';
   }
   if (!made) {
     clock.Stop();

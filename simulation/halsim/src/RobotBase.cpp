@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "ExceptionName.h"
 #include "Telemetry.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -24,15 +25,6 @@ void PublishCodeRunning(bool running) {
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, kCodeRunningKey),
                            korvo::Value::MakeBoolean(running));
   korvo::Flush(instance);
-}
-
-std::string TypeName(const std::type_info* type) {
-  if (type == nullptr) return "an exception";
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled != nullptr ? demangled : type->name();
-  std::free(demangled);
-  return name;
 }
 
 }  // namespace
@@ -112,9 +104,9 @@ void RobotBase::Run() {
   try {
     Loop();
   } catch (const std::exception& error) {
-    Fail(TypeName(&typeid(error)) + ": " + error.what());
+    Fail(detail::ExceptionTypeName(&typeid(error)) + ": " + error.what());
   } catch (...) {
-    Fail(TypeName(abi::__cxa_current_exception_type()));
+    Fail(detail::ExceptionTypeName(abi::__cxa_current_exception_type()));
   }
   // However it stopped: what the last period published goes out, and the robot no longer
   // drives its joysticks' motors or lights.

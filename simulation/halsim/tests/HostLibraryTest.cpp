@@ -49,6 +49,8 @@ TEST(HostLibraryTest, ARobotThatCannotBeMadeEndsTheHostWithStatusOne) {
        []() -> std::unique_ptr<RobotBase> { throw std::runtime_error("no motors"); }},
       {"the robot program failed to start: no robot was made",
        [] { return std::unique_ptr<RobotBase>(); }},
+      {"the robot program failed to start: it threw int",
+       []() -> std::unique_ptr<RobotBase> { throw 42; }},
   };
   for (const auto& [message, factory] : cases) {
     SCOPED_TRACE(message);
