@@ -44,6 +44,17 @@ struct Resolution {
   std::vector<tcp::endpoint> endpoints;
 };
 
+// Why a server closed the connection, as it said: " (close code 1013: try again later)" for
+// a client evicted to make room; nothing when it gave no code.
+std::string CloseReasonText(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return "";
+  std::string text = " (close code " + std::to_string(reason.code);
+  if (!reason.reason.empty()) {
+    text += ": " + EscapeText(std::string_view(reason.reason.data(), reason.reason.size()));
+  }
+  return text + ")";
+}
+
 }  // namespace
 
 Client::Client(std::string token)
@@ -283,7 +294,7 @@ Client::Ending Client::Read(std::optional<Clock::time_point> deadline,
     }
     if (**read == websocket::error::closed) {
       m_open = false;
-      throw ClientError(m_server + " closed the connection");
+      throw ClientError(m_server + " closed the connection" + CloseReasonText(m_ws->reason()));
     }
     if (**read) {
       // A bad frame, a reset: the stream may be waiting for a close that never comes.

@@ -116,6 +116,14 @@ class Command {
     const Value* held = Find(m_snapshot, key);
     const bool existed = held != nullptr;
     const std::shared_ptr<Value> written = ValueToWrite(held);
+    const std::vector<EntryUpdate> entries{{key, written}};
+    const std::string set = server::EncodeSet(entries, kRequestId, true);
+    // A server closes the connection on a message past its limit, without an answer.
+    if (set.size() > server::kMaxMessageBytes) {
+      std::cerr << "korvo: the write of " << EscapeText(key) << " is too large: its message is "
+                << set.size() << " bytes, more than " << server::kMaxMessageBytes << '\n';
+      return kFailure;
+    }
     if (m_request.hold) {
       // The will goes first: however the command ends from the write on, the robot disables.
       if (Find(m_snapshot, kHoldWillKey) == nullptr) {
@@ -126,10 +134,9 @@ class Command {
       const std::vector<EntryUpdate> will{{std::string(kHoldWillKey), Value::MakeBoolean(false)}};
       m_client.Send(server::EncodeWill(will, kHoldKeepAliveMs, kWillId, true), m_deadline);
     }
-    const std::vector<EntryUpdate> entries{{key, written}};
     // The server acks the set once its listeners have handled it, after every value they
     // wrote back.
-    m_client.Send(server::EncodeSet(entries, kRequestId, true), m_deadline);
+    m_client.Send(set, m_deadline);
     // The last value the server reports for the key is the one in force; none means the
     // write stood.
     std::shared_ptr<Value> inForce = written;

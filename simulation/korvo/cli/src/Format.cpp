@@ -118,6 +118,15 @@ std::string ArrayJson(const std::vector<Element>& elements, Format format) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = DecodeUtf8(text, at).second;
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
 std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());

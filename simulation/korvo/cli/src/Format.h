@@ -17,6 +17,10 @@ namespace korvo::cli {
 // Printable text, other languages included, stays as it is.
 std::string EscapeText(std::string_view text);
 
+// Whether `text` is valid UTF-8 (no overlong forms, no surrogates): what korvo sends travels
+// as WebSocket text, which must be.
+bool IsValidUtf8(std::string_view text);
+
 // `text` as a JSON string literal that is also safe on a terminal: quotes, backslash and the
 // characters EscapeText escapes as JSON escapes; a byte that is not UTF-8 as \ufffd.
 std::string QuoteText(std::string_view text);

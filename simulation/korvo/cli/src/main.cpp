@@ -72,6 +72,14 @@ std::optional<std::string> FirstWord(int argc, char** argv,
   return std::nullopt;
 }
 
+// Whether a word that korvo is to send is valid UTF-8, saying so when it is not: a server
+// closes the connection on text that is not, with no answer to tell why.
+bool SendableWord(std::string_view what, std::string_view word) {
+  if (korvo::cli::IsValidUtf8(word)) return true;
+  std::cerr << "korvo: the " << what << " " << QuoteText(word) << " is not valid UTF-8\n";
+  return false;
+}
+
 // A number option's check, with a message that says what is expected.
 CLI::Validator NumberCheck(std::string expected, bool (*fits)(double)) {
   return CLI::Validator(
@@ -155,6 +163,9 @@ Command AddSet(CLI::App& app, Arguments& arguments) {
                 "for a second");
   return {set, [](Arguments& parsed) {
             parsed.request.command = Request::Command::kSet;
+            if (!SendableWord("key", parsed.request.key) || !SendableWord("value", parsed.value)) {
+              return false;
+            }
             parsed.request.value = korvo::cli::MakeValue(parsed.value, parsed.type);
             if (parsed.type.empty()) parsed.request.untypedText = parsed.value;
             if (!parsed.request.value) {
@@ -252,6 +263,9 @@ Command AddDelete(CLI::App& app, Arguments& arguments) {
                    "entries there stay");
   return {remove, [](Arguments& parsed) {
             parsed.request.command = Request::Command::kDelete;
+            if (!SendableWord(parsed.request.byPrefix ? "prefix" : "key", parsed.target)) {
+              return false;
+            }
             (parsed.request.byPrefix ? parsed.request.prefix : parsed.request.key) = parsed.target;
             return true;
           }};

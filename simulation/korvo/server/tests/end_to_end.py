@@ -637,6 +637,29 @@ class KorvoCommandLine(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr),
                                  (1, "korvo: cannot write to standard output\n"))
 
+    def test_what_no_server_could_take_is_refused_before_it_is_sent(self):
+        # Text that is not UTF-8 or a message past 64 KiB would have the server close the
+        # connection without an answer that says why.
+        bad = b"\xff"
+        cases = [
+            # arguments, status, text on standard error
+            ([b"set", b"/test/cli/" + bad, b"1"], 2,
+             'the key "/test/cli/\\ufffd" is not valid UTF-8'),
+            ([b"set", b"/test/cli/utf", b"x\xc3", b"--create"], 2,
+             'the value "x\\ufffd" is not valid UTF-8'),
+            ([b"delete", b"/test/" + bad], 2, 'the key "/test/\\ufffd" is not valid UTF-8'),
+            ([b"delete", b"--prefix", b"/" + bad], 2, 'the prefix "/\\ufffd" is not valid UTF-8'),
+            (["set", "/test/cli/large", "l" * 70000, "--create"], 1,
+             "the write of /test/cli/large is too large: its message is 70"),
+        ]
+        for arguments, status, stderr in cases:
+            with self.subTest(arguments=arguments[:2]):
+                result = self.Korvo(*arguments)
+                self.assertStatus(result, status)
+                self.assertIn(stderr, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertStatus(self.Korvo("get", "/test/cli/large"), 1)
+
     def test_address_from_the_environment_or_after_the_command(self):
         here = f"127.0.0.1:{self.port}"
         nowhere = f"127.0.0.1:{testing.free_port()}"
@@ -708,6 +731,12 @@ class KorvoCommandLine(unittest.TestCase):
                                     version=None).Run(arguments)
                 self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
                 self.assertIn("speaks protocol 1.0; korvo needs 1.1 (acks)", result.stderr)
+
+    def test_a_server_that_closes_the_connection_is_said_to_with_its_code(self):
+        result = FakeServer([], "", close=(1013, "try again later")).Run(
+            ["set", "/v", "1", "--create"])
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+        self.assertIn("closed the connection (close code 1013: try again later)", result.stderr)
 
     def test_deadline_ends_a_connect_that_never_completes(self):
         # A listener whose queue is full drops further connection attempts unanswered.
@@ -1053,19 +1082,24 @@ class KorvoDeadlines(unittest.TestCase):
 
 class FakeServer:
     """A WebSocket server that sends a snapshot of the given entries and answers every
-    message with an error; for what the command line must not trust."""
+    message with an error, or with `close` ((code, reason)) closes the connection at the first
+    one; for what the command line must not trust."""
 
-    def __init__(self, entries, error, version="1.2"):
+    def __init__(self, entries, error, version="1.2", close=None):
         snapshot = {"op": "snapshot", "entries": entries}
         if version is not None:
             snapshot["version"] = version
         self.m_snapshot = json.dumps(snapshot)
         self.m_error = json.dumps({"op": "error", "message": error})
+        self.m_close = close
 
     async def Serve(self, socket_, path=None):
         try:
             await socket_.send(self.m_snapshot)
             async for _ in socket_:
+                if self.m_close:
+                    await socket_.close(*self.m_close)
+                    return
                 await socket_.send(self.m_error)
         except websockets.ConnectionClosed:
             pass  # the command line hangs up on a server it does not trust
