@@ -48,12 +48,16 @@ class DefaultExtensionsTest(unittest.TestCase):
                 client.set(ENABLED, True)
                 client.wait_for("/halsim/ds/enabled", True, timeout=10)
                 client.wait_for("/robot/periods", lambda n: n >= 3, timeout=10)
+                # Text that is not UTF-8 reaches clients with U+FFFD in its place; a text
+                # frame that is not UTF-8 would end their connection.
+                self.assertEqual(client.get("/robot/label"), "caf\ufffd")
             entries = host.entries()
             self.assertIs(entries["/robot/drive/ready"], True)
             self.assertEqual(entries["/robot/state"], "driving")
             self.assertEqual(entries["/robot/wheels"], [0.5, -0.5])
             self.assertEqual(entries["/robot/buttons"], [True, False])
             self.assertEqual(entries["/robot/names"], ["left", "right"])
+            self.assertEqual(entries["/robot/label"], "caf\ufffd")
             self.assertGreaterEqual(entries["/test/absolute"], 6)
             self.assertEqual(host.stop(), 0, host.stderr)
 

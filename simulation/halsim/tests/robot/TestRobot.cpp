@@ -96,6 +96,7 @@ class TestRobot : public halsim::RobotBase {
     Publish("wheels", std::vector<double>{0.5, -0.5});
     Publish("buttons", std::vector<bool>{true, false});
     Publish("names", std::vector<std::string>{"left", "right"});
+    Publish("label", "caf\xe9");  // Latin-1, not UTF-8
     Publish("/test/absolute", m_periods * 2);
   }
 

@@ -11,6 +11,34 @@ namespace {
 // Error messages quote at most this much of a client's text.
 constexpr std::size_t kQuoteLimit = 80;
 
+// The length of the UTF-8 sequence that starts at `text[at]`, a byte of 0x80 or more; 0 when
+// it is none (strict: no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
@@ -19,7 +47,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      if (const std::size_t length = Utf8SequenceLength(text, i); length > 0) {
+        i += length - 1;
+        continue;
+      }
+    }
     out.append(text, start, i - start);
     start = i + 1;
     switch (c) {
@@ -45,6 +79,12 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out += "\\f";
         break;
       default:
+        // A byte that is no UTF-8 (which a WebSocket text frame must be: a client would drop
+        // the connection) travels as U+FFFD, the replacement character.
+        if (c >= 0x80) {
+          out += "\\ufffd";
+          break;
+        }
         out += "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 0xF];

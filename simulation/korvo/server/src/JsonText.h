@@ -11,7 +11,8 @@
 
 namespace korvo::server {
 
-// `text` as a JSON string literal, quotes included.
+// `text` as a JSON string literal, quotes included; a byte that is not UTF-8 (text that the
+// host's own code wrote) as \ufffd, so that every message is valid UTF-8.
 void AppendQuoted(std::string& out, std::string_view text);
 // The shortest number that reads back as `value`; "NaN", "Infinity" or "-Infinity", quoted,
 // for a value that is not finite.

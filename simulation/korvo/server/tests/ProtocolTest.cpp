@@ -540,6 +540,10 @@ struct EncodeCase {
   std::string name;
   std::shared_ptr<Value> value;
   std::string expectedValueText;  // as it appears after "value":
+  // What a client reads back, when it is not `value`: the host's own text that is not UTF-8.
+  std::shared_ptr<Value> readBack = nullptr;
+
+  const Value& ReadBack() const { return readBack ? *readBack : *value; }
 
   friend void PrintTo(const EncodeCase& encoded, std::ostream* out) { *out << encoded.name; }
 };
@@ -560,6 +564,13 @@ std::vector<EncodeCase> EncodeCases() {
       {"EscapedString", Value::MakeString("a\"b\\c\n\t\x01"), R"("a\"b\\c\n\t\u0001")"},
       {"Utf8String", Value::MakeString("\xc3\xa9\xe2\x82\xac"), "\"\xc3\xa9\xe2\x82\xac\""},
       {"EmptyString", Value::MakeString(""), "\"\""},
+      // Bytes that are no UTF-8 (a lone byte, a cut sequence, an overlong form, a surrogate)
+      // travel as U+FFFD each: a text frame that is not UTF-8 ends a client's connection.
+      {"NotUtf8String", Value::MakeString("caf\xe9 \xff|\xc3|\xc0\xaf|\xed\xa0\x80|\xe2\x82"),
+       R"("caf\ufffd \ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd")",
+       Value::MakeString("caf\uFFFD \uFFFD|\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD")},
+      {"NotUtf8StringArray", Value::MakeStringArray({"ok", "\xf5\x80"}), R"(["ok","\ufffd\ufffd"])",
+       Value::MakeStringArray({"ok", "\uFFFD\uFFFD"})},
       {"BooleanArray", Value::MakeBooleanArray({true, false}), "[true,false]"},
       {"DoubleArray", Value::MakeDoubleArray({0.1, 50, kNaN, kInf, -kInf}),
        R"([0.1,50,"NaN","Infinity","-Infinity"])"},
@@ -582,7 +593,7 @@ TEST_P(EncodedEntries, HaveTheirJsonFormAndReadBack) {
   ASSERT_EQ(message.op, "update") << message.message;
   ASSERT_EQ(message.entries.size(), 1u);
   EXPECT_EQ(message.entries[0].key, "/k/\"quoted\"");
-  EXPECT_TRUE(SameValue(*message.entries[0].value, *GetParam().value));
+  EXPECT_TRUE(SameValue(*message.entries[0].value, GetParam().ReadBack()));
 }
 
 TEST_P(EncodedEntries, TravelBackAsASet) {
@@ -590,14 +601,14 @@ TEST_P(EncodedEntries, TravelBackAsASet) {
   const ClientMessage single = ParseClientMessage(EncodeSet(entries));
   ASSERT_EQ(single.error, "");
   ASSERT_EQ(single.entries.size(), 1u);
-  EXPECT_TRUE(SameValue(*single.entries[0].value, *GetParam().value));
+  EXPECT_TRUE(SameValue(*single.entries[0].value, GetParam().ReadBack()));
 
   const std::vector<EntryUpdate> pair{{"/k/v", GetParam().value}, {"/k/w", GetParam().value}};
   const ClientMessage batch = ParseClientMessage(EncodeSet(pair));
   ASSERT_EQ(batch.error, "");
   ASSERT_EQ(batch.entries.size(), 2u);
   EXPECT_EQ(batch.entries[1].key, "/k/w");
-  EXPECT_TRUE(SameValue(*batch.entries[1].value, *GetParam().value));
+  EXPECT_TRUE(SameValue(*batch.entries[1].value, GetParam().ReadBack()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, EncodedEntries, ::testing::ValuesIn(EncodeCases()),
