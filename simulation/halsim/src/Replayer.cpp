@@ -140,6 +140,9 @@ void Replayer::RunLines() {
   for (const RecordedWrite& line : m_recording.writes) {
     if (!sleepUntil(line.timeNs)) return;
     if (!Apply(line) && m_errors == ReplayErrors::kStop) {
+      // The clock stops at the refused line, as it does at the end, with what the parts did up
+      // to then.
+      SetClockPaused(true);
       PublishState("stopped");
       return;
     }

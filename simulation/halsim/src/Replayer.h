@@ -6,7 +6,8 @@
 // is reported on standard error with its number and what the table said (the value it wrote
 // back, or the reason an extension gave); the replay then goes on or stops, as ReplayErrors
 // says. When the last line is done, the manual clock is paused at the recording's end, so
-// that what the robot did can be read as it stood then.
+// that what the robot did can be read as it stood then; a replay that stops pauses it at the
+// refused line the same way.
 //
 // /sim/CLOCK/replay says how it stands: "none", "running", "done" or "stopped" (at a refused
 // line); replay_errors counts the refused lines and replay_message says what the last one was

@@ -242,8 +242,9 @@ class RecordReplayTest(unittest.TestCase):
             # The reader's own words, quotes and all, on standard error and in the table.
             'line 10: a line needs a "time_ns"',
         ]
-        for errors, state, reported, red in (("continue", "done", reports, False),
-                                             ("stop", "stopped", reports[:1], True)):
+        # Paused at the end, or at the refused line where the replay stopped.
+        for errors, state, reported, red, at in (("continue", "done", reports, False, 50),
+                                                 ("stop", "stopped", reports[:1], True, 10)):
             with self.subTest(errors=errors):
                 with Robot("--clock", "manual", "--replay", recording,
                            "--replay-errors", errors) as host:
@@ -258,6 +259,8 @@ class RecordReplayTest(unittest.TestCase):
                     for report in reported:
                         self.assertIn(report, host.stderr)
                     self.assertIs(entries["/sim/DS_CONTROL/alliance/red?"], red)
+                    WaitFor(host, CLOCK + "paused?", lambda paused: paused is True)
+                    self.assertEqual(host.entries()[CLOCK + "now_ms"], at)
 
     def test_a_recording_cut_short_loses_its_last_line_only(self):
         recording = self.path / "cut.jsonl"
