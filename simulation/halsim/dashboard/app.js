@@ -126,19 +126,17 @@ function handleMessage(message) {
     // The host took the write but refused the value, and what it keeps has arrived already.
     const refused = typeof message.refused === "string";
     if (refused) showNotice(`Refused: ${message.refused}`);
-    if (write?.startsMatch) {
-      will.startAnswered(!refused);
-      updateWill();
-    }
+    if (write?.startsMatch) will.startAnswered(!refused);
+    if (write?.enables) will.enableAnswered();
+    if (write?.startsMatch || write?.enables) updateWill();
   } else if (message.op === "error") {
     showNotice(`Refused by the table: ${String(message.message)}`);
     const write = store.refused(message.id);
     scheduleRender();
     write?.onRefused?.();
-    if (write?.startsMatch) {
-      will.startAnswered(false);
-      updateWill();
-    }
+    if (write?.startsMatch) will.startAnswered(false);
+    if (write?.enables) will.enableAnswered();
+    if (write?.startsMatch || write?.enables) updateWill();
   }
 }
 
@@ -199,24 +197,24 @@ function send(message, entries, onRefused) {
   const id = store.newId();
   const startsMatch =
     entries.some(({ key, value }) => key === Keys.practiceCommand && value === "start");
-  // The will covers a start from before it goes: the match may enable the robot before the
-  // answer comes back.
-  if (startsMatch) {
-    will.startSent();
-    updateWill();
-  }
+  // An enable from any of the page's controls (the entries table's too).
+  const enables = entries.some(({ key, value }) => key === Keys.enabled && value === true);
+  // The will covers a start or an enable from before it goes: the match may enable the robot
+  // before the answer comes back, and a connection lost right after an enable must not leave
+  // the robot enabled.
+  if (startsMatch) will.startSent();
+  if (enables) will.enableSent();
+  if (startsMatch || enables) updateWill();
   if (!connection.send({ ...message, id, ack: true })) {
-    if (startsMatch) {
-      will.startAnswered(false);
-      updateWill();
-    }
+    if (startsMatch) will.startAnswered(false);
+    if (enables) will.enableAnswered();
+    if (startsMatch || enables) updateWill();
     showNotice("Not connected: nothing was sent.");
     scheduleRender();
     return false;
   }
-  store.wrote(id, entries, { onRefused, startsMatch });
-  // An enable from any of the page's controls (the entries table's too): the will covers it.
-  if (entries.some(({ key, value }) => key === Keys.enabled && value === true)) {
+  store.wrote(id, entries, { onRefused, startsMatch, enables });
+  if (enables) {
     will.enabled();
     updateWill();
   }

@@ -46,25 +46,40 @@ export class WillKeeper {
 }
 
 // What the page answers for, and so what its will undoes: a robot it enabled that has stayed
-// enabled since, a practice match it started, from the moment the start is sent (the match
-// may enable the robot before the answer comes back) while the match runs, and the joystick
-// slots it drives. `keeper` (a WillKeeper) sends the will.
+// enabled since, from the moment the enable is sent (the will goes first, so that a
+// connection lost between the two leaves the robot disabled), a practice match it started,
+// from the moment the start is sent (the match may enable the robot before the answer comes
+// back) while the match runs, and the joystick slots it drives. `keeper` (a WillKeeper) sends
+// the will.
 export class PageWill {
   #keeper;
   #enabled;
   #match;
   #startsSent;
+  #enablesSent;
 
   constructor(keeper) {
     this.#keeper = keeper;
     this.#enabled = false;
     this.#match = false;
     this.#startsSent = 0;  // starts of a match sent and not yet answered
+    this.#enablesSent = 0;  // enables about to be sent or sent, and not yet answered
   }
 
-  // The page sent an enable.
+  // The page is about to send an enable.
+  enableSent() {
+    this.#enablesSent++;
+  }
+
+  // The page sent an enable, and its store holds it.
   enabled() {
     this.#enabled = true;
+  }
+
+  // An enable was answered (or not sent after all); what the table holds then tells whether
+  // the robot is enabled.
+  enableAnswered() {
+    this.#enablesSent = Math.max(0, this.#enablesSent - 1);
   }
 
   // The page is about to send a start of a match.
@@ -83,13 +98,15 @@ export class PageWill {
   update(get, held) {
     if (get(Keys.enabled, "boolean") !== true) this.#enabled = false;
     if (!isRunningPhase(get(Keys.practicePhase, "string"))) this.#match = false;
-    this.#keeper.update(
-      willEntries(this.#enabled || this.#match || this.#startsSent > 0, held));
+    const answersFor =
+      this.#enabled || this.#match || this.#startsSent > 0 || this.#enablesSent > 0;
+    this.#keeper.update(willEntries(answersFor, held));
   }
 
   // The connection went, and its will and unanswered starts with it.
   reset() {
     this.#startsSent = 0;
+    this.#enablesSent = 0;
     this.#keeper.reset();
   }
 }

@@ -32,6 +32,7 @@ let host;
 let browser;
 let page;
 const problems = [];  // script errors and console errors, such as policy violations
+const sentMessages = [];  // what the page sent on its connections, parsed, in order
 
 before(async () => {
   host = await startHost();
@@ -42,6 +43,13 @@ before(async () => {
   });
   page = await browser.newPage({ viewport: { width: 1366, height: 900 } });
   page.setDefaultTimeout(10000);
+  page.on("websocket", (socket) => socket.on("framesent", ({ payload }) => {
+    try {
+      sentMessages.push(JSON.parse(payload));
+    } catch {
+      problems.push(`the page sent a frame that is not JSON: ${payload}`);
+    }
+  }));
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("console", (message) => {
     if (message.type() === "error") problems.push(`console: ${message.text()}`);
@@ -236,7 +244,17 @@ describe("dashboard", () => {
 
   test("Enable makes the robot enabled and the match clock run", TEST_TIMEOUT, async () => {
     await prepare();
+    const before = sentMessages.length;
     await enable();
+    // The will that disables goes first: a connection lost between the two leaves the robot
+    // disabled.
+    const sent = sentMessages.slice(before);
+    const willAt = sent.findIndex((message) => message.op === "will" &&
+      message.entries.some(({ key, value }) => key === CONTROL + "mode/enabled?" && value === false));
+    const enableAt = sent.findIndex((message) => message.op === "set" &&
+      (message.entries ?? [message]).some(({ key, value }) =>
+        key === CONTROL + "mode/enabled?" && value === true));
+    assert.ok(enableAt >= 0 && willAt >= 0 && willAt < enableAt, JSON.stringify(sent));
     await waitPressed("#enable", "true");
     await page.waitForSelector('#robot-state[data-state="enabled"]');
     assert.equal(await textOf("#robot-mode"), "Teleoperated");

@@ -420,9 +420,11 @@ describe("the page's will", () => {
   });
 
   // What the page answers for: each case is a series of steps and whether the will disables
-  // the robot after each. A step is "enable" (the page sent an enable, which its store holds
-  // at once), "send" (the page is sending a start), "took" or "refused" (the host's answer to
-  // it), "lost" (the connection went) or the table's enabled? and phase as {enabled, phase}.
+  // the robot after each. A step is "sending enable" (the page is about to send an enable),
+  // "enable" (the page sent it, which its store holds at once), "enable answered" (the host's
+  // answer to it), "send" (the page is sending a start), "took" or "refused" (the host's
+  // answer to it), "lost" (the connection went) or the table's enabled? and phase as
+  // {enabled, phase}.
   const cases = [
     { name: "a robot the page enabled, until another disables it",
       steps: [{ enabled: true }, "enable", { enabled: true }, { enabled: false },
@@ -439,6 +441,16 @@ describe("the page's will", () => {
     { name: "a start whose answer the lost connection took",
       steps: ["send", "lost", { phase: "autonomous" }],
       disables: [true, false, false] },
+    // The will goes before the enable: a connection lost between the two disables the robot.
+    { name: "an enable, from before it goes",
+      steps: ["sending enable", "enable", "enable answered", { enabled: false }],
+      disables: [true, true, true, false] },
+    { name: "an enable that the table wrote back, until its answer comes",
+      steps: ["sending enable", "enable", { enabled: false }, "enable answered"],
+      disables: [true, true, true, false] },
+    { name: "an enable whose answer the lost connection took",
+      steps: ["sending enable", "lost", { enabled: false }],
+      disables: [true, false, false] },
     { name: "a start taken after its match was over",
       steps: [{ phase: "done" }, "send", "took", { phase: "done" }],
       disables: [false, true, false, false] },
@@ -450,10 +462,12 @@ describe("the page's will", () => {
       const table = { [Keys.enabled]: false, [Keys.practicePhase]: undefined };
       const get = (key) => table[key];
       const disables = c.steps.map((step) => {
-        if (step === "enable") {
+        if (step === "sending enable") will.enableSent();
+        else if (step === "enable") {
           table[Keys.enabled] = true;
           will.enabled();
-        } else if (step === "send") will.startSent();
+        } else if (step === "enable answered") will.enableAnswered();
+        else if (step === "send") will.startSent();
         else if (step === "took") will.startAnswered(true);
         else if (step === "refused") will.startAnswered(false);
         else if (step === "lost") will.reset();
