@@ -54,6 +54,9 @@ _RETRY_DELAYS = (0.025, 0.05, 0.1, 0.2, 0.25)
 # for korvo, the limit only guards against nonsense.
 _MAX_MESSAGE = 256 * 1024 * 1024
 
+# The most a client's own message may hold; the server closes a connection that sends more.
+_MAX_REQUEST = 64 * 1024
+
 
 class KorvoError(Exception):
     """The server refused a message, or the connection failed; the message says why."""
@@ -325,12 +328,16 @@ class Client:
         both come within ANSWER_TIMEOUT, else the connection is dropped. Called with the
         write lock held, so that requests go one at a time."""
         request_id = next(self._ids)
+        text = json.dumps({**message, "id": request_id, "ack": True}, allow_nan=False)
+        if len(text.encode()) > _MAX_REQUEST:
+            # Refused here: the server would close the connection, and write its will.
+            raise KorvoError(f"{_describe_request(message)} takes a message of "
+                             f"{len(text.encode())} bytes, more than the {_MAX_REQUEST} the "
+                             "server takes; nothing was sent")
         loop = asyncio.get_running_loop()
         deadline = loop.time() + ANSWER_TIMEOUT
         try:
-            await asyncio.wait_for(
-                self._socket.send(json.dumps({**message, "id": request_id, "ack": True},
-                                             allow_nan=False)), ANSWER_TIMEOUT)
+            await asyncio.wait_for(self._socket.send(text), ANSWER_TIMEOUT)
             await self._wait(lambda: request_id in self._answers,
                              max(deadline - loop.time(), 0), "")
         except websockets.ConnectionClosed as error:

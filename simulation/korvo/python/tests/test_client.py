@@ -197,6 +197,8 @@ class ClientTest(unittest.TestCase):
                 ("/test/client/refused", 7, "string", "does not fit type string"),
                 ("/test/client/refused", 1, "integer", "type"),
                 ("/halsim/ds/enabled", True, None, "read-only"),
+                # Refused before it goes: the server would close the connection.
+                ("/test/client/large", "x" * 70000, None, "more than the 65536 the server takes"),
             ]
             for key, value, kind, reason in cases:
                 with self.subTest(key=key, type=kind):
@@ -204,6 +206,8 @@ class ClientTest(unittest.TestCase):
                     with self.assertRaisesRegex(korvo_client.KorvoError, reason):
                         await client.set(key, value, type=kind)
                     self.assertEqual(client.get(key), before)
+            with self.assertRaisesRegex(korvo_client.KorvoError, "the will takes a message of"):
+                await client.set_will({"/test/client/large": "x" * 70000})
             # The connection stays usable.
             self.assertEqual(await client.set(CONTROL + "alliance/station", 7, check=False), 3.0)
             await client.set(CONTROL + "alliance/station", 1)
