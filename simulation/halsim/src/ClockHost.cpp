@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
 #include <utility>
 
+#include "Say.h"
 #include "halsim/ClockControl.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -29,19 +29,20 @@ bool ClockHost::Prepare(const std::string& name, const HostOptions& options,
   m_instance = instance;
   m_recordPath = options.record;
   m_replayPath = options.replay;
-  m_replayErrors = options.replayErrors == "continue" ? ReplayErrors::kContinue : ReplayErrors::kStop;
+  m_replayErrors =
+      options.replayErrors == "continue" ? ReplayErrors::kContinue : ReplayErrors::kStop;
   if (!m_replayPath.empty()) {
     std::string error;
     m_recording = ReadRecording(m_replayPath, error);
     if (!m_recording) {
-      std::cerr << name << ": cannot replay: " << EscapeText(error) << '\n';
+      Say(name, ": cannot replay: ", EscapeText(error));
       return false;
     }
     // Recording would replace the recording being replayed, and a replay cut short would leave
     // only the part of it that ran.
     if (!m_recordPath.empty() && SameFile(m_recordPath, m_replayPath)) {
-      std::cerr << name << ": cannot record into " << EscapeText(m_recordPath)
-                << ": it is the recording being replayed (--replay); record into another file\n";
+      Say(name, ": cannot record into ", EscapeText(m_recordPath),
+          ": it is the recording being replayed (--replay); record into another file");
       return false;
     }
   }

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "HostExtensions.h"
 #include "HostOptions.h"
 #include "RobotView.h"
+#include "Say.h"
 #include "halsim/Dashboard.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -61,7 +61,7 @@ std::string ProgramName(const HostProgram& program, int argc, char** argv) {
 int WaitForSignal(const std::string& name, const sigset_t& signals) {
   int signal = 0;
   if (const int error = sigwait(&signals, &signal); error != 0) {
-    std::cerr << name << ": waiting for a signal failed: " << std::strerror(error) << '\n';
+    detail::Say(name, ": waiting for a signal failed: ", std::strerror(error));
     return 0;
   }
   return signal;
@@ -78,7 +78,7 @@ bool LoadExtensions(const std::string& name, const HostOptions& options, Extensi
     try {
       extensions.push_back(Extension::Load(path));
     } catch (const ExtensionError& error) {
-      std::cerr << name << ": " << EscapeText(error.what()) << '\n';
+      detail::Say(name, ": ", EscapeText(error.what()));
       detail::UnloadAll(extensions);
       return false;
     }
@@ -102,18 +102,16 @@ std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const Host
   const bool loopback =
       korvo::server::ClassifyAddress(address->host) == korvo::server::AddressKind::kLoopback;
   if (!loopback && options.token.empty()) {
-    std::cerr << name << ": warning: listening on " << address->host
-              << ", not a loopback address, without a token (--no-token): every machine that "
-                 "reaches it can drive the robot"
-              << std::endl;
+    detail::Say(name, ": warning: listening on ", address->host,
+                ", not a loopback address, without a token (--no-token): every machine that "
+                "reaches it can drive the robot");
   }
   // An address that stands for every address is browsed at this machine's loopback one.
   const bool wildcard = address->host == "0.0.0.0" || address->host == "::";
   const std::string shown = !wildcard ? address->host : address->host == "::" ? "::1" : "127.0.0.1";
   const std::string where = ", table service at " + Url("ws", shown, server->GetPort(), "/ws");
   if (options.token.empty()) {
-    std::cerr << name << ": dashboard at " << Url("http", shown, server->GetPort(), "/") << where
-              << std::endl;
+    detail::Say(name, ": dashboard at ", Url("http", shown, server->GetPort(), "/"), where);
     return server;
   }
   console.WriteUncaptured(name + ": dashboard at " +
@@ -203,11 +201,11 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     return 2;
   }
   if (const std::string refused = ResolveToken(options); !refused.empty()) {
-    std::cerr << name << ": " << refused << '\n';
+    detail::Say(name, ": ", refused);
     return 2;
   }
   if (maskError != 0) {
-    std::cerr << name << ": cannot block SIGINT and SIGTERM: " << std::strerror(maskError) << '\n';
+    detail::Say(name, ": cannot block SIGINT and SIGTERM: ", std::strerror(maskError));
     return 1;
   }
 
@@ -223,8 +221,8 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   if (!LoadExtensions(name, options, extensions, defaults)) return 2;
   const bool driverStation = detail::HasDriverStationTable();
   if (!driverStation) {
-    std::cerr << name << ": warning: no driver-station extension: nothing drives this robot (load "
-              << detail::kDefaultExtensions[0] << " with --extension)" << std::endl;
+    detail::Say(name, ": warning: no driver-station extension: nothing drives this robot (load ",
+                detail::kDefaultExtensions[0], " with --extension)");
   }
   detail::PublishLoaded(extensions, driverStation);
 
@@ -242,11 +240,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     made = makeRobot();
     if (!made) throw std::logic_error("no robot was made");
   } catch (const std::exception& error) {
-    std::cerr << name << ": the robot program failed to start: " << EscapeText(error.what())
-              << '\n';
+    detail::Say(name, ": the robot program failed to start: ", EscapeText(error.what()));
   } catch (...) {
-    std::cerr << name << ": the robot program failed to start: it threw "
-              << detail::ExceptionTypeName(abi::__cxa_current_exception_type()) << '\n';
+    detail::Say(name, ": the robot program failed to start: it threw ",
+                detail::ExceptionTypeName(abi::__cxa_current_exception_type()));
   }
   if (!made) {
     clock.Stop();
@@ -266,15 +263,14 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
       server = Serve(name, options, console);
     } catch (const std::system_error& error) {
       // The message names the address and the cause ("Address already in use").
-      std::cerr << name << ": " << error.what() << '\n';
+      detail::Say(name, ": ", error.what());
       status = 1;
     }
     if (status == 0) {
-      std::cerr << name << ": " << detail::DescribeLoaded(extensions, defaults)
-                << "; robot program running, press Ctrl-C to stop" << std::endl;
+      detail::Say(name, ": ", detail::DescribeLoaded(extensions, defaults),
+                  "; robot program running, press Ctrl-C to stop");
       if (const int signal = WaitForSignal(name, stopSignals); signal != 0) {
-        std::cerr << name << ": " << (signal == SIGINT ? "SIGINT" : "SIGTERM")
-                  << " received, stopping" << std::endl;
+        detail::Say(name, ": ", (signal == SIGINT ? "SIGINT" : "SIGTERM"), " received, stopping");
       } else {
         status = 1;
       }
@@ -289,8 +285,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   view.Stop();
   detail::UnloadAll(extensions);
   if (!failure.empty()) {
-    std::cerr << name << ": exit status 1: the robot program had stopped (" << EscapeText(failure)
-              << ")" << std::endl;
+    detail::Say(name, ": exit status 1: the robot program had stopped (", EscapeText(failure), ")");
     status = 1;
   }
   return status;

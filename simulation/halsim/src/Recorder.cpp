@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 
+#include "Say.h"
 #include "halsim/Clock.h"
 #include "halsim/ClockControl.h"
 #include "halsim/ControlTable.h"
@@ -62,8 +62,7 @@ bool Recorder::Start(const std::string& path, bool fresh) {
     const int error = errno;
     if (descriptor >= 0) close(descriptor);
     if (!(fresh && error == EEXIST)) {
-      std::cerr << "halsim: cannot record into " << EscapeText(path) << ": " << std::strerror(error)
-                << std::endl;
+      Say("halsim: cannot record into ", EscapeText(path), ": ", std::strerror(error));
     }
     errno = error;
     return false;
@@ -84,7 +83,7 @@ bool Recorder::Start(const std::string& path, bool fresh) {
           korvo::KORVO_NOTIFY_UPDATE));
     }
   }
-  std::cerr << "halsim: recording what clients write into " << EscapeText(path) << std::endl;
+  Say("halsim: recording what clients write into ", EscapeText(path));
   ShowState();
   return true;
 }
@@ -99,7 +98,7 @@ void Recorder::Stop() {
     WriteLineLocked(korvo::server::EncodeRecordingEnd(HALSIM_GetClockTime() - m_start));
     if (m_file != nullptr) std::fclose(m_file);
     m_file = nullptr;
-    std::cerr << "halsim: recorded into " << EscapeText(m_path) << std::endl;
+    Say("halsim: recorded into ", EscapeText(m_path));
   }
   ShowState();
 }
@@ -146,8 +145,7 @@ void Recorder::WriteLineLocked(const std::string& line) {
       std::fflush(m_file) == 0) {
     return;
   }
-  std::cerr << "halsim: the recording into " << EscapeText(m_path)
-            << " stopped: " << std::strerror(errno) << std::endl;
+  Say("halsim: the recording into ", EscapeText(m_path), " stopped: ", std::strerror(errno));
   std::fclose(m_file);
   m_file = nullptr;
 }

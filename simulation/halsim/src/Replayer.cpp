@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <iterator>
 #include <span>
 #include <utility>
 
+#include "Say.h"
 #include "TextEscape.h"
 #include "halsim/Clock.h"
 #include "halsim/ClockControl.h"
@@ -65,8 +65,8 @@ std::optional<Recording> ReadRecording(const std::string& path, std::string& err
   if (!recording) {
     error = path + ": " + error;
   } else if (recording->cutShort != 0) {
-    std::cerr << "halsim: " << EscapeText(path) << ": line " << recording->cutShort
-              << " is cut short (the recording was not ended); it is left out" << std::endl;
+    Say("halsim: ", EscapeText(path), ": line ", recording->cutShort,
+        " is cut short (the recording was not ended); it is left out");
   }
   return recording;
 }
@@ -93,8 +93,8 @@ void Replayer::Start() {
   // Registered before the thread exists, so that the clock does not move past the first line.
   m_sleeper = RegisterLastClockSleeper("the replay");
   if (m_sleeper <= 0) {
-    std::cerr << "halsim: cannot replay " << EscapeText(m_path)
-              << ": the host's clock takes no more timed parts" << std::endl;
+    Say("halsim: cannot replay ", EscapeText(m_path),
+        ": the host's clock takes no more timed parts");
     PublishState("stopped");
     return;
   }
@@ -104,8 +104,7 @@ void Replayer::Start() {
   // What the listeners write back, as a client that wrote would receive it.
   m_peer->Subscribe({std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes)});
   PublishStart(m_instance, "running");
-  std::cerr << "halsim: replaying " << EscapeText(m_path) << " (" << m_recording.writes.size()
-            << " writes)" << std::endl;
+  Say("halsim: replaying ", EscapeText(m_path), " (", m_recording.writes.size(), " writes)");
   m_thread = std::thread([this] { Run(); });
 }
 
@@ -153,8 +152,8 @@ void Replayer::RunLines() {
   // The clock stops where the recording ended, with what the parts did up to then.
   SetClockPaused(true);
   PublishState("done");
-  std::cerr << "halsim: replayed " << EscapeText(m_path) << " (" << m_refused
-            << (m_refused == 1 ? " line" : " lines") << " refused)" << std::endl;
+  Say("halsim: replayed ", EscapeText(m_path), " (", m_refused,
+      (m_refused == 1 ? " line" : " lines"), " refused)");
 }
 
 bool Replayer::Apply(const RecordedWrite& line) {
@@ -228,7 +227,7 @@ void Replayer::Report(const RecordedWrite& line, const std::string& what) {
     report += ": " + ConsoleText(line.entry.key) + " = " + ValueText(*line.entry.value);
   }
   report += ": " + ConsoleText(what);
-  std::cerr << "halsim: replay of " << EscapeText(m_path) << ": " << report << std::endl;
+  Say("halsim: replay of ", EscapeText(m_path), ": ", report);
   korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kErrors),
                            korvo::Value::MakeDouble(double(m_refused)));
   korvo::SetEntryTypeValue(korvo::GetEntry(m_instance, kMessage), korvo::Value::MakeString(report));

@@ -1,10 +1,14 @@
-// The console's lines: how output is cut into lines, made printable and kept, and escaping.
+// The console's lines: how output is cut into lines, made printable and kept, and escaping;
+// the host's own lines, each written whole.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "ConsoleLog.h"
+#include "Say.h"
 #include "TextEscape.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -13,6 +17,25 @@ namespace halsim::detail {
 namespace {
 
 using Lines = std::vector<std::string>;
+
+// Standard error on a socket that keeps each write a message of its own: the line comes as
+// one, so that no other thread's output can fall inside it.
+TEST(SayTest, WritesALineInOneWrite) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(pair[0], STDERR_FILENO), STDERR_FILENO);
+  Say("halsim: replaying ", "a.jsonl", " (", 3, " writes)");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  char message[256];
+  const ssize_t got = recv(pair[1], message, sizeof message, MSG_DONTWAIT);
+  close(pair[0]);
+  close(pair[1]);
+  ASSERT_GT(got, 0);
+  EXPECT_EQ(std::string(message, std::size_t(got)), "halsim: replaying a.jsonl (3 writes)\n");
+}
 
 TEST(TextTest, EscapingKeepsTextOnOneLineAndAwayFromTheTerminal) {
   struct Case {
