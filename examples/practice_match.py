@@ -73,11 +73,13 @@ def describe(seen):
             ("enabled" if enabled else "disabled"))
 
 
-async def start_match(client, args):
-    """Writes the periods and "start"; returns once the match runs."""
+async def start_match(client, args, sending):
+    """Writes the periods and "start"; returns once the match runs. Calls `sending()` just
+    before the start goes: the match may run, and enable the robot, before its answer."""
     for name, seconds in (("auto_s", args.auto), ("pause_s", args.pause),
                           ("teleop_s", args.teleop)):
         await client.set(MATCH + name, float(seconds))
+    sending()
     # The answer comes once the sequencer has taken the command, after the phase it starts;
     # a refused start raises with the host's reason.
     try:
@@ -151,12 +153,20 @@ class PracticeMatch:
         try:
             if client.get(MATCH + "phase") is None:
                 raise MatchError(f"the host runs no practice match: nothing under {MATCH}")
-            await start_match(client, self._args)
-            self._started = True
+            try:
+                # Counted as started from the sending on, so that a Ctrl-C while the start
+                # is answered aborts the match that it may have begun.
+                await start_match(client, self._args, self._sending)
+            except MatchError:
+                self._started = False  # refused: no match runs
+                raise
             await follow(client, self._args)
             print("match done: the robot program followed every phase", flush=True)
         except korvo_client.KorvoError as error:
             raise MatchError(str(error)) from None
+
+    def _sending(self):
+        self._started = True
 
     async def abort(self, client):
         """Aborts a match left running, which disables the robot; true once the host shows
@@ -164,8 +174,12 @@ class PracticeMatch:
         if not self._started or client.get(MATCH + "phase") in ("done", "aborted"):
             return None
         try:
-            # Refused only if the match ended meanwhile, which is as good.
+            # Refused only if the match ended meanwhile, or never began, which is as good.
             await client.set(MATCH + "command", "abort", check=False)
+            # The answer comes after the phase the command leaves: still idle, no match ran
+            # (the start was interrupted before it went).
+            if client.get(MATCH + "phase") == "idle":
+                return None
             await client.wait_until(lambda: client.get(MATCH + "phase") in ("aborted", "done"),
                                     3)
             return True
