@@ -155,6 +155,17 @@ Part::Body Every(Log& log, std::int64_t period, std::int64_t first = 0) {
   };
 }
 
+// A part that logs itself at 10 ms, is held there by `gate`, then logs every 10 ms: a step of
+// an hour stands at 10 ms until the gate opens.
+Part::Body HeldAtTenMs(Gate& gate, Log& log) {
+  return [&gate, &log](Part& self) {
+    if (!self.SleepUntil(Ms(10))) return;
+    log.Add(self.Name());
+    gate.Pass();
+    for (std::int64_t due = Ms(20); self.SleepUntil(due); due += Ms(10)) log.Add(self.Name());
+  };
+}
+
 bool WaitForState(const std::function<bool(const halsim::ClockState&)>& done,
                   std::chrono::milliseconds timeout = kTimeout) {
   const auto deadline = Steady::now() + timeout;
@@ -272,9 +283,9 @@ TEST_F(ManualClockTest, RunsThePartsInTheOrderOfTheirDeadlines) {
   EXPECT_EQ(HALSIM_GetClockTime(), Ms(120));
 
   const std::vector<Event> expected = {
-      {"first", Ms(20)},  {"third", Ms(20)},  {"second", Ms(30)}, {"first", Ms(40)},
-      {"third", Ms(40)},  {"first", Ms(60)},  {"second", Ms(60)}, {"third", Ms(60)},
-      {"first", Ms(80)},  {"third", Ms(80)},  {"second", Ms(90)}, {"first", Ms(100)},
+      {"first", Ms(20)},  {"third", Ms(20)},  {"second", Ms(30)},  {"first", Ms(40)},
+      {"third", Ms(40)},  {"first", Ms(60)},  {"second", Ms(60)},  {"third", Ms(60)},
+      {"first", Ms(80)},  {"third", Ms(80)},  {"second", Ms(90)},  {"first", Ms(100)},
       {"third", Ms(100)}, {"first", Ms(120)}, {"second", Ms(120)}, {"third", Ms(120)}};
   EXPECT_EQ(log.Events(), expected);
 }
@@ -360,13 +371,7 @@ TEST_F(ManualClockTest, StepsAddUpAndEndPaused) {
 TEST_F(ManualClockTest, RunningAgainEndsTheStepUnderWay) {
   Gate gate;
   Log log;
-  // Held in its first turn, so that the step of an hour stands at 10 ms until it goes on.
-  Part part("part", [&](Part& self) {
-    if (!self.SleepUntil(Ms(10))) return;
-    log.Add(self.Name());
-    gate.Pass();
-    for (std::int64_t due = Ms(20); self.SleepUntil(due); due += Ms(10)) log.Add(self.Name());
-  });
+  Part part("part", HeldAtTenMs(gate, log));
   const Opener opener(gate);
   halsim::SetClockRate(1);
   halsim::StepClock(std::chrono::hours(1));
@@ -386,13 +391,7 @@ TEST_F(ManualClockTest, RunningAgainEndsTheStepUnderWay) {
 TEST_F(ManualClockTest, PausingEndsTheStepUnderWay) {
   Gate gate;
   Log log;
-  // Held in its first turn, so that the step of an hour stands at 10 ms until it goes on.
-  Part part("part", [&](Part& self) {
-    if (!self.SleepUntil(Ms(10))) return;
-    log.Add(self.Name());
-    gate.Pass();
-    for (std::int64_t due = Ms(20); self.SleepUntil(due); due += Ms(10)) log.Add(self.Name());
-  });
+  Part part("part", HeldAtTenMs(gate, log));
   const Opener opener(gate);
   halsim::StepClock(std::chrono::hours(1));
   ASSERT_TRUE(log.WaitFor(1));

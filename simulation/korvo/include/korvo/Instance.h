@@ -154,6 +154,11 @@ class KORVO_API NotificationHold {
 // from anywhere but inside a listener's call.
 KORVO_API NotificationHold HoldNotification();
 
+// The length of the UTF-8 sequence that starts at `text[at]`: 1 for a byte below 0x80, 0 when
+// the bytes there are no valid UTF-8 (strict: no overlong forms, no surrogates, nothing above
+// U+10FFFF).
+KORVO_API std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
+
 // A full key: "/" then one or more non-empty components joined by "/", at most 1024 bytes,
 // valid UTF-8 without control characters (U+0000 to U+001F and U+007F).
 KORVO_API bool IsValidKey(std::string_view key);

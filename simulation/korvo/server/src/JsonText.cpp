@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "korvo/Instance.h"
 #include "korvo/server/Protocol.h"
 
 namespace korvo::server {
@@ -10,34 +11,6 @@ namespace {
 
 // Error messages quote at most this much of a client's text.
 constexpr std::size_t kQuoteLimit = 80;
-
-// The length of the UTF-8 sequence that starts at `text[at]`, a byte of 0x80 or more; 0 when
-// it is none (strict: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
 
 }  // namespace
 
