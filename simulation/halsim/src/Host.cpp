@@ -3,14 +3,12 @@
 #include "halsim/Host.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +26,7 @@
 #include "HostOptions.h"
 #include "RobotView.h"
 #include "Say.h"
+#include "StopSignals.h"
 #include "halsim/Dashboard.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -55,16 +54,6 @@ std::string ProgramName(const HostProgram& program, int argc, char** argv) {
   if (argc < 1 || argv[0] == nullptr) return "halsim";
   const std::string path = argv[0];
   return path.substr(path.find_last_of('/') + 1);
-}
-
-// Waits for one of `signals`, which every thread has blocked, and returns its number.
-int WaitForSignal(const std::string& name, const sigset_t& signals) {
-  int signal = 0;
-  if (const int error = sigwait(&signals, &signal); error != 0) {
-    detail::Say(name, ": waiting for a signal failed: ", std::strerror(error));
-    return 0;
-  }
-  return signal;
 }
 
 // Loads what the options name, in order; prints why and returns false when one fails, with
@@ -126,7 +115,7 @@ constexpr std::chrono::seconds kStopBound{3};
 
 // Ends the process with status 1 when the stop it watches has not finished within kStopBound:
 // a robot hook (or an extension) that never returns would otherwise hold the host for ever,
-// with SIGINT and SIGTERM blocked, so that only SIGKILL could end it.
+// taking SIGINT and SIGTERM as requests it no longer reads, so that only SIGKILL could end it.
 class StopWatchdog {
  public:
   StopWatchdog(const std::string& name, detail::ConsoleCapture& console)
@@ -173,14 +162,9 @@ struct RunningRobot {
 }  // namespace
 
 int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactory& makeRobot) {
-  // Blocked before anything else, so that a signal that comes while the host starts waits for
-  // the sigwait below instead of ending the process, and every thread started later (an
-  // extension's, the server's) inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  const int maskError = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Taken before anything else, so that a signal that comes while the host starts waits for
+  // the Wait below instead of ending the process.
+  detail::StopSignals stopSignals;
 
   const std::string name = ProgramName(program, argc, argv);
   CLI::App app{program.description.empty() ? kDefaultDescription : program.description, name};
@@ -204,8 +188,8 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     detail::Say(name, ": ", refused);
     return 2;
   }
-  if (maskError != 0) {
-    detail::Say(name, ": cannot block SIGINT and SIGTERM: ", std::strerror(maskError));
+  if (!stopSignals.Error().empty()) {
+    detail::Say(name, ": ", stopSignals.Error());
     return 1;
   }
 
@@ -269,9 +253,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     if (status == 0) {
       detail::Say(name, ": ", detail::DescribeLoaded(extensions, defaults),
                   "; robot program running, press Ctrl-C to stop");
-      if (const int signal = WaitForSignal(name, stopSignals); signal != 0) {
+      if (const int signal = stopSignals.Wait(); signal != 0) {
         detail::Say(name, ": ", (signal == SIGINT ? "SIGINT" : "SIGTERM"), " received, stopping");
       } else {
+        detail::Say(name, ": ", stopSignals.Error());
         status = 1;
       }
     }

@@ -12,6 +12,7 @@
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import tempfile
@@ -152,6 +153,19 @@ class CodeStateTest(unittest.TestCase):
         with TestRobot("fork", args=["--no-default-extensions"]) as host:
             self.assertTrue(host.wait_for_stdout("test robot: ready (fork)\n"))
             self.assertEqual(host.stop(), 0, host.stderr)
+
+
+    def test_a_process_that_the_program_starts_can_be_stopped_with_ctrl_c_and_sigterm(self):
+        # The shell prints its own masks: SIGINT and SIGTERM neither blocked nor ignored.
+        with TestRobot("spawn", args=["--no-default-extensions"]) as host:
+            self.assertTrue(host.wait_for_stdout("SigBlk:"), host.stdout)
+            self.assertTrue(host.wait_for_stdout("SigIgn:"), host.stdout)
+            self.assertEqual(host.stop(), 0, host.stderr)
+        masks = dict(line.split(":\t") for line in host.stdout.splitlines()
+                     if line.startswith(("SigBlk:", "SigIgn:")))
+        stop_signals = 1 << (signal.SIGINT - 1) | 1 << (signal.SIGTERM - 1)
+        for name, mask in masks.items():
+            self.assertEqual(int(mask, 16) & stop_signals, 0, f"{name} {mask}")
 
 
 class ConsoleTest(unittest.TestCase):

@@ -11,6 +11,10 @@
 //            300 bytes, then "console: done": entries larger than a client may write
 //   fork     at its start forks a child that lives on, without exec, until the program has
 //            ended (a minute at most)
+//   spawn    at its start runs grep, without a shell between, to print the signals that the
+//            process it starts has blocked and ignored
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +61,16 @@ void Fork() {
   _exit(0);
 }
 
+void PrintSignalsOfAChild() {
+  std::string program = "grep", pattern = "^Sig(Blk|Ign):", file = "/proc/self/status";
+  std::string extended = "-E";
+  char* arguments[] = {program.data(), extended.data(), pattern.data(), file.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "grep", nullptr, nullptr, arguments, environ) == 0) {
+    waitpid(child, nullptr, 0);
+  }
+}
+
 class TestRobot : public halsim::RobotBase {
  public:
   TestRobot() : m_behaviour(Behaviour()) {}
@@ -72,6 +86,7 @@ class TestRobot : public halsim::RobotBase {
       std::cout << "console: done" << std::endl;
     }
     if (m_behaviour == "fork") Fork();
+    if (m_behaviour == "spawn") PrintSignalsOfAChild();
   }
 
   void TeleopInit() override {
