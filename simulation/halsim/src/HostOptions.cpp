@@ -155,7 +155,7 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
                  "client runs it through /sim/CLOCK/: paused?, step_ms, rate)")
       ->type_name("real|manual")
       ->capture_default_str()
-      ->check(CLI::IsMember({"real", "manual"}));
+      ->check(CLI::IsMember({"real", "manual"}).description(""));
   app.add_option("--record", options.record,
                  "Record what clients write into the control tables (/sim/DS_CONTROL/, "
                  "/sim/MATCH/), with the host's time, into FILE from the start (replaced if it "
@@ -165,13 +165,13 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
                  "Replay a recording: its writes at their times from the start, as a client; "
                  "under the manual clock, the clock then pauses where the recording ended")
       ->type_name("FILE")
-      ->check(CLI::ExistingFile);
+      ->check(CLI::Validator(CLI::ExistingFile).description(""));
   app.add_option("--replay-errors", options.replayErrors,
                  "What the replay does at a line that the table refuses (it says which, and "
                  "what the table said): stop there, or continue with the next")
       ->type_name("stop|continue")
       ->capture_default_str()
-      ->check(CLI::IsMember({"stop", "continue"}));
+      ->check(CLI::IsMember({"stop", "continue"}).description(""));
   app.add_option("--network-threads", options.networkThreads,
                  "Threads that serve the network clients (default: one per processor, at most " +
                      std::to_string(korvo::server::kDefaultNetworkThreads) + ")")

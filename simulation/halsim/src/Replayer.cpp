@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "Say.h"
@@ -104,7 +105,15 @@ void Replayer::Start() {
   // What the listeners write back, as a client that wrote would receive it.
   m_peer->Subscribe({std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes)});
   PublishStart(m_instance, "running");
-  Say("halsim: replaying ", EscapeText(m_path), " (", m_recording.writes.size(), " writes)");
+  const auto& lines = m_recording.writes;
+  const auto unreadable = static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [](const RecordedWrite& line) { return !line.error.empty(); }));
+  std::string counted = std::to_string(lines.size() - unreadable) + " writes";
+  if (unreadable != 0) {
+    counted += ", " + std::to_string(unreadable) + (unreadable == 1 ? " line" : " lines") +
+               " that cannot be read";
+  }
+  Say("halsim: replaying ", EscapeText(m_path), " (", counted, ")");
   m_thread = std::thread([this] { Run(); });
 }
 

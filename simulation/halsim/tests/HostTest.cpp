@@ -216,6 +216,11 @@ TEST(HostTest, HelpExplainsEveryOption) {
                                  "--no-token", "KORVO_TOKEN", "--help", "Ctrl-C", "SIGTERM"}) {
     EXPECT_NE(host.Stdout().find(part), std::string::npos) << part << " in " << host.Stdout();
   }
+  // Each option's value is named once: "--replay FILE", not "--replay FILE:FILE".
+  for (const std::string shown :
+       {"--clock real|manual=real", "--replay FILE ", "--replay-errors stop|continue=stop"}) {
+    EXPECT_NE(host.Stdout().find(shown), std::string::npos) << shown << " in " << host.Stdout();
+  }
 }
 
 }  // namespace

@@ -258,6 +258,7 @@ class RecordReplayTest(unittest.TestCase):
                         reported[-1]), entries[CLOCK + "replay_message"])
                     for report in reported:
                         self.assertIn(report, host.stderr)
+                    self.assertIn("(7 writes, 2 lines that cannot be read)", host.stderr)
                     self.assertIs(entries["/sim/DS_CONTROL/alliance/red?"], red)
                     WaitFor(host, CLOCK + "paused?", lambda paused: paused is True)
                     self.assertEqual(host.entries()[CLOCK + "now_ms"], at)

@@ -282,14 +282,14 @@ Command AddReplay(CLI::App& app, Arguments& arguments) {
       "one was; --timeout bounds each answer of the host (default 10 s), not the replay.");
   replay->add_option("FILE", arguments.request.file, "The recording")
       ->required()
-      ->check(CLI::ExistingFile);
+      ->check(CLI::Validator(CLI::ExistingFile).description(""));
   replay
       ->add_option("--replay-errors", arguments.replayErrors,
                    "At a write the table refuses: stop the replay there, or continue with the "
                    "next")
       ->type_name("stop|continue")
       ->capture_default_str()
-      ->check(CLI::IsMember({"stop", "continue"}));
+      ->check(CLI::IsMember({"stop", "continue"}).description(""));
   return {replay, [](Arguments& parsed) {
             Request& request = parsed.request;
             request.command = Request::Command::kReplay;

@@ -694,6 +694,12 @@ class KorvoCommandLine(unittest.TestCase):
                 self.assertStatus(result, 2)
                 self.assertIn(message, result.stderr)
 
+    def test_help_names_each_value_once(self):
+        result = self.Korvo("replay", "--help")
+        self.assertStatus(result, 0)
+        self.assertIn("FILE TEXT REQUIRED", result.stdout)
+        self.assertIn("--replay-errors stop|continue=stop\n", result.stdout)
+
     def test_what_a_server_sends_is_escaped(self):
         forged = "/x\n/sim/DS_CONTROL/mode/enabled?\tboolean\ttrue"
         hostile = "\x1b]0;owned\x07\x1b[2J\nforged\tline\u202e"
