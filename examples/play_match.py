@@ -4,7 +4,7 @@
 Autonomous enabled for a while, disabled for a moment, then teleoperated enabled. Prints the
 match time as it goes and checks, from what the host publishes under /halsim/ds/, that the
 robot program follows every step. The robot is disabled at the end, on a failure and on
-Ctrl-C.
+Ctrl-C, and by the host (the script's last will) when the script is killed, stopped or cut off.
 
 Exit status: 0 when the match was played, 1 when the robot program did not follow, the
 connection failed or the match was interrupted, 2 for bad usage.
@@ -133,7 +133,7 @@ def main(argv):
         lambda client: Match(client, args.follow_timeout).play(args.auto, args.pause, args.teleop),
         lambda client: Match(client, args.follow_timeout).stop(),
         unfinished="the match is not finished", made_safe="robot disabled",
-        unconfirmed="the robot is disabled")
+        unconfirmed="the robot is disabled", will={script.ENABLED: False})
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ sets the periods, writes "start" into /sim/MATCH/command and then only watches. 
 phase it checks, from what the host publishes under /halsim/ds/, that the robot program sees
 what the phase means: autonomous and enabled, then disabled for the pause, then
 teleoperated and enabled, then disabled once the match is done. On a failure or Ctrl-C it
-writes "abort", which leaves the robot disabled.
+writes "abort", which leaves the robot disabled; killed, stopped or cut off, it leaves that to
+the host (its last will).
 
 Exit status: 0 when the match ran and the robot program followed every phase, 1 when it did
 not follow, the match was refused or aborted, or the connection failed, 2 for bad usage.
@@ -193,7 +194,11 @@ def main(argv):
     return script.run_safely(args.url, 10, MatchError, match.run, match.abort,
                              unfinished="the match is not finished",
                              made_safe="match aborted: robot disabled",
-                             unconfirmed="the match was aborted")
+                             unconfirmed="the match was aborted",
+                             # Killed or cut off, the script leaves no match running: a
+                             # disable alone changes nothing during the pause, and the
+                             # match would enable the robot again for teleoperated.
+                             will={MATCH + "command": "abort", script.ENABLED: False})
 
 
 if __name__ == "__main__":

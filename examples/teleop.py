@@ -4,7 +4,8 @@
 Enables the robot in teleoperated mode, pushes the left stick of joystick 0 up (forward) for a
 while, then lets it go and disables the robot. Checks, from /halsim/ds/joystick/0/axes, that the
 robot program saw the stick pushed for the whole drive and released at the end. The stick
-is released and the robot disabled at the end, on a failure and on Ctrl-C.
+is released and the robot disabled at the end, on a failure and on Ctrl-C, and by the host
+(the script's last will) when the script is killed, stopped or cut off.
 
 Exit status: 0 when the drive was done, 1 when the robot program did not follow, the
 connection failed or the drive was interrupted, 2 for bad usage.
@@ -130,7 +131,8 @@ def main(argv):
         lambda client: Drive(client, args.follow_timeout).run(args.drive, args.speed),
         lambda client: Drive(client, args.follow_timeout).stop(),
         unfinished="the drive is not finished", made_safe="stick released, robot disabled",
-        unconfirmed="the robot is disabled")
+        unconfirmed="the robot is disabled",
+        will={JOYSTICK + "axes": stick(0.0), CONTROL + "mode/enabled?": False})
 
 
 if __name__ == "__main__":

@@ -384,6 +384,38 @@ class PracticeMatchExampleTest(unittest.TestCase):
             self.assertIn("the host runs no practice match", result.stderr)
 
 
+class LostScriptTest(unittest.TestCase):
+    """A Python example that drives the robot and is killed (kill -9) or stopped (Ctrl-Z)
+    leaves it to its last will: the robot disabled, what it held let go, and no match left
+    running (in the pause a disable alone changes nothing, and the match would enable the
+    robot again for teleoperated)."""
+
+    def test_killed_or_stopped_while_driving(self):
+        stick = "/halsim/ds/joystick/0/axes"
+        cases = [
+            ("play_match killed", PLAY_MATCH, ["--auto", "60"], signal.SIGKILL,
+             ("/halsim/ds/enabled", True), {"/halsim/ds/enabled": False}),
+            ("teleop killed", TELEOP, ["--drive", "60", "--speed", "0.5"], signal.SIGKILL,
+             (stick, [0, -0.5, 0, 0, 0, 0]),
+             {"/halsim/ds/enabled": False, stick: [0, 0, 0, 0, 0, 0]}),
+            ("practice_match killed in the pause", PRACTICE_MATCH,
+             ["--auto", "0.2", "--pause", "60"], signal.SIGKILL,
+             ("/sim/MATCH/phase", "pause"), {"/sim/MATCH/phase": "aborted"}),
+            ("practice_match stopped", PRACTICE_MATCH, ["--auto", "60"], signal.SIGSTOP,
+             ("/halsim/ds/enabled", True),
+             {"/sim/MATCH/phase": "aborted", "/halsim/ds/enabled": False}),
+        ]
+        with Host(extra_extensions=[os.environ["MATCH_EXTENSION"]]) as host:
+            for name, example, args, number, driving, left in cases:
+                with self.subTest(name), Started([PYTHON, str(example), "--url", host.url,
+                                                  *args]) as process:
+                    host.WaitFor(*driving)
+                    process.send_signal(number)
+                    for key, value in left.items():
+                        host.WaitFor(key, value)
+                    self.assertIs(host.Entries()["/sim/DS_CONTROL/mode/enabled?"], False)
+
+
 @contextlib.contextmanager
 def SilentServer():
     """The URL of a WebSocket server on a free loopback port that takes connections and

@@ -21,6 +21,7 @@ The example scripts (examples/) show run_safely.
 
 import argparse
 import asyncio
+import contextlib
 import math
 import signal
 import sys
@@ -137,11 +138,17 @@ def run(coroutine, error_type, unfinished):
         loop.close()
 
 
-def run_safely(url, timeout, error_type, body, make_safe, *, unfinished, made_safe, unconfirmed):
+def run_safely(url, timeout, error_type, body, make_safe, *, unfinished, made_safe, unconfirmed,
+               will=None):
     """Connects to the host at `url` as connect() does, awaits `body(client)`, and then,
     however that ended (done, an error, Ctrl-C or SIGTERM), awaits `make_safe(client)` while
     the connection still stands, before closing it. `make_safe` returns True once the robot is
     seen safe, False when that could not be confirmed, and None when there was nothing to do.
+
+    `will` ({key: value}) is left with the host before `body` runs, with a keep-alive of a
+    second, for what no code of the script can do: the script killed (SIGKILL), stopped
+    (Ctrl-Z) or cut off. It is taken back once `make_safe` has seen the robot safe, and left
+    to be written when the connection closes otherwise.
 
     Returns the exit status as run() does (`unfinished` says what an interruption leaves);
     after a failure that `make_safe` remedied, `made_safe` goes to stderr ("robot disabled");
@@ -152,9 +159,17 @@ def run_safely(url, timeout, error_type, body, make_safe, *, unfinished, made_sa
     async def session():
         client = await connect(url, timeout, error_type)
         try:
+            if will:
+                try:
+                    await client.set_will(will, keepalive=1.0)
+                except KorvoError as error:
+                    raise error_type(f"could not leave a last will: {error}") from None
             await body(client)
         finally:
             outcome["safe"] = await make_safe(client)
+            if will and outcome["safe"] is not False and client.closed is None:
+                with contextlib.suppress(KorvoError):
+                    await client.clear_will()
             await client.close()
 
     status = run(session(), error_type, unfinished)
