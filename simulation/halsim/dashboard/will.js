@@ -1,6 +1,6 @@
 // The page's last will (docs/protocol.md, Last will): while the page has enabled the robot (or
 // runs a practice match it started) or drives a joystick slot, the host is to disable the
-// robot and set those joysticks neutral
+// robot (and abort that match) and set those joysticks neutral
 // when the page goes (a tab closed or killed, a laptop asleep, a cable pulled), as a robot
 // disables when it loses its driver station. No DOM here, so this runs under node as well.
 
@@ -11,11 +11,18 @@ import { neutralEntries } from "./joysticks.js";
 // page lives, whatever its scripts do.
 export const WILL_KEEPALIVE_MS = 1000;
 
-// The will's entries for `enabledByPage` and the slots `held` ([{slot, state}]); none when
-// the page holds nothing, so that a page that only watches leaves the robot alone.
-export function willEntries(enabledByPage, held) {
-  if (!enabledByPage && held.length === 0) return [];
-  const entries = [{ key: Keys.enabled, type: "boolean", value: false }];
+// The will's entries for `enabledByPage`, the slots `held` ([{slot, state}]) and a practice
+// match the page runs (`matchByPage`), which the will aborts: in the match's pause the robot
+// is already disabled, so a disable alone changes nothing and the match would enable it
+// again for teleoperated. None when the page holds nothing, so that a page that only watches
+// leaves the robot alone.
+export function willEntries(enabledByPage, held, matchByPage = false) {
+  if (!enabledByPage && !matchByPage && held.length === 0) return [];
+  const entries = [];
+  // The abort first: a disable before it would abort the match as "disabled by another
+  // client" in autonomous, and the abort would then be refused.
+  if (matchByPage) entries.push({ key: Keys.practiceCommand, type: "string", value: "abort" });
+  entries.push({ key: Keys.enabled, type: "boolean", value: false });
   for (const { slot, state } of held) entries.push(...neutralEntries(slot, state));
   return entries.map(({ key, type, value }) => ({ key, type, value: encodeValue(type, value) }));
 }
@@ -98,9 +105,8 @@ export class PageWill {
   update(get, held) {
     if (get(Keys.enabled, "boolean") !== true) this.#enabled = false;
     if (!isRunningPhase(get(Keys.practicePhase, "string"))) this.#match = false;
-    const answersFor =
-      this.#enabled || this.#match || this.#startsSent > 0 || this.#enablesSent > 0;
-    this.#keeper.update(willEntries(answersFor, held));
+    const match = this.#match || this.#startsSent > 0;
+    this.#keeper.update(willEntries(this.#enabled || this.#enablesSent > 0, held, match));
   }
 
   // The connection went, and its will and unanswered starts with it.

@@ -1435,6 +1435,20 @@ describe("dashboard", () => {
       assert.ok(took < 2000, `the robot was disabled ${took} ms after the browser was killed`);
       await driven.waitForValue(MATCH + "phase", "aborted");
 
+      // Killed in the match's pause, with the robot disabled already: the match is aborted
+      // all the same, rather than left to enable the robot for teleoperated with no page.
+      await killWhileDriving(async (driver) => {
+        for (const [input, seconds] of [["#match-auto", "0"], ["#match-pause", "60"]]) {
+          await driver.fill(input, seconds);
+          await driver.press(input, "Enter");
+        }
+        await driven.waitForValue(MATCH + "pause_s", 60);
+        await driver.click("#match-start");
+        await driven.waitForValue(MATCH + "phase", "pause");
+      });
+      await driven.waitForValue(MATCH + "phase", "aborted", 5000);
+      assert.equal(await driven.value(CONTROL + "mode/enabled?"), false);
+
       // Enabled from the entry table rather than the Enable button: the page enabled it all
       // the same.
       took = await killWhileDriving(async (driver) => {

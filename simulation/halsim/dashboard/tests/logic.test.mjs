@@ -382,6 +382,11 @@ describe("the page's will", () => {
     assert.deepEqual(willEntries(true, []), [
       { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
     ]);
+    // A match the page runs is aborted first, which a disable in its pause would not do.
+    assert.deepEqual(willEntries(false, [], true), [
+      { key: "/sim/MATCH/command", type: "string", value: "abort" },
+      { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
+    ]);
     const entries = willEntries(false, [{ slot: 2, state: stick }]);
     assert.deepEqual(entries, [
       { key: "/sim/DS_CONTROL/mode/enabled?", type: "boolean", value: false },
@@ -420,7 +425,7 @@ describe("the page's will", () => {
   });
 
   // What the page answers for: each case is a series of steps and whether the will disables
-  // the robot after each. A step is "sending enable" (the page is about to send an enable),
+  // the robot after each ("abort": and aborts the practice match). A step is "sending enable" (the page is about to send an enable),
   // "enable" (the page sent it, which its store holds at once), "enable answered" (the host's
   // answer to it), "send" (the page is sending a start), "took" or "refused" (the host's
   // answer to it), "lost" (the connection went) or the table's enabled? and phase as
@@ -434,13 +439,13 @@ describe("the page's will", () => {
     { name: "a match the page starts, from the sending while it runs",
       steps: ["send", { phase: "autonomous" }, "took", { phase: "pause" },
         { phase: "teleoperated" }, { phase: "done" }, { phase: "autonomous" }],
-      disables: [true, true, true, true, true, false, false] },
+      disables: ["abort", "abort", "abort", "abort", "abort", false, false] },
     { name: "a start refused, once its answer comes",
       steps: [{ phase: "done" }, "send", "refused", { phase: "autonomous" }],
-      disables: [false, true, false, false] },
+      disables: [false, "abort", false, false] },
     { name: "a start whose answer the lost connection took",
       steps: ["send", "lost", { phase: "autonomous" }],
-      disables: [true, false, false] },
+      disables: ["abort", false, false] },
     // The will goes before the enable: a connection lost between the two disables the robot.
     { name: "an enable, from before it goes",
       steps: ["sending enable", "enable", "enable answered", { enabled: false }],
@@ -453,7 +458,7 @@ describe("the page's will", () => {
       disables: [true, false, false] },
     { name: "a start taken after its match was over",
       steps: [{ phase: "done" }, "send", "took", { phase: "done" }],
-      disables: [false, true, false, false] },
+      disables: [false, "abort", false, false] },
   ];
   for (const c of cases) {
     test(`covers ${c.name}`, () => {
@@ -476,7 +481,8 @@ describe("the page's will", () => {
           if ("phase" in step) table[Keys.practicePhase] = step.phase;
         }
         will.update(get, []);
-        return entries.length > 0;
+        if (entries.length === 0) return false;
+        return entries.some(({ key }) => key === Keys.practiceCommand) ? "abort" : true;
       });
       assert.deepEqual(disables, c.disables);
     });
