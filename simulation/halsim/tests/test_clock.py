@@ -429,6 +429,41 @@ class KorvoReplayTest(unittest.TestCase):
             WaitFor(host, "/halsim/ds/enabled", lambda value: value is True)
             self.assertIs(host.entries()[enabled], True)
 
+    def test_a_replay_or_hold_that_started_a_match_and_is_lost_in_its_pause_aborts_it(self):
+        # In the pause the robot is disabled already: a will that only disabled it changed
+        # nothing, and the match enabled the robot for teleoperated with no one there.
+        match = self.path / "match.jsonl"
+        match.write_text(Recording((0, "/sim/MATCH/auto_s", "double", 0.2),
+                                   (0, "/sim/MATCH/pause_s", "double", 60),
+                                   (0, COMMAND, "string", "start"), end=600_000))
+        korvo = [os.environ["KORVO"], "--connect"]
+        cases = [("replay killed", ["replay", match], signal.SIGKILL),
+                 ("replay interrupted", ["replay", match], signal.SIGINT),
+                 ("hold killed", ["set", COMMAND, "start", "--hold"], signal.SIGKILL),
+                 ("hold stopped", ["set", COMMAND, "start", "--hold"], signal.SIGSTOP)]
+        with Robot() as host:
+            for name, args, how in cases:
+                with self.subTest(name):
+                    if args[0] == "set":
+                        Korvo(host, "set", "/sim/MATCH/auto_s", "0.2")
+                        Korvo(host, "set", "/sim/MATCH/pause_s", "60")
+                    lost = subprocess.Popen([*korvo, f"127.0.0.1:{host.port}", *args],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    try:
+                        WaitFor(host, "/sim/MATCH/phase", lambda phase: phase == "pause")
+                        lost.send_signal(how)
+                        WaitFor(host, "/sim/MATCH/phase", lambda phase: phase == "aborted")
+                    finally:
+                        lost.kill()
+                        lost.wait()
+                    self.assertIs(host.entries()["/sim/DS_CONTROL/mode/enabled?"], False)
+            # A held start that the host refused leaves the host's reason where it was.
+            Korvo(host, "set", "/sim/DS_CONTROL/mode/estop?", "true")
+            refused = Korvo(host, "set", COMMAND, "start", "--hold")
+            self.assertEqual(refused.returncode, 1, refused.stderr)
+            self.assertEqual(host.entries()["/sim/MATCH/message"],
+                             "start refused: the robot is e-stopped; clear the e-stop first")
+
     def test_a_file_that_is_no_recording_is_bad_usage(self):
         (self.path / "other.jsonl").write_text('{"format":"other"}\n')
         os.mkfifo(self.path / "fifo.jsonl")

@@ -131,7 +131,7 @@ class Command {
                   << " false) when it ends, and " << m_client.Server() << " has no such entry\n";
         return kFailure;
       }
-      const std::vector<EntryUpdate> will{{std::string(kHoldWillKey), Value::MakeBoolean(false)}};
+      const std::vector<EntryUpdate> will = OperatorWill(key == kMatchCommandKey);
       m_client.Send(server::EncodeWill(will, kHoldKeepAliveMs, kWillId, true), m_deadline);
     }
     // The server acks the set once its listeners have handled it, after every value they
@@ -161,6 +161,13 @@ class Command {
         },
         m_request.hold);
     ThrowIfUnfinished(ending, m_client, m_allowed);
+    const bool stood = !refusal && *inForce == *written && refused.empty();
+    if (m_request.hold && key == kMatchCommandKey && !stood) {
+      // No match of this korvo's runs: a will that aborts would only put its refusal over the
+      // host's reason in /sim/MATCH/message.
+      m_client.Send(server::EncodeWill(OperatorWill(false), kHoldKeepAliveMs, kWillId, true),
+                    m_deadline);
+    }
     if (refusal) {
       std::cerr << "korvo: the server refused "
                 << (m_request.hold ? "the write or its will" : "the write") << ": "
@@ -172,7 +179,6 @@ class Command {
                 << " did not exist; this created it (--create says that is meant)"
                 << NearestKeyHint(key) << '\n';
     }
-    const bool stood = *inForce == *written && refused.empty();
     std::cout << EscapeText(key) << " = " << ShownValue(*inForce)
               << (*inForce == *written ? (stood ? "" : " (refused)") : " (written back)")
               << std::endl;
@@ -348,6 +354,13 @@ class Command {
 };
 
 }  // namespace
+
+std::vector<EntryUpdate> OperatorWill(bool abortMatch) {
+  std::vector<EntryUpdate> will;
+  if (abortMatch) will.push_back({std::string(kMatchCommandKey), Value::MakeString("abort")});
+  will.push_back({std::string(kHoldWillKey), Value::MakeBoolean(false)});
+  return will;
+}
 
 int Run(const Request& request) {
   const double allowed = request.timeout.value_or(kDefaultTimeoutSeconds);

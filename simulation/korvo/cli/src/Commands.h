@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Values.h"
 #include "halsim/ControlTable.h"
@@ -25,6 +26,16 @@ inline constexpr double kDefaultTimeoutSeconds = 10;
 // waits for a silent command line before it does.
 inline constexpr std::string_view kHoldWillKey = halsim::control::kEnabledKey;
 inline constexpr int kHoldKeepAliveMs = 1000;
+// The practice match's command: an operator who started a match (`set --hold` of it, a replay
+// that writes it) has the will abort it too, before the disable. In the match's pause the
+// robot is disabled already, so a disable alone changes nothing and the match would enable
+// the robot again for teleoperated; the abort goes first, since a disable in autonomous
+// aborts the match and the abort would then be refused.
+inline constexpr std::string_view kMatchCommandKey = "/sim/MATCH/command";
+
+// The will of an operator that goes: the robot disabled, and with `abortMatch` the practice
+// match aborted first.
+std::vector<EntryUpdate> OperatorWill(bool abortMatch);
 
 // What the command line was asked to do, once its arguments have been read.
 struct Request {

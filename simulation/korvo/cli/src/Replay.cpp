@@ -62,9 +62,13 @@ class Replayer {
     // and leaves the host as the recording ended, as the host's own --replay does.
     const bool will = m_keys.contains(kHoldWillKey);
     if (will) {
-      const EntryUpdate disable{std::string(kHoldWillKey), Value::MakeBoolean(false)};
+      const bool startsMatch =
+          m_keys.contains(kMatchCommandKey) &&
+          std::any_of(
+              m_request.recording->writes.begin(), m_request.recording->writes.end(),
+              [](const RecordedWrite& write) { return write.entry.key == kMatchCommandKey; });
       const Answer left =
-          Request(server::EncodeWill(std::span(&disable, 1), 0, NextId(), true), nullptr);
+          Request(server::EncodeWill(OperatorWill(startsMatch), 0, NextId(), true), nullptr);
       if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
     }
     if (m_manual) {

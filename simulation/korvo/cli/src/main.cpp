@@ -160,7 +160,8 @@ Command AddSet(CLI::App& app, Arguments& arguments) {
                 "After the write, keep the connection until Ctrl-C or SIGTERM (exit 0) with a "
                 "will that disables the robot (/sim/DS_CONTROL/mode/enabled? false) however "
                 "it ends: Ctrl-C, korvo killed, the connection lost, or korvo silent (paused) "
-                "for a second");
+                "for a second; a held start of the practice match (/sim/MATCH/command start) "
+                "also aborts the match");
   return {set, [](Arguments& parsed) {
             parsed.request.command = Request::Command::kSet;
             if (!SendableWord("key", parsed.request.key) || !SendableWord("value", parsed.value)) {
