@@ -1,6 +1,7 @@
 #include "StopSignals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -60,9 +61,14 @@ StopSignals::~StopSignals() {
 }
 
 int StopSignals::Wait() {
-  char number = 0;
   while (true) {
-    const ssize_t count = read(m_pipe[0], &number, 1);
+    // In poll, not read: ThreadSanitizer runs a handler that comes during a read only once the
+    // read returns, which a restarted read never does.
+    pollfd readable{m_pipe[0], POLLIN, 0};
+    const int ready = poll(&readable, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    char number = 0;
+    const ssize_t count = ready < 0 ? -1 : read(m_pipe[0], &number, 1);
     if (count == 1) return number;
     if (count < 0 && errno == EINTR) continue;
     m_error = std::string("waiting for a signal failed: ") +
