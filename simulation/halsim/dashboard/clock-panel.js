@@ -36,10 +36,13 @@ export function formatClockTime(ms) {
   return `${minutes}:${String(seconds).padStart(2, "0")}.${String(whole % 1000).padStart(3, "0")}`;
 }
 
-// "Real time", "Paused", "As fast as it goes", "2× real time", "0.5× real time".
-export function describeClock(mode, paused, rate) {
+// "Real time", "Stepping", "Paused", "As fast as it goes", "2× real time", "0.5× real time".
+// A step runs the clock as fast as it goes, whether it was paused or not, and pauses it at
+// its end.
+export function describeClock(mode, paused, rate, stepping) {
   if (mode === undefined) return "No clock table";
   if (mode !== "manual") return "Real time";
+  if (stepping) return "Stepping";
   if (paused === true) return "Paused";
   if (rate === 0) return "As fast as it goes";
   return rate === undefined ? "Running" : `${rate}× real time`;
@@ -136,11 +139,12 @@ export class ClockPanel {
     const paused = page.get(ClockKeys.paused, "boolean");
     const rate = page.get(ClockKeys.rate, "double");
     const manual = mode === "manual";
+    const stepping = (page.get(ClockKeys.step, "double") ?? 0) > 0;
     const state = $("clock-state");
-    const described = describeClock(mode, paused, rate);
+    const described = describeClock(mode, paused, rate, stepping);
     // A live region: written only when it changes.
     if (state.textContent !== described) state.textContent = described;
-    state.dataset.state = !manual ? "real" : paused ? "paused" : "running";
+    state.dataset.state = !manual ? "real" : paused && !stepping ? "paused" : "running";
     $("clock-time").textContent = formatClockTime(page.get(ClockKeys.now, "double"));
 
     $("clock-set").disabled = !page.isConnected() || !manual;
@@ -148,7 +152,6 @@ export class ClockPanel {
     const pause = $("clock-pause");
     pause.textContent = paused === true ? "Run" : "Pause";
     pause.setAttribute("aria-pressed", String(paused === true));
-    const stepping = (page.get(ClockKeys.step, "double") ?? 0) > 0;
     $("clock-step").disabled = stepping;
     showField($("clock-rate"), "double", rate);
 

@@ -28,13 +28,19 @@ export class ControlPanel {
     bindField(page, $("timing"), Keys.timingHz, "double");
   }
 
-  // The bridge holds an e-stopped robot disabled, so an enable then would change nothing: the
-  // page says why instead of sending it.
+  // The bridge holds an e-stopped robot disabled, and one without its driver station, so an
+  // enable then would change nothing: the page says why instead of sending it.
   enable() {
     const page = this.page;
     if (page.get(Keys.estop, "boolean") === true) {
       page.showNotice("E-stopped: the robot stays disabled until the e-stop is cleared. " +
         "Clear the e-stop, then enable.", () => page.get(Keys.estop, "boolean") !== true);
+      return;
+    }
+    if (page.get(Keys.ds, "boolean") === false) {
+      page.showNotice("DS attached is off: the robot stays disabled without its driver " +
+        "station. Turn DS attached on (Field), then enable.",
+        () => page.get(Keys.ds, "boolean") !== false);
       return;
     }
     this.set(Keys.enabled, true);

@@ -56,7 +56,7 @@ bool ClockHost::Start() {
   m_table = std::make_unique<ClockTable>(m_instance);
   m_table->Start();
   m_recorder = std::make_unique<Recorder>(m_instance);
-  if (!m_recordPath.empty() && !m_recorder->Start(m_recordPath)) return false;
+  if (!m_recordPath.empty() && !m_recorder->Start(m_recordPath).empty()) return false;
   m_recorder->Publish();
   if (!m_recording) Replayer::PublishNone(m_instance);
   return true;

@@ -50,7 +50,7 @@ void Recorder::Publish() {
       korvo::KORVO_NOTIFY_UPDATE);
 }
 
-bool Recorder::Start(const std::string& path, bool fresh) {
+std::string Recorder::Start(const std::string& path, bool fresh) {
   Stop();
   // Opened without blocking, so that a FIFO with no reader is refused rather than waited for
   // (the host could not be stopped meanwhile); written with blocking writes.
@@ -61,11 +61,10 @@ bool Recorder::Start(const std::string& path, bool fresh) {
   if (file == nullptr) {
     const int error = errno;
     if (descriptor >= 0) close(descriptor);
-    if (!(fresh && error == EEXIST)) {
-      Say("halsim: cannot record into ", EscapeText(path), ": ", std::strerror(error));
-    }
+    const std::string refusal = "cannot record into " + path + ": " + std::strerror(error);
+    if (!(fresh && error == EEXIST)) Say("halsim: ", EscapeText(refusal));
     errno = error;
-    return false;
+    return refusal;
   }
   {
     std::lock_guard lock(m_mutex);
@@ -85,7 +84,7 @@ bool Recorder::Start(const std::string& path, bool fresh) {
   }
   Say("halsim: recording what clients write into ", EscapeText(path));
   ShowState();
-  return true;
+  return "";
 }
 
 void Recorder::Stop() {
@@ -122,21 +121,27 @@ void Recorder::OnWrite(const korvo::EntryNotification& notification) {
 }
 
 void Recorder::OnRecordAsked(const korvo::EntryNotification& notification) {
-  if (notification.value->IsBoolean()) {
-    bool recording = false;
-    {
-      std::lock_guard lock(m_mutex);
-      recording = m_file != nullptr;
-    }
-    if (notification.value->GetBoolean() && !recording) {
-      // A new file of its own each time, never one that is there already.
-      for (int attempt = 1; attempt < 100; ++attempt) {
-        if (Start(RecordingName(attempt), true) || errno != EEXIST) break;
-      }
-    } else if (!notification.value->GetBoolean()) {
-      Stop();
-    }
+  const bool asked = notification.value->IsBoolean() && notification.value->GetBoolean();
+  bool recording = false;
+  {
+    std::lock_guard lock(m_mutex);
+    recording = m_file != nullptr;
   }
+  if (asked && !recording) {
+    // The writer's answer says why, when no recording could be started.
+    korvo::NotificationHold hold = korvo::HoldNotification();
+    std::string refusal;
+    // A new file of its own each time, never one that is there already.
+    for (int attempt = 1; attempt < 100; ++attempt) {
+      refusal = Start(RecordingName(attempt), true);
+      if (refusal.empty() || errno != EEXIST) break;
+    }
+    ShowState();
+    hold.Release(refusal);
+    return;
+  }
+  if (notification.value->IsBoolean() && !asked) Stop();
+  // The state in force, over a value of another type too.
   ShowState();
 }
 

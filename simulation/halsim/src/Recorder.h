@@ -31,10 +31,10 @@ class Recorder {
 
   // Publishes record? and record_file and listens to record?.
   void Publish();
-  // Starts recording into `path` (replaced if it exists, or a new file of its own if `fresh`);
-  // false, having said why on standard error, when it cannot be written. A recording under
-  // way is ended first.
-  bool Start(const std::string& path, bool fresh = false);
+  // Starts recording into `path` (replaced if it exists, or a new file of its own if `fresh`)
+  // and returns ""; when it cannot be written, returns why ("cannot record into PATH: ..."),
+  // said on standard error too, with errno set. A recording under way is ended first.
+  std::string Start(const std::string& path, bool fresh = false);
   // Writes the end line and closes the file. Safe when nothing is recorded. Not from one of
   // the recording's own listeners.
   void Stop();

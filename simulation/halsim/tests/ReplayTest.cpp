@@ -152,7 +152,7 @@ std::string RecordingPath() {
 Log DriveAndRecord() {
   System system;
   Recorder recorder(system.Instance());
-  EXPECT_TRUE(recorder.Start(RecordingPath()));
+  EXPECT_EQ(recorder.Start(RecordingPath()), "");
   korvo::Peer client(system.Instance());
   // The first write, at 0, comes once the robot has done with that time (its RobotInit and
   // first period), as the replay's does: a last sleeper's sleep until 0 ends then. Without it

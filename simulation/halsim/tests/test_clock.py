@@ -316,6 +316,28 @@ class RecordReplayTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn("cannot record into", done.stderr)
 
+    def test_a_record_request_that_cannot_be_written_is_refused_with_why(self):
+        # The host's directory is gone (removed while it runs): no file can be made there.
+        gone = self.path / "gone"
+        gone.mkdir()
+        host, here = Robot(), os.getcwd()
+        os.chdir(gone)
+        try:
+            host.start()
+        finally:
+            os.chdir(here)
+        try:
+            gone.rmdir()
+            asked = Korvo(host, "set", CLOCK + "record?", "true")
+            self.assertEqual(asked.returncode, 1, asked.stdout + asked.stderr)
+            self.assertIn("(written back)", asked.stdout)
+            self.assertRegex(asked.stderr, r"korvo: cannot record into halsim-recording-[-0-9]+"
+                                           r"\.jsonl: No such file or directory")
+            self.assertIs(host.entries()[CLOCK + "record?"], False)
+            self.assertEqual(host.entries()[CLOCK + "record_file"], "")
+        finally:
+            host.stop()
+
 
     def test_recording_into_the_replayed_file_is_bad_usage_and_leaves_it_whole(self):
         recording = self.path / "match.jsonl"

@@ -76,6 +76,20 @@ describe("the clock panel", () => {
       await waitPressed(page, "#clock-pause", "true");
       assert.equal(await textOf(page, "#clock-pause"), "Run");
 
+      // A step runs the clock, though paused? stays true until it ends: a year's step shows
+      // as stepping, and Run ends it where the clock stands.
+      await page.fill("#clock-step-ms", String(365 * 24 * 3600 * 1000));
+      await page.click("#clock-step");
+      await waitUntil("the clock shows the step", async () =>
+        (await clock.textContent()) === "Stepping");
+      await page.click("#clock-pause");
+      await host.waitForValue(CLOCK + "step_ms", 0);
+      await host.waitForValue(CLOCK + "paused?", false);
+      await page.click("#clock-pause");
+      await host.waitForValue(CLOCK + "paused?", true);
+      await waitUntil("the clock shows paused again", async () =>
+        (await clock.textContent()) === "Paused");
+
       // A refused rate snaps back to the one in force.
       await page.fill("#clock-rate", "-2");
       await page.press("#clock-rate", "Enter");

@@ -545,8 +545,20 @@ describe("dashboard", () => {
     await host.waitForValue(ROBOT + "ds_attached", false);
     await waitUntil("DS attached says it was detached", async () =>
       (await textOf("#robot-ds")) === "No (detached)");
+    // The bridge would refuse an enable now: the page says why and sends nothing. The page's
+    // next write, DS attached on, marks where an enable sent before it would be.
+    const before = sentMessages.length;
+    await page.click("#enable");
+    assert.match(await textOf("#notice"), /DS attached is off: the robot stays disabled/);
     await page.check("#field-ds");
     await host.waitForValue(ROBOT + "ds_attached", true);
+    const writes = (key) => (message) => message.op === "set" &&
+      (message.entries ?? [message]).some((entry) => entry.key === key);
+    await waitUntil("the page's write of ds? is seen", async () =>
+      sentMessages.slice(before).some(writes(CONTROL + "ds?")));
+    const sent = sentMessages.slice(before);
+    assert.ok(!sent.some(writes(CONTROL + "mode/enabled?")), JSON.stringify(sent));
+    assert.equal(await host.value(ROBOT + "enabled"), false);
   });
 
   test("a practice match runs its phases with the host's countdown", TEST_TIMEOUT, async () => {

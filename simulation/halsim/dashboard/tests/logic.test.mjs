@@ -494,11 +494,15 @@ describe("host clock", () => {
     const times = [[0, "0:00.000"], [1234.9, "0:01.234"], [151000, "2:31.000"],
       [-5, "0:00.000"], [undefined, "–:––.–––"], [NaN, "–:––.–––"]];
     for (const [ms, text] of times) assert.equal(formatClockTime(ms), text, String(ms));
-    const states = [[undefined, undefined, undefined, "No clock table"],
-      ["real", false, 1, "Real time"], ["manual", true, 1, "Paused"],
-      ["manual", false, 0, "As fast as it goes"], ["manual", false, 10, "10× real time"]];
-    for (const [mode, paused, rate, text] of states) {
-      assert.equal(describeClock(mode, paused, rate), text, text);
+    const states = [[undefined, undefined, undefined, false, "No clock table"],
+      ["real", false, 1, false, "Real time"], ["manual", true, 1, false, "Paused"],
+      ["manual", false, 0, false, "As fast as it goes"],
+      ["manual", false, 10, false, "10× real time"],
+      // A step runs the clock whether it was paused or running.
+      ["manual", true, 1, true, "Stepping"], ["manual", false, 10, true, "Stepping"],
+      ["real", false, 1, true, "Real time"]];
+    for (const [mode, paused, rate, stepping, text] of states) {
+      assert.equal(describeClock(mode, paused, rate, stepping), text, text);
     }
   });
 
