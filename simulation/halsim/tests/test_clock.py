@@ -431,7 +431,9 @@ class KorvoReplayTest(unittest.TestCase):
         ended = self.path / "ended.jsonl"
         ended.write_text(Recording((0, enabled, "boolean", True), end=0))
         with Robot() as host:
-            for how in (signal.SIGINT, signal.SIGKILL):
+            # Stopped (Ctrl-Z), it is silent: within a second or so the robot is disabled, as
+            # for `set --hold`, not after the server's own keep-alive of up to 30 s.
+            for how in (signal.SIGINT, signal.SIGKILL, signal.SIGSTOP):
                 with self.subTest(signal=how.name):
                     replay = subprocess.Popen(
                         [os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}", "replay",
@@ -439,12 +441,11 @@ class KorvoReplayTest(unittest.TestCase):
                     try:
                         WaitFor(host, "/halsim/ds/enabled", lambda value: value is True)
                         replay.send_signal(how)
-                        replay.wait(timeout=30)
+                        WaitFor(host, "/halsim/ds/enabled", lambda value: value is False,
+                                timeout=5)
                     finally:
-                        if replay.poll() is None:
-                            replay.kill()
-                            replay.wait()
-                    WaitFor(host, "/halsim/ds/enabled", lambda value: value is False)
+                        replay.kill()
+                        replay.wait()
             # One that ends leaves the host as the recording ended.
             done = Korvo(host, "replay", ended)
             self.assertEqual(done.returncode, 0, done.stderr)

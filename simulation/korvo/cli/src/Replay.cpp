@@ -25,8 +25,10 @@ constexpr std::string_view kNow = "/sim/CLOCK/now_ms";
 constexpr std::string_view kReplayedPrefixes[] = {"/sim/DS_CONTROL/", "/sim/MATCH/"};
 // The host takes a step of a year at most; a longer wait goes in steps of a day.
 constexpr std::int64_t kLongestStepNs = 24LL * 3600 * 1'000'000'000;
-// While it waits on the steady clock, the replay shows the server that it is there this often.
-constexpr std::chrono::seconds kKeepAlive{5};
+// While it waits on the steady clock, the replay shows the server that it is there this often:
+// it reads nothing then, so the server's pings go unanswered, and the will's keep-alive
+// (kHoldKeepAliveMs) counts these messages alone.
+constexpr std::chrono::milliseconds kKeepAlive{kHoldKeepAliveMs / 4};
 
 bool IsReplayedKey(std::string_view key) {
   return std::any_of(std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes),
@@ -57,9 +59,10 @@ class Replayer {
     }
     m_prefixes.assign(keys.begin(), keys.end());
     Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
-    // While it replays, the replay is the operator: a korvo interrupted, killed or cut off
-    // leaves the robot disabled, as `set --hold` does. A replay that ends takes the will back,
-    // and leaves the host as the recording ended, as the host's own --replay does.
+    // While it replays, the replay is the operator: a korvo interrupted, killed, cut off or
+    // silent for a second (stopped) leaves the robot disabled, as `set --hold` does. A replay that
+    // ends takes the will back, and leaves the host as the recording ended, as the host's own
+    // --replay does.
     const bool will = m_keys.contains(kHoldWillKey);
     if (will) {
       const bool startsMatch =
@@ -67,8 +70,8 @@ class Replayer {
           std::any_of(
               m_request.recording->writes.begin(), m_request.recording->writes.end(),
               [](const RecordedWrite& write) { return write.entry.key == kMatchCommandKey; });
-      const Answer left =
-          Request(server::EncodeWill(OperatorWill(startsMatch), 0, NextId(), true), nullptr);
+      const Answer left = Request(
+          server::EncodeWill(OperatorWill(startsMatch), kHoldKeepAliveMs, NextId(), true), nullptr);
       if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
     }
     if (m_manual) {
