@@ -16,6 +16,17 @@ constexpr const char* kRate = "/sim/CLOCK/rate";
 constexpr const char* kStep = "/sim/CLOCK/step_ms";
 constexpr const char* kNow = "/sim/CLOCK/now_ms";
 
+// Up to a year at a time: enough for any match, and far from the clock's end.
+constexpr double kMaxStepMs = 365 * 24 * 3600e3;
+
+// Why a control's value was not taken.
+constexpr const char* kRealClock =
+    "the clock is real time (the host's --clock real): it cannot be paused, stepped or sped up";
+constexpr const char* kRateRange = "rate is 0 (as fast as it goes) or more, at most 1000";
+static_assert(kMaxClockRate == 1000);
+constexpr const char* kStepRange =
+    "step_ms is a number of milliseconds above 0, at most a year (31536000000)";
+
 // Writes `value` into the entry unless it holds it; returns whether it wrote.
 bool Show(korvo::InstanceHandle instance, const char* key, std::shared_ptr<korvo::Value> value) {
   const korvo::EntryHandle entry = korvo::GetEntry(instance, key);
@@ -54,34 +65,46 @@ void ClockTable::Stop() {
 }
 
 void ClockTable::Listen(const char* key,
-                        void (ClockTable::*handler)(const korvo::EntryNotification&)) {
+                        std::string (ClockTable::*handler)(const korvo::EntryNotification&)) {
   m_listeners.push_back(korvo::AddEntryListener(
       korvo::GetEntry(m_instance, key),
       [this, handler](const korvo::EntryNotification& notification) {
-        (this->*handler)(notification);
+        // The writer's answer waits for the handler, and says why when the value in force is
+        // not the one written.
+        korvo::NotificationHold hold = korvo::HoldNotification();
+        const std::string why = (this->*handler)(notification);
+        const std::shared_ptr<korvo::Value> inForce = korvo::GetEntryValue(notification.entry);
+        hold.Release(inForce && *inForce == *notification.value ? "" : why);
       },
       korvo::KORVO_NOTIFY_UPDATE));
 }
 
 // Each control hands a value that fits to the clock and writes back the value in force, the
 // publisher's way, so that a refused or clamped value snaps back at once.
-void ClockTable::OnPaused(const korvo::EntryNotification& notification) {
+std::string ClockTable::OnPaused(const korvo::EntryNotification& notification) {
+  const bool manual = GetClockState().mode == ClockMode::kManual;
   if (notification.value->IsBoolean()) SetClockPaused(notification.value->GetBoolean());
   if (Publish(GetClockState(), false)) korvo::Flush(m_instance);
+  if (!notification.value->IsBoolean()) return "paused? is true or false";
+  return manual ? "" : kRealClock;
 }
 
-void ClockTable::OnRate(const korvo::EntryNotification& notification) {
-  if (notification.value->IsDouble()) SetClockRate(notification.value->GetDouble());
+std::string ClockTable::OnRate(const korvo::EntryNotification& notification) {
+  const bool manual = GetClockState().mode == ClockMode::kManual;
+  const double rate = notification.value->IsDouble() ? notification.value->GetDouble() : NAN;
+  SetClockRate(rate);
   if (Publish(GetClockState(), false)) korvo::Flush(m_instance);
+  if (!manual) return kRealClock;
+  if (!(rate >= 0) || rate > kMaxClockRate) return kRateRange;
+  return "";
 }
 
-void ClockTable::OnStep(const korvo::EntryNotification& notification) {
+std::string ClockTable::OnStep(const korvo::EntryNotification& notification) {
   const ClockState before = GetClockState();
   const double ms = notification.value->IsDouble() ? notification.value->GetDouble() : NAN;
-  // Up to a year at a time: enough for any match, and far from the clock's end.
-  if (before.mode != ClockMode::kManual || !(ms > 0) || ms > 365 * 24 * 3600e3) {
+  if (before.mode != ClockMode::kManual || !(ms > 0) || ms > kMaxStepMs) {
     if (Show(m_instance, kStep, korvo::Value::MakeDouble(0))) korvo::Flush(m_instance);
-    return;
+    return before.mode != ClockMode::kManual ? kRealClock : kStepRange;
   }
   {
     std::lock_guard lock(m_stepMutex);
@@ -92,6 +115,7 @@ void ClockTable::OnStep(const korvo::EntryNotification& notification) {
   // The step's own 0 comes from the publishing thread, never in answer to the write: a step
   // that is taken is not written back, even one that ends before its acknowledgement.
   if (PublishControls(GetClockState())) korvo::Flush(m_instance);
+  return "";
 }
 
 bool ClockTable::PublishControls(const ClockState& state) {

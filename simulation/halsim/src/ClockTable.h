@@ -6,14 +6,16 @@
 //   step_ms   a write runs the clock that much further, then pauses it; reads back 0 once done
 //   now_ms    the clock's time since the host started (read-only)
 // A value that does not fit (or any change under the real clock) is written back with the
-// value in force. now_ms is published at most every kClockPublishPeriod of real time while the
-// clock runs, and exactly whenever it stops (a pause, a step's end).
+// value in force, and the writer's answer says why. now_ms is published at most every
+// kClockPublishPeriod of real time while the clock runs, and exactly whenever it stops (a pause, a
+// step's end).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,15 +41,17 @@ class ClockTable {
   void Stop();
 
  private:
-  void OnPaused(const korvo::EntryNotification& notification);
-  void OnRate(const korvo::EntryNotification& notification);
-  void OnStep(const korvo::EntryNotification& notification);
+  // Each takes a control's value and returns why it was not taken, if it was not; "" when
+  // it was.
+  std::string OnPaused(const korvo::EntryNotification& notification);
+  std::string OnRate(const korvo::EntryNotification& notification);
+  std::string OnStep(const korvo::EntryNotification& notification);
   void Run();
   // Writes the state's entries that differ from what the table holds; returns whether it did.
   bool Publish(const ClockState& state, bool withTime);
   // Publish's paused? and rate alone.
   bool PublishControls(const ClockState& state);
-  void Listen(const char* key, void (ClockTable::*handler)(const korvo::EntryNotification&));
+  void Listen(const char* key, std::string (ClockTable::*handler)(const korvo::EntryNotification&));
 
   const korvo::InstanceHandle m_instance;
   std::vector<korvo::ListenerHandle> m_listeners;

@@ -89,7 +89,12 @@ class ClockTableTest(unittest.TestCase):
                 written = Korvo(host, "set", CLOCK + key, value)
                 self.assertEqual(written.returncode, 1, written.stdout)
                 self.assertIn("(written back)", written.stdout)
+                self.assertIn("the clock is real time (the host's --clock real)", written.stderr)
             self.assertIs(host.entries()[CLOCK + "paused?"], False)
+            # What the real clock holds already is no refusal.
+            for key, value in (("paused?", "false"), ("rate", "1")):
+                written = Korvo(host, "set", CLOCK + key, value)
+                self.assertEqual(written.returncode, 0, written.stderr)
 
     def test_the_manual_clock_stands_still_until_told(self):
         with Robot("--clock", "manual") as host:
@@ -102,14 +107,23 @@ class ClockTableTest(unittest.TestCase):
             self.assertEqual(entries[CLOCK + "now_ms"], 250)
             self.assertIs(entries[CLOCK + "paused?"], True)
             WaitFor(host, "/halsim/ds/sim_time_ms", lambda ms: ms == 200)
-            # Rates from 0 to 1000; the rest is written back with the rate in force.
-            cases = [("10", 0, "10"), ("5000", 1, "1000"), ("-1", 1, "1000"), ("fast", 1, "1000"),
-                     ("0", 0, "0")]
-            for value, status, shown in cases:
-                with self.subTest(rate=value):
-                    written = Korvo(host, "set", CLOCK + "rate", value)
+            # Rates from 0 to 1000; the rest is written back with the rate in force and why. So
+            # are steps that do not fit, and a paused? that is not a boolean.
+            rate = "rate is 0 (as fast as it goes) or more, at most 1000"
+            step = "step_ms is a number of milliseconds above 0, at most a year"
+            cases = [("rate", "10", 0, "10", None), ("rate", "5000", 1, "1000", rate),
+                     ("rate", "-1", 1, "1000", rate), ("rate", "fast", 1, "1000", rate),
+                     ("rate", "0", 0, "0", None), ("step_ms", "-5", 1, "0", step),
+                     ("step_ms", "1e12", 1, "0", step), ("step_ms", "soon", 1, "0", step),
+                     ("step_ms", "0", 0, "0", None),
+                     ("paused?", "maybe", 1, "true", "paused? is true or false")]
+            for key, value, status, shown, why in cases:
+                with self.subTest(key=key, value=value):
+                    written = Korvo(host, "set", CLOCK + key, value)
                     self.assertEqual(written.returncode, status, written.stderr)
-                    self.assertIn(f"rate = {shown}", written.stdout)
+                    self.assertIn(f"{key} = {shown}", written.stdout)
+                    if why:
+                        self.assertIn(why, written.stderr)
             for key in ("mode", "now_ms", "record_file", "replay"):
                 with self.subTest(read_only=key):
                     refused = Korvo(host, "set", CLOCK + key, "1")
