@@ -185,6 +185,11 @@ class Command {
     if (!stood && !m_request.noCheck) {
       if (!refused.empty()) {
         std::cerr << "korvo: " << EscapeText(refused) << " (--no-check accepts that)\n";
+      } else if (existed && held->GetType() != written->GetType()) {
+        // Most often a value typed without --type that the guess made another type.
+        std::cerr << "korvo: the service wrote back another value: " << EscapeText(key)
+                  << " holds a " << server::TypeName(held->GetType()) << ", and this wrote a "
+                  << server::TypeName(written->GetType()) << " (--no-check accepts that)\n";
       } else {
         std::cerr << "korvo: the service wrote back another value (--no-check accepts that)\n";
       }

@@ -523,9 +523,14 @@ class KorvoCommandLine(unittest.TestCase):
              CONTROL + "joystick/0/buttons = [true,false]\n", None),
             ([CONTROL + "joystick/0/axes", "[0.25, x]"], 1,
              CONTROL + "joystick/0/axes = [0.25,-0.5] (written back)\n",
-             "wrote back another value"),
+             "wrote back another value: " + CONTROL + "joystick/0/axes holds a double[], and "
+             "this wrote a string"),
             ([CONTROL + "mode/enabled?", "yes"], 1,
-             CONTROL + "mode/enabled? = false (written back)\n", "wrote back another value"),
+             CONTROL + "mode/enabled? = false (written back)\n",
+             "wrote back another value: " + CONTROL + "mode/enabled? holds a boolean, and this "
+             "wrote a string"),
+            ([station, "--type", "string", "2"], 1, station + " = 1 (written back)\n",
+             "holds a double, and this wrote a string"),
             # A typo in an extension's table is refused, with the nearest key.
             ([CONTROL + "mode/enabled", "true"], 1, "",
              'no entry "' + CONTROL + 'mode/enabled" (an extension\'s table, "' + CONTROL
