@@ -131,7 +131,10 @@ class Command {
                   << " false) when it ends, and " << m_client.Server() << " has no such entry\n";
         return kFailure;
       }
-      const std::vector<EntryUpdate> will = OperatorWill(key == kMatchCommandKey);
+      // A joystick held goes back to rest, as the dashboard's slots do.
+      std::vector<EntryUpdate> atRest;
+      if (auto rest = JoystickAtRest(key, *written)) atRest.push_back({key, std::move(rest)});
+      const std::vector<EntryUpdate> will = OperatorWill(key == kMatchCommandKey, atRest);
       m_client.Send(server::EncodeWill(will, kHoldKeepAliveMs, kWillId, true), m_deadline);
     }
     // The server acks the set once its listeners have handled it, after every value they
@@ -162,9 +165,10 @@ class Command {
         m_request.hold);
     ThrowIfUnfinished(ending, m_client, m_allowed);
     const bool stood = !refusal && *inForce == *written && refused.empty();
-    if (m_request.hold && key == kMatchCommandKey && !stood) {
-      // No match of this korvo's runs: a will that aborts would only put its refusal over the
-      // host's reason in /sim/MATCH/message.
+    if (m_request.hold && (refusal || (!stood && !m_request.noCheck))) {
+      // A write that fails the command is not this korvo's to undo as it goes: no match of its
+      // runs (a will that aborts would only put its refusal over the host's reason in
+      // /sim/MATCH/message), and no joystick holds its shape.
       m_client.Send(server::EncodeWill(OperatorWill(false), kHoldKeepAliveMs, kWillId, true),
                     m_deadline);
     }
@@ -360,11 +364,37 @@ class Command {
 
 }  // namespace
 
-std::vector<EntryUpdate> OperatorWill(bool abortMatch) {
+std::vector<EntryUpdate> OperatorWill(bool abortMatch, std::vector<EntryUpdate> atRest) {
   std::vector<EntryUpdate> will;
   if (abortMatch) will.push_back({std::string(kMatchCommandKey), Value::MakeString("abort")});
   will.push_back({std::string(kHoldWillKey), Value::MakeBoolean(false)});
+  for (EntryUpdate& entry : atRest) will.push_back(std::move(entry));
   return will;
+}
+
+std::shared_ptr<Value> JoystickAtRest(std::string_view key, const Value& value) {
+  namespace control = halsim::control;
+  const std::string joysticks =
+      std::string(control::kPrefix) + std::string(control::kJoystick) + "/";
+  if (!key.starts_with(joysticks)) return nullptr;
+  const std::string_view slotAndField = key.substr(joysticks.size());
+  const std::size_t slash = slotAndField.find('/');
+  const std::string_view slot = slotAndField.substr(0, slash);
+  if (slash == std::string_view::npos || slot.empty() ||
+      !std::all_of(slot.begin(), slot.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return nullptr;
+  }
+  const std::string_view field = slotAndField.substr(slash + 1);
+  if (field == control::kAxes && value.IsDoubleArray()) {
+    return Value::MakeDoubleArray(std::vector<double>(value.GetDoubleArray().size(), 0.0));
+  }
+  if (field == control::kButtons && value.IsBooleanArray()) {
+    return Value::MakeBooleanArray(std::vector<bool>(value.GetBooleanArray().size(), false));
+  }
+  if (field == control::kPovs && value.IsDoubleArray()) {
+    return Value::MakeDoubleArray(std::vector<double>(value.GetDoubleArray().size(), -1.0));
+  }
+  return nullptr;
 }
 
 int Run(const Request& request) {

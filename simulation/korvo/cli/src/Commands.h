@@ -33,9 +33,13 @@ inline constexpr int kHoldKeepAliveMs = 1000;
 // aborts the match and the abort would then be refused.
 inline constexpr std::string_view kMatchCommandKey = "/sim/MATCH/command";
 
-// The will of an operator that goes: the robot disabled, and with `abortMatch` the practice
-// match aborted first.
-std::vector<EntryUpdate> OperatorWill(bool abortMatch);
+// The will of an operator that goes: the robot disabled, with `abortMatch` the practice match
+// aborted first, and then `atRest` written (a joystick the operator held, let go).
+std::vector<EntryUpdate> OperatorWill(bool abortMatch, std::vector<EntryUpdate> atRest = {});
+
+// A joystick's axes (all 0), buttons (none pressed) or POVs (all centred) at rest in the shape
+// of `value`, for a key of the control table's joysticks; none for any other entry.
+std::shared_ptr<Value> JoystickAtRest(std::string_view key, const Value& value);
 
 // What the command line was asked to do, once its arguments have been read.
 struct Request {

@@ -161,7 +161,8 @@ Command AddSet(CLI::App& app, Arguments& arguments) {
                 "will that disables the robot (/sim/DS_CONTROL/mode/enabled? false) however "
                 "it ends: Ctrl-C, korvo killed, the connection lost, or korvo silent (paused) "
                 "for a second; a held start of the practice match (/sim/MATCH/command start) "
-                "also aborts the match");
+                "also aborts the match, and a held joystick's axes, buttons or povs go back to "
+                "rest");
   return {set, [](Arguments& parsed) {
             parsed.request.command = Request::Command::kSet;
             if (!SendableWord("key", parsed.request.key) || !SendableWord("value", parsed.value)) {

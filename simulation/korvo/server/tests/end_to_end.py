@@ -952,6 +952,30 @@ class KorvoSafety(unittest.TestCase):
         self.addCleanup(process.send_signal, signal.SIGCONT)
         self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
 
+    def test_hold_of_a_joystick_lets_it_go_however_it_ends(self):
+        # As the dashboard's slots: a stick held by a korvo that went must not drive the
+        # robot for the next operator who enables it.
+        cases = [("axes", "double[]", "[0.5, -1]", "[0, 0]"),
+                 ("buttons", "boolean[]", "[true, false, true]", "[false, false, false]"),
+                 ("povs", "double[]", "[90]", "[-1]")]
+        for field, kind, held, rest in cases:
+            for how in (signal.SIGINT, signal.SIGKILL):
+                with self.subTest(field=field, signal=how.name):
+                    key = CONTROL + "joystick/1/" + field
+                    process = subprocess.Popen(
+                        [ARGS.korvo, "--connect", f"127.0.0.1:{self.port}", "set", key, held,
+                         "--type", kind, "--hold"], stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, text=True,
+                        env=dict(os.environ, KORVO_TOKEN=self.TOKEN))
+                    self.addCleanup(lambda: (process.kill(), process.communicate()))
+                    self.assertIn("holding", process.stderr.readline())
+                    self.assertStatus(self.Korvo("wait", "/halsim/ds/joystick/1/" + field, held),
+                                      0)
+                    process.send_signal(how)
+                    self.assertStatus(self.Korvo("wait", "/halsim/ds/joystick/1/" + field, rest),
+                                      0)
+                    self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
+
     def test_hold_needs_the_control_table(self):
         with testing.Host(ARGS.host, args=["--no-default-extensions"]) as bare:
             result = subprocess.run(
