@@ -7,6 +7,8 @@
 #   examples/practice_match.sh
 #   KORVO=build/release/bin/korvo CONNECT=127.0.0.1:7355 AUTO_SECONDS=2 PAUSE_SECONDS=1 \
 #     TELEOP_SECONDS=3 examples/practice_match.sh
+#
+# The host is CONNECT, else KORVO_CONNECT (as for korvo itself), else 127.0.0.1:7355.
 set -euo pipefail
 
 if [ -z "${KORVO:-}" ]; then
@@ -14,7 +16,7 @@ if [ -z "${KORVO:-}" ]; then
   # Not in a checkout: the one on PATH.
   [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
 fi
-CONNECT=${CONNECT:-127.0.0.1:7355}
+CONNECT=${CONNECT:-${KORVO_CONNECT:-127.0.0.1:7355}}
 AUTO_SECONDS=${AUTO_SECONDS:-1}
 PAUSE_SECONDS=${PAUSE_SECONDS:-1}
 TELEOP_SECONDS=${TELEOP_SECONDS:-1}

@@ -353,8 +353,11 @@ class PracticeMatchExampleTest(unittest.TestCase):
             host.WaitFor("/halsim/ds/enabled", False)
             self.assertEqual(host.Entries()["/sim/MATCH/message"], "aborted by command")
 
-    def RunShell(self, host, **durations):
-        environment = dict(os.environ, CONNECT=f"127.0.0.1:{host.port}", **durations)
+    def RunShell(self, host, address="CONNECT", **durations):
+        """Runs the shell example against `host`, named by the variable `address`."""
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("CONNECT", "KORVO_CONNECT")}
+        environment.update({address: f"127.0.0.1:{host.port}"}, **durations)
         return subprocess.run(["bash", str(PRACTICE_MATCH_SHELL)], env=environment,
                               capture_output=True, text=True, timeout=60,
                               stdin=subprocess.DEVNULL)
@@ -373,9 +376,11 @@ class PracticeMatchExampleTest(unittest.TestCase):
 
             host.Set("/sim/DS_CONTROL/mode/estop?", True)
             host.WaitFor("/halsim/ds/estop", True)
-            result = self.RunShell(host)
-            self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-            self.assertIn("korvo: start refused: the robot is e-stopped", result.stderr)
+            # The host named as korvo itself takes it, KORVO_CONNECT, reaches it as well.
+            for address in ("CONNECT", "KORVO_CONNECT"):
+                result = self.RunShell(host, address)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn("korvo: start refused: the robot is e-stopped", result.stderr)
 
     def test_without_the_practice_match(self):
         with Host() as host:
