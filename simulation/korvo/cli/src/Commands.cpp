@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,8 +100,10 @@ class Command {
   int Ls() {
     m_client.Close(m_deadline);
     std::string out = m_request.json ? "[" : "";
+    bool any = false;
     for (const auto& entry : m_snapshot) {
       if (!entry.key.starts_with(m_request.prefix) || !entry.value) continue;
+      any = true;
       if (m_request.json) {
         out += (out.size() > 1 ? "," : "") + EntryJson(entry.key, *entry.value);
       } else {
@@ -108,6 +111,11 @@ class Command {
       }
     }
     std::cout << out << (m_request.json ? "]\n" : "");
+    // Nothing listed is no error, but a mistyped prefix must not pass for an empty table.
+    if (!any) {
+      std::cerr << "korvo: no entry under " << EscapeText(m_request.prefix) << NearestPrefixHint()
+                << '\n';
+    }
     return 0;
   }
 
@@ -290,7 +298,12 @@ class Command {
     // The current values first, so that a watcher sees the state it starts from.
     ServerMessage current;
     current.entries = m_snapshot;
-    if (print(current)) {
+    const bool finished = print(current);
+    if (printed == 0) {
+      std::cerr << "korvo: no entry under " << EscapeText(m_request.prefix) << " yet"
+                << NearestPrefixHint() << "; watching for one\n";
+    }
+    if (finished) {
       m_client.Close(m_deadline);
       return 0;
     }
@@ -352,6 +365,23 @@ class Command {
       if (entry.value && entry.key != key) keys.push_back(entry.key);
     }
     const auto nearest = Nearest(key, keys, 2);
+    return nearest ? "; did you mean " + QuoteText(*nearest) + "?" : "";
+  }
+
+  // "; did you mean PREFIX?" with the start of an existing key that is nearest to the prefix
+  // given, when no entry lies under it: a table ("/robot/") or a whole key.
+  std::string NearestPrefixHint() const {
+    std::set<std::string> starts;
+    for (const auto& entry : m_snapshot) {
+      if (!entry.value) continue;
+      for (std::size_t slash = entry.key.find('/', 1); slash != std::string::npos;
+           slash = entry.key.find('/', slash + 1)) {
+        starts.insert(entry.key.substr(0, slash + 1));
+      }
+      starts.insert(entry.key);
+    }
+    const auto nearest =
+        Nearest(m_request.prefix, std::vector<std::string>(starts.begin(), starts.end()), 2);
     return nearest ? "; did you mean " + QuoteText(*nearest) + "?" : "";
   }
 

@@ -340,6 +340,21 @@ class EndToEnd(unittest.TestCase):
         lines = result.stdout.splitlines()
         self.assertEqual(len(lines), 5, result.stdout)
         self.assertIn(CONTROL + "mode/teleop?\tboolean\ttrue", lines)
+        self.assertEqual(result.stderr, "")
+        # A prefix that nothing lies under lists nothing, says so and names the nearest table
+        # or key, so that a typo does not pass for an empty table; a watch says it too.
+        for command, hint, status in (
+                (["ls", "/sim/DS_CONTRL/"], '; did you mean "/sim/DS_CONTROL/"?', 0),
+                (["ls", CONTROL + "mode/enabld?", "--json"],
+                 '; did you mean "' + CONTROL + 'mode/enabled?"?', 0),
+                (["ls", "/nothing/like/it/"], "", 0),
+                (["watch", "/sim/DS_CONTRL/", "--count", "1", "--timeout", "0.3"],
+                 ' yet; did you mean "/sim/DS_CONTROL/"?; watching for one', 1)):
+            with self.subTest(command=command):
+                result = self.Korvo(*command)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.stdout, "[]\n" if "--json" in command else "")
+                self.assertIn(f"korvo: no entry under {command[1]}{hint}\n", result.stderr)
 
         # A write that the server refuses: its message on standard error, status 1.
         result = self.Korvo("set", "no-slash", "1")
