@@ -342,19 +342,17 @@ class EndToEnd(unittest.TestCase):
         self.assertIn(CONTROL + "mode/teleop?\tboolean\ttrue", lines)
         self.assertEqual(result.stderr, "")
         # A prefix that nothing lies under lists nothing, says so and names the nearest table
-        # or key, so that a typo does not pass for an empty table; a watch says it too.
-        for command, hint, status in (
-                (["ls", "/sim/DS_CONTRL/"], '; did you mean "/sim/DS_CONTROL/"?', 0),
+        # or key, so that a typo does not pass for an empty table.
+        for command, hint in (
+                (["ls", "/sim/DS_CONTRL/"], '; did you mean "/sim/DS_CONTROL/"?'),
                 (["ls", CONTROL + "mode/enabld?", "--json"],
-                 '; did you mean "' + CONTROL + 'mode/enabled?"?', 0),
-                (["ls", "/nothing/like/it/"], "", 0),
-                (["watch", "/sim/DS_CONTRL/", "--count", "1", "--timeout", "0.3"],
-                 ' yet; did you mean "/sim/DS_CONTROL/"?; watching for one', 1)):
+                 '; did you mean "' + CONTROL + 'mode/enabled?"?'),
+                (["ls", "/nothing/like/it/"], "")):
             with self.subTest(command=command):
                 result = self.Korvo(*command)
-                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, "[]\n" if "--json" in command else "")
-                self.assertIn(f"korvo: no entry under {command[1]}{hint}\n", result.stderr)
+                self.assertEqual(result.stderr, f"korvo: no entry under {command[1]}{hint}\n")
 
         # A write that the server refuses: its message on standard error, status 1.
         result = self.Korvo("set", "no-slash", "1")
@@ -409,6 +407,23 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(result.returncode, 2, result.stdout)
                 self.assertRegex(result.stderr, r"is not a \S+ value|--type: int not in")
         self.assertEqual(self.Korvo("ls", "/test/cli/other").stdout, "")
+
+    def test_korvo_watch_of_a_prefix_with_nothing_under_it_says_so(self):
+        watch = subprocess.Popen(
+            [ARGS.korvo, "--connect", f"127.0.0.1:{self.port}", "watch", "/sim/DS_CONTRL/"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: lines.put(watch.stderr.readline()))
+        reader.start()
+        try:
+            self.assertEqual(lines.get(timeout=TIMEOUT),
+                             'korvo: no entry under /sim/DS_CONTRL/ yet; did you mean '
+                             '"/sim/DS_CONTROL/"?; watching for one\n')
+        finally:
+            watch.send_signal(signal.SIGINT)
+            output, _ = watch.communicate(timeout=TIMEOUT)
+            reader.join()
+        self.assertEqual((watch.returncode, output), (0, ""))
 
     def test_korvo_watch_prints_changes_until_interrupted(self):
         watch = subprocess.Popen(
