@@ -155,6 +155,9 @@ void RobotBase::Loop() {
       m_driverStation = DriverStation(GetDriverStationSnapshot());
       seen = m_driverStation.GetData().newDataCount;
       Call("DriverStationUpdated", &RobotBase::DriverStationUpdated);
+      // What it published goes out now: the next period may be far off (a long period, or
+      // the manual clock paused while a client drives).
+      m_telemetry->Flush();
       continue;
     }
     // New data wakes it; a signal that came since the look above ends the sleep at once.

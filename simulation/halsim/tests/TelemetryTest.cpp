@@ -223,5 +223,45 @@ TEST(RobotPublishTest, APeriodsValuesGoOutTogetherWithoutAllocating) {
             *korvo::Value::MakeString("steady"));
 }
 
+// A robot whose first period is its last before the test ends: what DriverStationUpdated
+// publishes between periods goes out when the hook returns, not at the end of a period that
+// may be far off (a long period, or the manual clock paused while a client drives).
+class UpdatePublishingRobot : public RobotBase {
+ public:
+  UpdatePublishingRobot() : RobotBase(1h) {}
+  ~UpdatePublishingRobot() override { Stop(); }
+
+  std::atomic<bool> ranAPeriod{false};
+
+ private:
+  void RobotPeriodic() override { ranAPeriod = true; }
+  void DriverStationUpdated() override { Publish("sees_enabled", GetDriverStation().IsEnabled()); }
+};
+
+TEST(RobotPublishTest, WhatANewDataHookPublishesGoesOutAtOnce) {
+  ResetDriverStationData();
+  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  UpdatePublishingRobot robot;
+  robot.Start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // New data from before the first period is the data it starts with, not an update.
+  while (!robot.ranAPeriod && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(robot.ranAPeriod);
+  HALSIM_SetDriverStationEnabled(true);
+  HALSIM_NotifyDriverStationNewData();
+  const auto published = [&] {
+    const auto value = korvo::GetEntryValue(korvo::GetEntry(instance, "/robot/sees_enabled"));
+    return value && *value == *korvo::Value::MakeBoolean(true);
+  };
+  while (!published() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(published());
+  robot.Stop();
+  ResetDriverStationData();
+}
+
 }  // namespace
 }  // namespace halsim::detail

@@ -24,7 +24,8 @@
 // Publish() writes telemetry for the table service's clients: "drive/left" goes to
 // /robot/drive/left, a key with a leading "/" where it says. A value is taken at once and
 // written out at the end of the period, with everything else published in it, so a client
-// sees each period's values together. Publishing a key again allocates nothing, as long as a
+// sees each period's values together; what DriverStationUpdated publishes goes out when it
+// returns. Publishing a key again allocates nothing, as long as a
 // text or an array is no longer than the longest published under that key before.
 #pragma once
 
