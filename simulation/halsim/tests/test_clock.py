@@ -441,7 +441,10 @@ class KorvoReplayTest(unittest.TestCase):
     def test_a_replay_that_does_not_end_leaves_the_robot_disabled(self):
         enabled = "/sim/DS_CONTROL/mode/enabled?"
         endless = self.path / "endless.jsonl"
-        endless.write_text(Recording((0, enabled, "boolean", True), end=600_000))
+        axes = "/sim/DS_CONTROL/joystick/0/axes"
+        # A joystick it drove goes back to rest too, in the shape it last had.
+        endless.write_text(Recording((0, axes, "double[]", [0.5]), (0, enabled, "boolean", True),
+                                     (0, axes, "double[]", [0.5, -1]), end=600_000))
         ended = self.path / "ended.jsonl"
         ended.write_text(Recording((0, enabled, "boolean", True), end=0))
         with Robot() as host:
@@ -454,9 +457,12 @@ class KorvoReplayTest(unittest.TestCase):
                          endless], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     try:
                         WaitFor(host, "/halsim/ds/enabled", lambda value: value is True)
+                        WaitFor(host, "/halsim/ds/joystick/0/axes",
+                                lambda value: value == [0.5, -1])
                         replay.send_signal(how)
                         WaitFor(host, "/halsim/ds/enabled", lambda value: value is False,
                                 timeout=5)
+                        WaitFor(host, "/halsim/ds/joystick/0/axes", lambda value: value == [0, 0])
                     finally:
                         replay.kill()
                         replay.wait()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <set>
 #include <span>
 
@@ -63,16 +64,14 @@ class Replayer {
     // silent for a second (stopped) leaves the robot disabled, as `set --hold` does. A replay that
     // ends takes the will back, and leaves the host as the recording ended, as the host's own
     // --replay does.
-    const bool will = m_keys.contains(kHoldWillKey);
-    if (will) {
-      const bool startsMatch =
+    m_will = m_keys.contains(kHoldWillKey);
+    if (m_will) {
+      m_abortsMatch =
           m_keys.contains(kMatchCommandKey) &&
           std::any_of(
               m_request.recording->writes.begin(), m_request.recording->writes.end(),
               [](const RecordedWrite& write) { return write.entry.key == kMatchCommandKey; });
-      const Answer left = Request(
-          server::EncodeWill(OperatorWill(startsMatch), kHoldKeepAliveMs, NextId(), true), nullptr);
-      if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
+      LeaveWill();
     }
     if (m_manual) {
       const EntryUpdate pause{std::string(kPaused), Value::MakeBoolean(true)};
@@ -99,7 +98,7 @@ class Replayer {
       MoveTo(at, m_request.recording->endNs.value_or(writes.empty() ? 0 : writes.back().timeNs),
              start);
     }
-    if (will) Request(server::EncodeWill({}, 0, NextId(), true), nullptr);
+    if (m_will) Request(server::EncodeWill({}, 0, NextId(), true), nullptr);
     m_client.Close(AnswerDeadline());
     std::cout << EscapeText(m_request.path) << ": " << applied << " writes replayed, " << refused
               << " refused"
@@ -122,6 +121,17 @@ class Replayer {
   }
 
   std::string NextId() { return std::to_string(++m_id); }
+
+  // The will for what the replay has driven so far: the match aborted if the recording
+  // starts one, the robot disabled, and each joystick it wrote at rest.
+  void LeaveWill() {
+    std::vector<EntryUpdate> atRest;
+    for (const auto& [key, value] : m_atRest) atRest.push_back({key, value});
+    const Answer left = Request(server::EncodeWill(OperatorWill(m_abortsMatch, std::move(atRest)),
+                                                   kHoldKeepAliveMs, NextId(), true),
+                                nullptr);
+    if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
+  }
 
   // Sends a request with the id just taken and reads until its answer; for a set of `written`,
   // what the host held of its key meanwhile. A step's end seen on the way is noted.
@@ -225,6 +235,15 @@ class Replayer {
       return Refused(write, "not an entry of the control tables (/sim/DS_CONTROL/, /sim/MATCH/)");
     }
     if (!m_keys.contains(write.entry.key)) return Refused(write, "the table has no such entry");
+    // A joystick of a new shape has the will let it go in that shape, before the write, as
+    // the will goes before what it covers.
+    if (auto rest = m_will ? JoystickAtRest(write.entry.key, *write.entry.value) : nullptr) {
+      auto& held = m_atRest[write.entry.key];
+      if (!held || !(*held == *rest)) {
+        held = std::move(rest);
+        LeaveWill();
+      }
+    }
     const Answer answer =
         Request(server::EncodeSet(std::span(&write.entry, 1), NextId(), true), &write.entry);
     const bool stood = *answer.inForce == *write.entry.value;
@@ -253,6 +272,9 @@ class Replayer {
   std::vector<std::string> m_prefixes;
   bool m_manual = false;
   bool m_stepDone = false;
+  bool m_will = false;         // the host has the control table: the replay leaves a will
+  bool m_abortsMatch = false;  // the recording writes the practice match's command
+  std::map<std::string, std::shared_ptr<Value>> m_atRest;  // the joysticks written, at rest
   std::uint64_t m_id = 0;
 };
 
