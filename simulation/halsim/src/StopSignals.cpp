@@ -16,8 +16,16 @@ constexpr int kSignals[2] = {SIGINT, SIGTERM};
 
 // The pipe's end that the handler writes; -1 while no StopSignals is installed.
 std::atomic<int> g_requests{-1};
+// The process that installed the handler. A child forked without exec inherits the handler:
+// there the signal does what it does to any process, rather than stop the host.
+std::atomic<pid_t> g_host{0};
 
 extern "C" void OnStopSignal(int signal) {
+  if (getpid() != g_host.load()) {
+    ::signal(signal, SIG_DFL);
+    raise(signal);  // taken once the handler returns
+    return;
+  }
   const int savedErrno = errno;
   const int requests = g_requests.load();
   const char number = static_cast<char>(signal);
@@ -36,6 +44,7 @@ StopSignals::StopSignals() {
   // The handler never waits on a full pipe.
   fcntl(m_pipe[1], F_SETFL, O_NONBLOCK);
   g_requests.store(m_pipe[1]);
+  g_host.store(getpid());
   struct sigaction action = {};
   action.sa_handler = OnStopSignal;
   action.sa_flags = SA_RESTART;

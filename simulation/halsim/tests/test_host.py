@@ -12,10 +12,12 @@
 
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.environ["KORVO_PYTHON"])
@@ -33,6 +35,22 @@ def TestRobot(behaviour, *, extensions=(), args=(), environment=None):
     for name, value in (environment or {}).items():
         os.environ[name] = value
     return testing.Host(os.environ["TEST_ROBOT"], extensions=extensions, args=args)
+
+
+def Until(condition, timeout=10):
+    """Whether `condition()` holds within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return bool(condition())
+
+
+def ProcessState(pid):
+    """The state letter of process `pid` ("S", "Z", ...), or None once it is gone."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
 
 
 
@@ -152,6 +170,20 @@ class CodeStateTest(unittest.TestCase):
         # ends once the host has.
         with TestRobot("fork", args=["--no-default-extensions"]) as host:
             self.assertTrue(host.wait_for_stdout("test robot: ready (fork)\n"))
+            self.assertEqual(host.stop(), 0, host.stderr)
+
+    def test_a_signal_to_a_forked_child_ends_the_child_not_the_host(self):
+        # The child, a copy of the host without exec, has the host's handler for SIGTERM.
+        with TestRobot("fork", args=["--no-default-extensions"]) as host:
+            forked = lambda: re.search(r"test robot: forked (\d+)\n", host.stdout)
+            self.assertTrue(Until(forked), host.stdout)
+            child = int(forked().group(1))
+            os.kill(child, signal.SIGTERM)
+            # The host does not reap it: ended, it stays a zombie.
+            self.assertTrue(Until(lambda: ProcessState(child) in ("Z", None)),
+                            ProcessState(child))
+            self.assertIs(host.entries()[CODE], True)
+            self.assertNotIn("SIGTERM received", host.stderr)
             self.assertEqual(host.stop(), 0, host.stderr)
 
 

@@ -10,7 +10,7 @@
 //   large    at its start publishes /robot/large, a text of 5 MiB, and writes 500 lines of
 //            300 bytes, then "console: done": entries larger than a client may write
 //   fork     at its start forks a child that lives on, without exec, until the program has
-//            ended (a minute at most)
+//            ended (a minute at most), and says "test robot: forked PID"
 //   spawn    at its start runs grep, without a shell between, to print the signals that the
 //            process it starts has blocked and ignored
 #include <spawn.h>
@@ -54,6 +54,7 @@ void WriteFlood() {
 void Fork() {
   const pid_t parent = getpid();
   if (fork() != 0) return;
+  std::cout << "test robot: forked " << getpid() << std::endl;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (getppid() == parent && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
