@@ -172,6 +172,8 @@ class CodeStateTest(unittest.TestCase):
             self.assertTrue(host.wait_for_stdout("test robot: ready (fork)\n"))
             self.assertEqual(host.stop(), 0, host.stderr)
 
+    @unittest.skipIf(os.environ.get("SANITIZER") == "thread",
+                     "ThreadSanitizer runs no signal handler in a child forked from threads")
     def test_a_signal_to_a_forked_child_ends_the_child_not_the_host(self):
         # The child, a copy of the host without exec, has the host's handler for SIGTERM.
         with TestRobot("fork", args=["--no-default-extensions"]) as host:
