@@ -215,11 +215,8 @@ class Client:
                         self._entries[key] = before
                 raise
         if not existed and not create:
-            nearest = difflib.get_close_matches(key, list(self._entries), n=2, cutoff=0.9)
-            nearest = [candidate for candidate in nearest if candidate != key]
-            hint = f"; did you mean {nearest[0]!r}?" if nearest else ""
             warnings.warn(f"{key} did not exist; this created it (create=True says that is "
-                          f"meant){hint}", KorvoWarning, stacklevel=2)
+                          f"meant){self._nearest_hint(key)}", KorvoWarning, stacklevel=2)
         in_force = self._entries.get(key, written)
         reason = answer.get("refused")
         same_value = in_force[0] == written[0] and _values.same(in_force[1], written[1])
@@ -231,6 +228,12 @@ class Client:
                            f"(written back)" + (f": {reason}" if reason else ""))
             raise WrittenBackError(message, key, in_force[1], reason)
         return in_force[1]
+
+    def _nearest_hint(self, key):
+        """"; did you mean KEY?" with the known key nearest to `key`, or "" when none is."""
+        nearest = difflib.get_close_matches(key, list(self._entries), n=2, cutoff=0.9)
+        nearest = [candidate for candidate in nearest if candidate != key]
+        return f"; did you mean {nearest[0]!r}?" if nearest else ""
 
     async def delete(self, key):
         """Deletes an entry that a client created. KorvoError when there is none, or when it
@@ -271,10 +274,15 @@ class Client:
 
     async def wait_for(self, key, expected, timeout):
         """Waits until `key` holds `expected` (a value, or a function of the value that
-        returns true) and returns the value. TimeoutError after `timeout` seconds."""
+        returns true) and returns the value. TimeoutError after `timeout` seconds, naming the
+        nearest known key when `key` holds no value."""
         check = expected if callable(expected) else (lambda value: _values.same(value, expected))
+
+        def Message():
+            hint = "" if key in self._entries else self._nearest_hint(key)
+            return f"{key} is {self.get(key)!r} after {timeout:g} s{hint}"
         await self._wait(lambda: key in self._entries and check(self.get(key)), timeout,
-                         lambda: f"{key} is {self.get(key)!r} after {timeout:g} s")
+                         Message)
         return self.get(key)
 
     async def wait_until(self, condition, timeout, message=None):

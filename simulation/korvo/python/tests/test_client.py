@@ -232,8 +232,12 @@ class ClientTest(unittest.TestCase):
             # true is not 1.
             with self.assertRaisesRegex(TimeoutError, "/halsim/ds/enabled is True after 0.1 s"):
                 await client.wait_for("/halsim/ds/enabled", 1, timeout=0.1)
-            with self.assertRaisesRegex(TimeoutError, "None after"):
+            with self.assertRaisesRegex(TimeoutError, "None after 0.05 s$"):
                 await client.wait_for("/no/such/entry", 0, timeout=0.05)
+            # A mistyped key names the one meant.
+            with self.assertRaisesRegex(TimeoutError, "/halsim/ds/enabeld is None after 0.05 s; "
+                                        "did you mean '/halsim/ds/enabled'[?]$"):
+                await client.wait_for("/halsim/ds/enabeld", True, timeout=0.05)
         self.Run(Scenario)
 
     def test_watch_gives_current_values_then_changes(self):
