@@ -4,10 +4,13 @@
 
 #include <cxxabi.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -113,20 +116,18 @@ std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const Host
 // How long the host's stop may take before it ends the process without finishing.
 constexpr std::chrono::seconds kStopBound{3};
 
-// Ends the process with status 1 when the stop it watches has not finished within kStopBound:
+// Ends the process with status 1 when what it watches has not finished within kStopBound:
 // a robot hook (or an extension) that never returns would otherwise hold the host for ever,
 // taking SIGINT and SIGTERM as requests it no longer reads, so that only SIGKILL could end it.
+// `late` says what has not finished ("not stopped within 3 s: ...").
 class StopWatchdog {
  public:
-  StopWatchdog(const std::string& name, detail::ConsoleCapture& console)
-      : m_thread([this, name, &console] {
+  StopWatchdog(const std::string& name, detail::ConsoleCapture& console, const std::string& late)
+      : m_thread([this, name, &console, late] {
           std::unique_lock lock(m_mutex);
           if (m_finished.wait_for(lock, kStopBound, [this] { return m_done; })) return;
           // Past the console: what its thread holds when the process ends is lost.
-          console.WriteUncaptured(name + ": not stopped within " +
-                                  std::to_string(kStopBound.count()) +
-                                  " s: a robot hook or an extension has not returned; exit "
-                                  "status 1 without waiting for it\n");
+          console.WriteUncaptured(name + ": " + late + "; exit status 1 without waiting for it\n");
           std::_Exit(1);
         }) {}
   ~StopWatchdog() {
@@ -145,6 +146,41 @@ class StopWatchdog {
   std::condition_variable m_finished;
   bool m_done = false;
   std::thread m_thread;  // last: it uses the members above
+};
+
+// While the host starts: a stop asked for then is taken once the start is done, and the start
+// may take kStopBound more (a StopWatchdog's), so that an extension or a robot constructor that
+// never returns does not hold the host.
+class StartWatch {
+ public:
+  StartWatch(const std::string& name, const detail::StopSignals& signals,
+             detail::ConsoleCapture& console)
+      : m_wake(eventfd(0, EFD_CLOEXEC)) {
+    if (m_wake < 0) return;  // the start is not watched
+    m_thread = std::thread([this, name, &signals, &console] {
+      if (!signals.WaitForRequest(m_wake)) return;
+      const StopWatchdog watchdog(name, console,
+                                  "not started within " + std::to_string(kStopBound.count()) +
+                                      " s of the stop: an extension or the robot program's "
+                                      "constructor has not returned");
+      std::uint64_t started = 0;
+      (void)!read(m_wake, &started, sizeof started);
+    });
+  }
+  // The start is done.
+  ~StartWatch() {
+    if (m_wake < 0) return;
+    const std::uint64_t started = 1;
+    (void)!write(m_wake, &started, sizeof started);
+    m_thread.join();
+    close(m_wake);
+  }
+  StartWatch(const StartWatch&) = delete;
+  StartWatch& operator=(const StartWatch&) = delete;
+
+ private:
+  const int m_wake;  // readable once the start is done
+  std::thread m_thread;
 };
 
 // The robot, started; stopped before it is destroyed.
@@ -172,8 +208,8 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
       "Stop it with Ctrl-C (SIGINT) or SIGTERM; it then unloads the extensions and exits "
       "with status 0. Exit status 1: the address to listen on cannot be used, or the robot "
       "program failed to start or stopped because one of its hooks threw, or the stop did not "
-      "finish within 3 s (a hook that never returns). Exit status 2: bad usage or an extension "
-      "that failed to load.");
+      "finish within 3 s (a hook, a constructor or an extension that never returns). Exit "
+      "status 2: bad usage or an extension that failed to load.");
   HostOptions options;
   AddHostOptions(app, options);
   try {
@@ -199,6 +235,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   if (!clock.Prepare(name, options, instance)) return 2;
   // From here on everything written to standard output and error is in the console too.
   detail::ConsoleCapture console(instance);
+  std::optional<StartWatch> startWatch(std::in_place, name, stopSignals, console);
 
   Extensions extensions;
   bool defaults = false;
@@ -253,6 +290,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     if (status == 0) {
       detail::Say(name, ": ", detail::DescribeLoaded(extensions, defaults),
                   "; robot program running, press Ctrl-C to stop");
+      startWatch.reset();
       if (const int signal = stopSignals.Wait(); signal != 0) {
         detail::Say(name, ": ", (signal == SIGINT ? "SIGINT" : "SIGTERM"), " received, stopping");
       } else {
@@ -260,7 +298,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
         status = 1;
       }
     }
-    watchdog.emplace(name, console);
+    startWatch.reset();
+    watchdog.emplace(name, console,
+                     "not stopped within " + std::to_string(kStopBound.count()) +
+                         " s: a robot hook or an extension has not returned");
     // Clients go first, so that none writes into an extension being unloaded; then the robot.
     if (server) server->Stop();
     clock.Stop();

@@ -86,4 +86,11 @@ int StopSignals::Wait() {
   }
 }
 
+bool StopSignals::WaitForRequest(int wake) const {
+  pollfd readable[2] = {{m_pipe[0], POLLIN, 0}, {wake, POLLIN, 0}};
+  while (poll(readable, 2, -1) < 0 && errno == EINTR) {
+  }
+  return (readable[0].revents & POLLIN) != 0;
+}
+
 }  // namespace halsim::detail

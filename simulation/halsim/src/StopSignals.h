@@ -25,6 +25,9 @@ class StopSignals {
 
   // Waits for a request and returns SIGINT or SIGTERM; 0 when it cannot, Error() saying why.
   int Wait();
+  // Waits, taking nothing, until a request is pending (true) or the descriptor `wake` is
+  // readable (false).
+  bool WaitForRequest(int wake) const;
 
  private:
   int m_pipe[2] = {-1, -1};

@@ -165,6 +165,26 @@ class CodeStateTest(unittest.TestCase):
                                   "returned", host.stderr)
                     self.assertNotIn("test robot: released", host.stdout)
 
+    def test_a_constructor_that_never_returns_holds_the_stop_its_bound_only(self):
+        with tempfile.TemporaryDirectory() as directory:
+            environment = dict(os.environ, HALSIM_TEST_ROBOT="construct",
+                               HALSIM_TEST_RELEASE=str(pathlib.Path(directory, "never")))
+            host = subprocess.Popen([os.environ["TEST_ROBOT"], "--no-default-extensions",
+                                     "--listen", "none"], env=environment, text=True,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            try:
+                self.assertEqual(host.stdout.readline(), "test robot: constructing\n")
+                host.send_signal(signal.SIGTERM)
+                stdout, stderr = host.communicate(timeout=30)
+            finally:
+                host.kill()
+                host.wait()
+        self.assertEqual(host.returncode, 1, stderr)
+        self.assertIn("not started within 3 s of the stop: an extension or the robot program's "
+                      "constructor has not returned; exit status 1", stderr)
+        self.assertNotIn("test robot: released", stdout)
+
     def test_a_child_that_the_program_forked_does_not_hold_the_stop(self):
         # The child holds a copy of every descriptor the host has, the console's included; it
         # ends once the host has.

@@ -3,6 +3,7 @@
 //   publish  publishes telemetry every teleoperated period
 //   throw    its first teleoperated period throws std::runtime_error("no motors")
 //   block    its TeleopInit blocks until the file HALSIM_TEST_RELEASE exists (a minute at most)
+//   construct  its constructor says "test robot: constructing" and blocks as `block` does
 //   console  at its start writes a few test lines to standard output and error, then
 //            "console: done"
 //   flood    at its start writes a megabyte without a newline, then 2000 numbered lines and
@@ -72,9 +73,24 @@ void PrintSignalsOfAChild() {
   }
 }
 
+// Until the file HALSIM_TEST_RELEASE exists, a minute at most.
+void WaitForRelease() {
+  const char* release = std::getenv("HALSIM_TEST_RELEASE");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (release != nullptr && !std::filesystem::exists(release) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::cout << "test robot: released" << std::endl;
+}
+
 class TestRobot : public halsim::RobotBase {
  public:
-  TestRobot() : m_behaviour(Behaviour()) {}
+  TestRobot() : m_behaviour(Behaviour()) {
+    if (m_behaviour != "construct") return;
+    std::cout << "test robot: constructing" << std::endl;
+    WaitForRelease();
+  }
 
  private:
   void RobotInit() override {
@@ -92,14 +108,7 @@ class TestRobot : public halsim::RobotBase {
 
   void TeleopInit() override {
     std::cout << "test robot: teleoperated" << std::endl;
-    if (m_behaviour != "block") return;
-    const char* release = std::getenv("HALSIM_TEST_RELEASE");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (release != nullptr && !std::filesystem::exists(release) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::cout << "test robot: released" << std::endl;
+    if (m_behaviour == "block") WaitForRelease();
   }
 
   void TeleopPeriodic() override {
