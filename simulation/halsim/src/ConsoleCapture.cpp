@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +123,9 @@ void ConsoleCapture::WriteUncaptured(std::string_view text) {
 }
 
 void ConsoleCapture::StartRescuer() {
+  // A socket, not a pipe: Stop's byte raises no SIGPIPE when the rescuer is gone already.
   int alive[2];
-  if (pipe2(alive, O_CLOEXEC) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, alive) != 0) return;
   const pid_t pid = fork();
   if (pid < 0) {
     close(alive[0]);
@@ -132,6 +134,13 @@ void ConsoleCapture::StartRescuer() {
   }
   if (pid == 0) {
     // The child of a process that may run other threads: only async-signal-safe calls here.
+    // Deaf to the stop signals, which a terminal sends the whole process group: it lives
+    // until the host's end.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
     // It keeps 1 and 2, the pipes' read ends and its end of `alive`, and closes the rest, so
     // that it holds open nothing that the program closes.
     int keep[] = {STDOUT_FILENO, STDERR_FILENO, alive[0], m_streams[0].read, m_streams[1].read};
@@ -186,7 +195,7 @@ void ConsoleCapture::Stop() {
   CloseIfOpen(m_wake[1]);
   if (m_alive >= 0) {
     const char byte = 0;
-    while (write(m_alive, &byte, 1) < 0 && errno == EINTR) {
+    while (send(m_alive, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
   }
   CloseIfOpen(m_alive);

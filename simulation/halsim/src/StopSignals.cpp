@@ -5,79 +5,79 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 
 namespace halsim::detail {
 namespace {
 
-constexpr int kSignals[2] = {SIGINT, SIGTERM};
+// Whether a StopSignals blocks the signals: a child forked meanwhile unblocks them.
+std::atomic<bool> g_taking{false};
 
-// The pipe's end that the handler writes; -1 while no StopSignals is installed.
-std::atomic<int> g_requests{-1};
-// The process that installed the handler. A child forked without exec inherits the handler:
-// there the signal does what it does to any process, rather than stop the host.
-std::atomic<pid_t> g_host{0};
-
-extern "C" void OnStopSignal(int signal) {
-  if (getpid() != g_host.load()) {
-    ::signal(signal, SIG_DFL);
-    raise(signal);  // taken once the handler returns
-    return;
-  }
-  const int savedErrno = errno;
-  const int requests = g_requests.load();
-  const char number = static_cast<char>(signal);
-  // A full pipe already holds a request: this one can be lost.
-  if (requests >= 0) (void)!write(requests, &number, 1);
-  errno = savedErrno;
+extern "C" void UnblockInChild() {
+  if (!g_taking.load()) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 }  // namespace
 
 StopSignals::StopSignals() {
+  sigemptyset(&m_signals);
+  sigaddset(&m_signals, SIGINT);
+  sigaddset(&m_signals, SIGTERM);
+  if (const int error = pthread_sigmask(SIG_BLOCK, &m_signals, nullptr); error != 0) {
+    m_error = std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(error);
+    return;
+  }
+  static std::once_flag atFork;
+  std::call_once(atFork, [] { pthread_atfork(nullptr, nullptr, UnblockInChild); });
   if (pipe2(m_pipe, O_CLOEXEC) != 0) {
     m_error = std::string("cannot make a pipe for SIGINT and SIGTERM: ") + std::strerror(errno);
     return;
   }
-  // The handler never waits on a full pipe.
-  fcntl(m_pipe[1], F_SETFL, O_NONBLOCK);
-  g_requests.store(m_pipe[1]);
-  g_host.store(getpid());
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &action, &m_previous[i]);
-  m_installed = true;
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int signal : kSignals) sigaddset(&signals, signal);
-  if (const int error = pthread_sigmask(SIG_UNBLOCK, &signals, nullptr); error != 0) {
-    m_error = std::string("cannot unblock SIGINT and SIGTERM: ") + std::strerror(error);
+  try {
+    m_thread = std::thread([this] { Take(); });
+  } catch (const std::system_error& error) {
+    m_error = std::string("cannot start the thread that takes SIGINT and SIGTERM: ") + error.what();
+    return;
   }
+  g_taking.store(true);
 }
 
 StopSignals::~StopSignals() {
-  if (m_installed) {
-    for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &m_previous[i], nullptr);
+  g_taking.store(false);
+  if (m_thread.joinable()) {
+    m_ending = true;
+    // Read by the thread once its sigwait returns: the signal sent to it alone ends it.
+    pthread_kill(m_thread.native_handle(), SIGTERM);
+    m_thread.join();
   }
-  g_requests.store(-1);
   for (const int end : m_pipe) {
     if (end >= 0) close(end);
   }
 }
 
-int StopSignals::Wait() {
+void StopSignals::Take() {
   while (true) {
-    // In poll, not read: ThreadSanitizer runs a handler that comes during a read only once the
-    // read returns, which a restarted read never does.
-    pollfd readable{m_pipe[0], POLLIN, 0};
-    const int ready = poll(&readable, 1, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    char number = 0;
-    const ssize_t count = ready < 0 ? -1 : read(m_pipe[0], &number, 1);
+    int signal = 0;
+    if (sigwait(&m_signals, &signal) != 0) continue;
+    if (m_ending) return;
+    const char number = static_cast<char>(signal);
+    while (write(m_pipe[1], &number, 1) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+int StopSignals::Wait() {
+  char number = 0;
+  while (true) {
+    const ssize_t count = read(m_pipe[0], &number, 1);
     if (count == 1) return number;
     if (count < 0 && errno == EINTR) continue;
     m_error = std::string("waiting for a signal failed: ") +

@@ -165,6 +165,26 @@ class CodeStateTest(unittest.TestCase):
                                   "returned", host.stderr)
                     self.assertNotIn("test robot: released", host.stdout)
 
+    def test_ctrl_c_to_the_process_group_stops_the_host_and_what_it_forked(self):
+        # As a terminal sends it: to the host, its console's rescuer and the robot's child.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                environment = dict(os.environ, HALSIM_TEST_ROBOT="fork")
+                host = subprocess.Popen([os.environ["TEST_ROBOT"], "--no-default-extensions",
+                                         "--listen", "none"], env=environment, text=True,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, process_group=0)
+                try:
+                    while "press Ctrl-C" not in host.stderr.readline():
+                        pass
+                    os.killpg(host.pid, sig)
+                    stdout, stderr = host.communicate(timeout=30)
+                finally:
+                    host.kill()
+                    host.wait()
+                self.assertEqual(host.returncode, 0, stderr)
+                self.assertIn(f"{sig.name} received, stopping", stderr)
+
     def test_a_constructor_that_never_returns_holds_the_stop_its_bound_only(self):
         with tempfile.TemporaryDirectory() as directory:
             environment = dict(os.environ, HALSIM_TEST_ROBOT="construct",
@@ -192,10 +212,8 @@ class CodeStateTest(unittest.TestCase):
             self.assertTrue(host.wait_for_stdout("test robot: ready (fork)\n"))
             self.assertEqual(host.stop(), 0, host.stderr)
 
-    @unittest.skipIf(os.environ.get("SANITIZER") == "thread",
-                     "ThreadSanitizer runs no signal handler in a child forked from threads")
     def test_a_signal_to_a_forked_child_ends_the_child_not_the_host(self):
-        # The child, a copy of the host without exec, has the host's handler for SIGTERM.
+        # The child is a copy of the host without exec.
         with TestRobot("fork", args=["--no-default-extensions"]) as host:
             forked = lambda: re.search(r"test robot: forked (\d+)\n", host.stdout)
             self.assertTrue(Until(forked), host.stdout)
@@ -209,8 +227,9 @@ class CodeStateTest(unittest.TestCase):
             self.assertEqual(host.stop(), 0, host.stderr)
 
 
-    def test_a_process_that_the_program_starts_can_be_stopped_with_ctrl_c_and_sigterm(self):
-        # The shell prints its own masks: SIGINT and SIGTERM neither blocked nor ignored.
+    def test_a_process_that_the_program_forks_has_ctrl_c_and_sigterm_unblocked(self):
+        # grep, forked and exec'd by the robot, prints its own masks: SIGINT and SIGTERM
+        # neither blocked nor ignored.
         with TestRobot("spawn", args=["--no-default-extensions"]) as host:
             self.assertTrue(host.wait_for_stdout("SigBlk:"), host.stdout)
             self.assertTrue(host.wait_for_stdout("SigIgn:"), host.stdout)

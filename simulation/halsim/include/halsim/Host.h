@@ -43,9 +43,10 @@ struct HostProgram {
 using RobotFactory = std::function<std::unique_ptr<RobotBase>()>;
 
 // Runs the host with the robot that `makeRobot` makes, as described above; returns the exit
-// status. Call it from main: first of all it takes SIGINT and SIGTERM as a request to stop,
-// with handlers of its own, and unblocks them in the calling thread (a supervisor may start
-// the program with them blocked). Processes that the robot program starts get them as usual.
+// status. Call it from main, before starting any thread: it blocks SIGINT and SIGTERM in the
+// calling thread first of all, so that every thread started later inherits the mask, and
+// takes them on a thread of its own. A process forked from the program's threads gets them
+// unblocked again.
 HALSIM_API int RunHost(int argc, char** argv, const HostProgram& program,
                        const RobotFactory& makeRobot);
 

@@ -12,9 +12,8 @@
 //            300 bytes, then "console: done": entries larger than a client may write
 //   fork     at its start forks a child that lives on, without exec, until the program has
 //            ended (a minute at most), and says "test robot: forked PID"
-//   spawn    at its start runs grep, without a shell between, to print the signals that the
-//            process it starts has blocked and ignored
-#include <spawn.h>
+//   spawn    at its start forks and execs grep, without a shell between, to print the
+//            signals that the process it starts has blocked and ignored
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,14 +62,15 @@ void Fork() {
   _exit(0);
 }
 
+// Forks and execs grep, without a shell between, which prints the signals that the process
+// has blocked and ignored.
 void PrintSignalsOfAChild() {
-  std::string program = "grep", pattern = "^Sig(Blk|Ign):", file = "/proc/self/status";
-  std::string extended = "-E";
-  char* arguments[] = {program.data(), extended.data(), pattern.data(), file.data(), nullptr};
-  pid_t child = 0;
-  if (posix_spawnp(&child, "grep", nullptr, nullptr, arguments, environ) == 0) {
-    waitpid(child, nullptr, 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    execlp("grep", "grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status", nullptr);
+    _exit(127);
   }
+  if (child > 0) waitpid(child, nullptr, 0);
 }
 
 // Until the file HALSIM_TEST_RELEASE exists, a minute at most.
