@@ -108,7 +108,8 @@ void Replayer::Start() {
   const auto& lines = m_recording.writes;
   const auto unreadable = static_cast<std::size_t>(std::count_if(
       lines.begin(), lines.end(), [](const RecordedWrite& line) { return !line.error.empty(); }));
-  std::string counted = std::to_string(lines.size() - unreadable) + " writes";
+  const std::size_t writes = lines.size() - unreadable;
+  std::string counted = std::to_string(writes) + (writes == 1 ? " write" : " writes");
   if (unreadable != 0) {
     counted += ", " + std::to_string(unreadable) + (unreadable == 1 ? " line" : " lines") +
                " that cannot be read";

@@ -283,6 +283,7 @@ Command AddReplay(CLI::App& app, Arguments& arguments) {
       "table refuses is reported with its line and what the table said. Exit status 1 when "
       "one was; --timeout bounds each answer of the host (default 10 s), not the replay.");
   replay->add_option("FILE", arguments.request.file, "The recording")
+      ->type_name("")
       ->required()
       ->check(CLI::Validator(CLI::ExistingFile).description(""));
   replay

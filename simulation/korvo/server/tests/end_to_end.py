@@ -732,7 +732,7 @@ class KorvoCommandLine(unittest.TestCase):
     def test_help_names_each_value_once(self):
         result = self.Korvo("replay", "--help")
         self.assertStatus(result, 0)
-        self.assertIn("FILE TEXT REQUIRED", result.stdout)
+        self.assertIn("  FILE REQUIRED ", result.stdout)
         self.assertIn("--replay-errors stop|continue=stop\n", result.stdout)
 
     def test_what_a_server_sends_is_escaped(self):
