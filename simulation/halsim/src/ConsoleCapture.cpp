@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "HostClock.h"
+#include "StopSignals.h"
 
 namespace halsim::detail {
 namespace {
@@ -136,10 +137,7 @@ void ConsoleCapture::StartRescuer() {
     // The child of a process that may run other threads: only async-signal-safe calls here.
     // Deaf to the stop signals, which a terminal sends the whole process group: it lives
     // until the host's end.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+    const sigset_t stop = StopSignalSet();
     sigprocmask(SIG_BLOCK, &stop, nullptr);
     // It keeps 1 and 2, the pipes' read ends and its end of `alive`, and closes the rest, so
     // that it holds open nothing that the program closes.

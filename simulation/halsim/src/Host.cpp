@@ -287,10 +287,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
       detail::Say(name, ": ", error.what());
       status = 1;
     }
+    startWatch.reset();
     if (status == 0) {
       detail::Say(name, ": ", detail::DescribeLoaded(extensions, defaults),
                   "; robot program running, press Ctrl-C to stop");
-      startWatch.reset();
       if (const int signal = stopSignals.Wait(); signal != 0) {
         detail::Say(name, ": ", (signal == SIGINT ? "SIGINT" : "SIGTERM"), " received, stopping");
       } else {
@@ -298,7 +298,6 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
         status = 1;
       }
     }
-    startWatch.reset();
     watchdog.emplace(name, console,
                      "not stopped within " + std::to_string(kStopBound.count()) +
                          " s: a robot hook or an extension has not returned");

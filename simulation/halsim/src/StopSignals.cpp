@@ -18,19 +18,21 @@ std::atomic<bool> g_taking{false};
 
 extern "C" void UnblockInChild() {
   if (!g_taking.load()) return;
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  const sigset_t signals = StopSignalSet();
   sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
 }  // namespace
 
-StopSignals::StopSignals() {
-  sigemptyset(&m_signals);
-  sigaddset(&m_signals, SIGINT);
-  sigaddset(&m_signals, SIGTERM);
+sigset_t StopSignalSet() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+StopSignals::StopSignals() : m_signals(StopSignalSet()) {
   if (const int error = pthread_sigmask(SIG_BLOCK, &m_signals, nullptr); error != 0) {
     m_error = std::string("cannot block SIGINT and SIGTERM: ") + std::strerror(error);
     return;

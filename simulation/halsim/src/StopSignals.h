@@ -15,6 +15,9 @@
 
 namespace halsim::detail {
 
+// SIGINT and SIGTERM as a set; async-signal-safe, for a child just forked too.
+sigset_t StopSignalSet();
+
 class StopSignals {
  public:
   // Blocks both signals in the calling thread and starts the thread that takes them. One
