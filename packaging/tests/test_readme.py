@@ -53,7 +53,12 @@ class Session:
 
 class Script:
     """A shell script that starts the host it needs itself: each 127.0.0.1:7357 in it (and
-    PORT, which examples/check_match.sh takes) becomes a free port."""
+    PORT, which examples/check_match.sh takes) becomes a free port. It runs as a plain bash
+    script, as a CI step would paste it; with `failing` (texts of the snippet mapped to what
+    runs instead) the changed script must fail and leave no host behind."""
+
+    def __init__(self, failing=None):
+        self.failing = failing or {}
 
 
 class Python:
@@ -97,7 +102,7 @@ CHECKS = {
     "clock-korvo": Session(args=["--clock", "manual"]),
     "recording": Skip("RecordingTest.cpp reads it; the host's clock test writes and replays it"),
     "replay-errors": Skip("lines of the host's output, which test_clock.py checks"),
-    "ci-check": Script(),
+    "ci-check": Script(failing={"= 6750": "= 6751"}),
     "ci-check-script": Script(),
     "korvo-replay": Session(args=["--clock", "manual"]),
 }
@@ -168,7 +173,7 @@ class ReadmeTest(unittest.TestCase):
                     self.CheckSession(body, check.replace, check.args)
                 elif isinstance(check, Script):
                     self.assertEqual(language, "sh")
-                    self.CheckScript(body)
+                    self.CheckScript(body, check.failing)
                 elif isinstance(check, Python):
                     self.assertEqual(language, "python")
                     self.CheckPython(body)
@@ -220,14 +225,31 @@ class ReadmeTest(unittest.TestCase):
                                     stdin=subprocess.DEVNULL)
             self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
-    def CheckScript(self, body):
+    def CheckScript(self, body, failing):
+        result = self.RunScript(body)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        if not failing:
+            return
+        for text, instead in failing.items():
+            self.assertIn(text, body)
+            body = body.replace(text, instead)
+        result = self.RunScript(body)
+        self.assertNotEqual(result.returncode, 0,
+                            "a check that fails fails the script\n" + result.stdout + result.stderr)
+
+    def RunScript(self, body):
+        """Runs the script on a free port; once it has ended, nothing serves there."""
         port = testing.free_port()
         script = body.replace("127.0.0.1:7357", f"127.0.0.1:{port}")
         environment = dict(os.environ, PORT=str(port))
-        result = subprocess.run(["bash", "-e", "-c", script], cwd=self.root, env=environment,
+        result = subprocess.run(["bash", "-c", script], cwd=self.root, env=environment,
                                 capture_output=True, text=True, timeout=TIMEOUT,
                                 stdin=subprocess.DEVNULL)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        deadline = time.monotonic() + 15
+        while Serving(port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(Serving(port), "the script left its host running\n" + result.stderr)
+        return result
 
     def CheckPython(self, body):
         with self.Host() as host:
