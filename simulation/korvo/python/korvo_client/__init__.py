@@ -229,6 +229,16 @@ class Client:
             raise WrittenBackError(message, key, in_force[1], reason)
         return in_force[1]
 
+    def _type_hint(self, key, expected):
+        """"; it holds a TYPE, and EXPECTED is a TYPE" when `key` holds another type than
+        `expected` would be written as, or ""."""
+        try:
+            kind = _values.type_of(expected)
+        except TypeError:
+            return ""
+        held = self.get_type(key)
+        return "" if kind == held else f"; it holds a {held}, and {expected!r} is a {kind}"
+
     def _nearest_hint(self, key):
         """"; did you mean KEY?" with the known key nearest to `key`, or "" when none is."""
         nearest = difflib.get_close_matches(key, list(self._entries), n=2, cutoff=0.9)
@@ -275,11 +285,15 @@ class Client:
     async def wait_for(self, key, expected, timeout):
         """Waits until `key` holds `expected` (a value, or a function of the value that
         returns true) and returns the value. TimeoutError after `timeout` seconds, naming the
-        nearest known key when `key` holds no value."""
+        nearest known key when `key` holds no value, and the type it holds when `expected`
+        is of another (true is not 1, nor "true")."""
         check = expected if callable(expected) else (lambda value: _values.same(value, expected))
 
         def Message():
-            hint = "" if key in self._entries else self._nearest_hint(key)
+            if key not in self._entries:
+                hint = self._nearest_hint(key)
+            else:
+                hint = "" if callable(expected) else self._type_hint(key, expected)
             return f"{key} is {self.get(key)!r} after {timeout:g} s{hint}"
         await self._wait(lambda: key in self._entries and check(self.get(key)), timeout,
                          Message)

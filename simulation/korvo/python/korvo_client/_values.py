@@ -21,6 +21,11 @@ def decode(wire):
 
 
 def encode_double(value):
+    try:
+        value = float(value)
+    except OverflowError:
+        raise ValueError(f"an integer of {len(str(abs(value)))} digits is beyond a double's "
+                         "range (about 1.8e308)") from None
     if math.isfinite(value):
         return value
     return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
@@ -44,16 +49,19 @@ def type_of(value):
 
 def encode(value, kind):
     if kind == "double" and isinstance(value, (int, float)) and not isinstance(value, bool):
-        return encode_double(float(value))
+        return encode_double(value)
     if kind == "double[]" and isinstance(value, (list, tuple)):
-        return [encode_double(float(v)) if isinstance(v, (int, float)) else v for v in value]
+        return [encode_double(v) if isinstance(v, (int, float)) else v for v in value]
     return list(value) if isinstance(value, tuple) else value
 
 
 def entry(key, value, kind=None):
     """The wire entry of one write: its key, type (given, or the value's) and value."""
     kind = kind or type_of(value)
-    return {"key": key, "type": kind, "value": encode(value, kind)}
+    try:
+        return {"key": key, "type": kind, "value": encode(value, kind)}
+    except ValueError as error:
+        raise ValueError(f"cannot write {key}: {error}") from None
 
 
 def same(value, expected):

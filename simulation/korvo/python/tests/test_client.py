@@ -213,12 +213,19 @@ class ClientTest(unittest.TestCase):
             await client.set(CONTROL + "alliance/station", 1)
         self.Run(Scenario)
 
-    def test_values_without_a_type_are_refused_before_sending(self):
+    def test_values_that_cannot_be_written_are_refused_before_sending(self):
         async def Scenario(client):
             for value in (None, {"a": 1}, [], [1, "a"], object()):
                 with self.subTest(value=value):
                     with self.assertRaises(TypeError):
                         await client.set("/test/client/bad", value)
+            # Beyond a double's range: refused here, and the mirror keeps what it had.
+            for value, kind in ((10**400, None), (-10**400, "double"), ([1, 10**400], "double[]")):
+                with self.subTest(value=kind):
+                    with self.assertRaisesRegex(ValueError, "^cannot write /test/client/bad: an "
+                                                "integer of 401 digits is beyond a double's"):
+                        await client.set("/test/client/bad", value, type=kind)
+                    self.assertIsNone(client.get("/test/client/bad"))
         self.Run(Scenario)
 
     def test_wait_for_a_value_or_a_condition(self):
@@ -229,9 +236,15 @@ class ClientTest(unittest.TestCase):
             later = await client.wait_for("/halsim/ds/match_time", lambda v: v > first,
                                           timeout=10)
             self.assertGreater(later, first)
-            # true is not 1.
-            with self.assertRaisesRegex(TimeoutError, "/halsim/ds/enabled is True after 0.1 s"):
-                await client.wait_for("/halsim/ds/enabled", 1, timeout=0.1)
+            # true is not 1, nor "true": the message says what the entry holds.
+            for expected, kind in ((1, "double"), ("true", "string")):
+                with self.subTest(expected=expected):
+                    with self.assertRaisesRegex(
+                            TimeoutError, "^/halsim/ds/enabled is True after 0.05 s; it holds "
+                            f"a boolean, and {expected!r} is a {kind}$"):
+                        await client.wait_for("/halsim/ds/enabled", expected, timeout=0.05)
+            with self.assertRaisesRegex(TimeoutError, "is True after 0.05 s$"):
+                await client.wait_for("/halsim/ds/enabled", False, timeout=0.05)
             with self.assertRaisesRegex(TimeoutError, "None after 0.05 s$"):
                 await client.wait_for("/no/such/entry", 0, timeout=0.05)
             # A mistyped key names the one meant.
