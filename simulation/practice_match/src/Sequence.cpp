@@ -48,6 +48,9 @@ std::optional<std::string> PracticeMatch::HandleEvent(const Event& event) {
 
 std::optional<std::string> PracticeMatch::HandleCommand(const ValuePtr& value) {
   std::optional<std::string> refusal;
+  // An abort with no match running is told to its writer only: the message keeps the last
+  // match's outcome, which a client's will (an abort when it goes) would otherwise replace.
+  bool showRefusal = true;
   if (!value->IsString()) {
     refusal = "command must be a string: start or abort";
   } else if (value->GetString() == "start") {
@@ -57,14 +60,15 @@ std::optional<std::string> PracticeMatch::HandleCommand(const ValuePtr& value) {
       Abort("aborted by command");
     } else {
       refusal = "abort refused: no match is running";
+      showRefusal = false;
     }
   } else {
     refusal = "unknown command: expected start or abort";
   }
-  if (refusal) {
-    SetMessage(*refusal);
-  } else {
+  if (!refusal) {
     m_command = value->GetString();
+  } else if (showRefusal) {
+    SetMessage(*refusal);
   }
   // The entry shows the last command taken: a refused one is undone.
   Publish(kCommand, Str(m_command));

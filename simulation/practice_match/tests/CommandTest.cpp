@@ -1,6 +1,7 @@
 // What clients write into the match table: commands refused with the reason in the message
-// and in the writer's acknowledgement, durations checked and written back before it, and the
-// sequencer's own entries restored.
+// and in the writer's acknowledgement (an abort with no match running, in the acknowledgement
+// only), durations checked and written back before it, and the sequencer's own entries
+// restored.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,13 +68,32 @@ INSTANTIATE_TEST_SUITE_P(
             "StartInCapitals", {}, Str("START"), "unknown command: expected start or abort"},
         RefusalCase{"BooleanCommand", {}, Bool(true), "command must be a string: start or abort"},
         RefusalCase{"NumberCommand", {}, Num(1), "command must be a string: start or abort"},
-        RefusalCase{"AbortWhenIdle", {}, Str("abort"), "abort refused: no match is running"},
         RefusalCase{"Empty", {}, Str(""), "unknown command: expected start or abort"},
         RefusalCase{"StartWhileDsDetached",
                     {{"/sim/DS_CONTROL/ds?", Bool(false)}},
                     Str("start"),
                     "start refused: the driver station is detached (ds? is false)"}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
+
+// An abort with no match running is refused to its writer, and the message keeps what it
+// said: before any match, and the outcome of the last one (a will's abort after the end).
+TEST(CommandTest, AbortWithNoMatchRunningKeepsTheMessage) {
+  MatchHarness harness;
+  const std::string before = harness.Message();
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("command"), Str("abort")}}),
+            "abort refused: no match is running");
+  EXPECT_EQ(harness.Message(), before);
+  EXPECT_EQ(*harness.Value(MatchKey("command")), *Str(""));
+
+  harness.StartMatch({0.05, 0.05, 0.05});
+  ASSERT_TRUE(harness.WaitFor(MatchKey("phase"), Str("done"), 5s)) << harness.Message();
+  EXPECT_EQ(harness.WriteAcked({{MatchKey("command"), Str("abort")}}),
+            "abort refused: no match is running");
+  harness.Drain(50ms);
+  EXPECT_EQ(harness.Message(), "match complete");
+  EXPECT_EQ(harness.Phase(), "done");
+  EXPECT_EQ(*harness.Value(MatchKey("command")), *Str("start"));
+}
 
 TEST(CommandTest, StartDuringAMatchIsRefusedAndTheMatchGoesOn) {
   MatchHarness harness;
