@@ -32,6 +32,12 @@ Store& GetStore() {
   return *store;
 }
 
+// Sets `enabled`, counting each time it turns true. The store's mutex is held.
+void SetEnabledLocked(DriverStationSnapshot& data, bool enabled) {
+  if (enabled && !data.enabled) ++data.enableCount;
+  data.enabled = enabled;
+}
+
 template <typename T>
 void SetField(T DriverStationSnapshot::*field, T value) {
   Store& store = GetStore();
@@ -172,7 +178,9 @@ void HALSIM_SetDriverStationTest(std::int32_t test) {
 }
 
 void HALSIM_SetDriverStationEnabled(std::int32_t enabled) {
-  SetField(&DriverStationSnapshot::enabled, enabled != 0);
+  halsim::Store& store = halsim::GetStore();
+  std::lock_guard lock(store.m_mutex);
+  halsim::SetEnabledLocked(store.m_data, enabled != 0);
 }
 
 void HALSIM_SetDriverStationEStop(std::int32_t estop) {
@@ -203,7 +211,7 @@ void HALSIM_SetDriverStationControlWord(std::uint32_t word) {
   halsim::Store& store = halsim::GetStore();
   std::lock_guard lock(store.m_mutex);
   DriverStationSnapshot& data = store.m_data;
-  data.enabled = (word & HALSIM_CONTROL_ENABLED) != 0;
+  halsim::SetEnabledLocked(data, (word & HALSIM_CONTROL_ENABLED) != 0);
   data.autonomous = (word & HALSIM_CONTROL_AUTONOMOUS) != 0;
   data.test = (word & HALSIM_CONTROL_TEST) != 0;
   data.estop = (word & HALSIM_CONTROL_ESTOP) != 0;

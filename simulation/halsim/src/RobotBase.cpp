@@ -168,8 +168,14 @@ void RobotBase::Loop() {
 
 void RobotBase::RunPeriod() {
   const RobotMode mode = m_driverStation.GetMode();
-  const bool entering = !m_modeEntered || mode != m_mode;
+  // A robot disabled and enabled again since the last period (a practice match that starts
+  // while it is enabled, a disable and an enable between two periods) enters its mode afresh,
+  // though no period saw it disabled.
+  const std::uint64_t enables = m_driverStation.GetData().enableCount;
+  const bool reenabled = mode != RobotMode::kDisabled && enables != m_enableCount;
+  const bool entering = !m_modeEntered || mode != m_mode || reenabled;
   m_mode = mode;
+  m_enableCount = enables;
   m_modeEntered = true;
   switch (mode) {
     case RobotMode::kDisabled:

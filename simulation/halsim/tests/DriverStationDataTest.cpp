@@ -59,13 +59,30 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachField) {
          HALSIM_SetDriverStationEnabled(0);
          HALSIM_SetDriverStationEnabled(1);
        },
-       With([](auto& s) { s.enabled = true; })},
+       With([](auto& s) {
+         s.enabled = true;
+         s.enableCount = 1;
+       })},
       {"disabled again",
        [] {
          HALSIM_SetDriverStationEnabled(1);
          HALSIM_SetDriverStationEnabled(0);
        },
-       With([](auto& s) { s.enabled = false; })},
+       With([](auto& s) { s.enableCount = 1; })},
+      {"each enable counted, by either setter, a repeat not",
+       [] {
+         HALSIM_SetDriverStationEnabled(1);
+         HALSIM_SetDriverStationEnabled(1);
+         HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_ENABLED);
+         HALSIM_SetDriverStationControlWord(0);
+         HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_ENABLED);
+         HALSIM_SetDriverStationEnabled(0);
+         HALSIM_SetDriverStationEnabled(1);
+       },
+       With([](auto& s) {
+         s.enabled = true;
+         s.enableCount = 3;
+       })},
       {"autonomous", [] { HALSIM_SetDriverStationAutonomous(1); },
        With([](auto& s) { s.autonomous = true; })},
       {"test",
@@ -87,6 +104,7 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachField) {
        },
        With([](auto& s) {
          s.enabled = s.autonomous = s.test = s.estop = s.fmsAttached = s.dsAttached = true;
+         s.enableCount = 1;
        })},
       {"control word clears the flags it leaves out",
        [] {
@@ -102,7 +120,10 @@ TEST_F(DriverStationDataTest, SnapshotHoldsLastValueOfEachField) {
          HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_AUTONOMOUS | 1u << 6);
          HALSIM_SetDriverStationControlWord(1u << 31);
        },
-       With([](auto& s) { s.enabled = true; })},
+       With([](auto& s) {
+         s.enabled = true;
+         s.enableCount = 1;
+       })},
       {"alliance station",
        [] {
          HALSIM_SetDriverStationAllianceStationId(2);

@@ -288,6 +288,30 @@ TEST_F(RobotBaseRunTest, EachModeGetsItsInitOnEntryThenItsPeriodic) {
   EXPECT_TRUE(robot.ranOnOneOtherThread());
 }
 
+// A disable and an enable between two periods leave the mode as it was, but the robot has
+// been enabled afresh (a practice match started while it was enabled): it enters its mode
+// again. An enable that finds it enabled already changes nothing.
+TEST_F(RobotBaseRunTest, EnabledAgainBetweenPeriodsEntersTheModeAfresh) {
+  RecordingRobot robot(5ms);
+  robot.Start();
+  const auto inits = [&robot] {
+    const std::vector<std::string> calls = robot.Calls();
+    return std::count(calls.begin(), calls.end(), "AutonomousInit");
+  };
+  Send(true, true, false, false);
+  ASSERT_TRUE(robot.WaitFor("AutonomousInit"));
+  // Both writes land before the robot's thread looks again: no period sees the disable.
+  HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_AUTONOMOUS);
+  HALSIM_SetDriverStationControlWord(HALSIM_CONTROL_ENABLED | HALSIM_CONTROL_AUTONOMOUS);
+  HALSIM_NotifyDriverStationNewData();
+  ASSERT_TRUE(robot.WaitUntil([&](const auto& calls) {
+    return std::count(calls.begin(), calls.end(), "AutonomousInit") == 2;
+  })) << ::testing::PrintToString(robot.Calls());
+  Send(true, true, false, false);
+  ASSERT_TRUE(robot.WaitForPeriods(robot.periods() + 3));
+  EXPECT_EQ(inits(), 2) << ::testing::PrintToString(robot.Calls());
+}
+
 // With a period longer than the test, only the first period runs: new data still reaches the
 // program at once, and the mode's hooks wait for the period.
 TEST_F(RobotBaseRunTest, NewDataIsSeenAtOnceBetweenPeriods) {

@@ -68,6 +68,9 @@ struct DriverStationSnapshot {
   Joysticks joysticks;
   // How many new-data signals have been sent so far.
   std::uint64_t newDataCount = 0;
+  // How many times `enabled` has turned true, by either setter: a robot disabled and enabled
+  // again between two looks at the data reads a larger count, with `enabled` as it was.
+  std::uint64_t enableCount = 0;
 
   bool operator==(const DriverStationSnapshot&) const = default;
 };

@@ -9,9 +9,10 @@
 // Every hook runs on the robot's own thread, one at a time. RobotInit comes first; then, once
 // every period (20 ms unless told otherwise), the base decides the mode from the latest
 // driver-station data (DriverStation::GetMode), calls the mode's Init when the mode has just
-// changed, then the mode's Periodic, then RobotPeriodic. Periods start at fixed points of the
-// host's clock (halsim/Clock.h: the steady clock unless the host runs the manual clock): a
-// period that starts late does not shift the later ones, and periods missed altogether are
+// changed (or the robot was disabled and enabled again since the last period, though no period
+// saw it disabled), then the mode's Periodic, then RobotPeriodic. Periods start at fixed points
+// of the host's clock (halsim/Clock.h: the steady clock unless the host runs the manual clock):
+// a period that starts late does not shift the later ones, and periods missed altogether are
 // skipped, not made up in a burst. Between periods the thread sleeps on the host's clock until
 // new driver-station data arrives; it then refreshes GetDriverStation() and calls
 // DriverStationUpdated at once, so a program can react without waiting for the next period.
@@ -144,7 +145,8 @@ class HALSIM_API RobotBase {
   std::string m_failure;
   DriverStation m_driverStation;
   RobotMode m_mode = RobotMode::kDisabled;
-  bool m_modeEntered = false;  // whether the first period has called an Init yet
+  bool m_modeEntered = false;       // whether the first period has called an Init yet
+  std::uint64_t m_enableCount = 0;  // the data's enable count at the last period
   std::atomic<bool> m_stopping{false};
   // The robot's place on the host's clock while it runs; new data and Stop wake it.
   std::unique_ptr<ClockSleeper> m_sleeper;
