@@ -85,6 +85,8 @@ export class JoystickPanel {
     window.addEventListener("blur", () => this.#input.releaseAll());
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) this.#input.releaseAll();
+      // Gamepads go neutral while the page is hidden, and drive again once it shows.
+      this.poll();
     });
     window.addEventListener("gamepadconnected", () => this.poll());
     window.addEventListener("gamepaddisconnected", () => this.poll());
@@ -225,7 +227,9 @@ export class JoystickPanel {
     if (keyboard !== null) return this.#input.state(keyboard);
     const { kind } = parseSource(this.#sources.source(slot.index));
     if (kind !== "gamepad" && kind !== "locked") return EMPTY;
-    const read = readGamepad(this.gamepadOf(slot, gamepads));
+    // A hidden page reads its gamepads late or not at all (the browser throttles its timers
+    // and stops updating them), so a stick let go there would drive on: neutral until it shows.
+    const read = document.hidden ? null : readGamepad(this.gamepadOf(slot, gamepads));
     if (read !== null) {
       slot.gamepad = read;
       if (this.#sources.updateLockShape(slot.index, read)) this.saveLocks();

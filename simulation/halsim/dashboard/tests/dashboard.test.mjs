@@ -1181,6 +1181,20 @@ describe("dashboard", () => {
         await setGamepad(makePad([0, 1, 0, 0], [1]), "gamepadconnected");
         await host.waitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
       }
+      // While the page is hidden its gamepad is read late or not at all: the slot goes neutral,
+      // and the gamepad drives it again once the page shows.
+      const setHidden = (hidden) => second.evaluate((hidden) => {
+        Object.defineProperty(document, "hidden", { value: hidden, configurable: true });
+        Object.defineProperty(document, "visibilityState",
+          { value: hidden ? "hidden" : "visible", configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+      await setHidden(true);
+      await host.waitForValue(slot + "axes", [0, 0, 0, 0, 0, 0]);
+      await host.waitForValue(slot + "buttons", Array(10).fill(false));
+      assert.equal(await host.value(slot + "name"), "Test Pad (STANDARD GAMEPAD)");
+      await setHidden(false);
+      await host.waitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
       // A device the browser does not map is no gamepad.
       await setGamepad({ ...makePad([0.5, 0.5], []), mapping: "" });
       await host.waitForValue(slot + "axes", [0.5, 0.5]);
