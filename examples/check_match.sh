@@ -30,7 +30,7 @@ trap 'kill $host 2>/dev/null; wait $host 2>/dev/null; rm -f "$log"' EXIT
 step() { korvo set /sim/CLOCK/step_ms "$1" >/dev/null && korvo wait /sim/CLOCK/step_ms 0 >/dev/null; }
 check() {
   local value
-  value=$(korvo get "$1")
+  value=$(korvo get "$1") || { echo "check failed: cannot read $1" >&2; exit 1; }
   [[ $value == "$2" ]] || { echo "check failed: $1 is $value, not $2" >&2; exit 1; }
 }
 

@@ -185,7 +185,7 @@ class PackageTest(unittest.TestCase):
 
     def CheckOwnRobot(self, prefix):
         """The README's robot program, with no option, gets what the host library gives every
-        program, and the README's session runs against it."""
+        program, and the README's session runs against it. Returns the program."""
         program = self.BuildOwnRobot(prefix, "own-robot")
         with testing.Host(program) as host:
             entries = host.entries()
@@ -213,6 +213,7 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(Run(*korvo, "get", "/halsim/ds/enabled"), "true\n")
             Run(*korvo, "set", ENABLED, "false")
             self.assertEqual(host.stop(), 0, host.stderr)
+        return program
 
     def CheckThrowingRobot(self, prefix):
         program = self.BuildOwnRobot(prefix, "throwing",
@@ -227,9 +228,10 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(host.stop(), 1, host.stderr)
         self.assertIn("exit status 1", host.stderr)
 
-    def CheckExamples(self, prefix, robot):
+    def CheckExamples(self, prefix, robot, own):
         """The examples, run from the documents' directory with the installed korvo and
-        Python client; the CI check on `robot`, the example robot built out of tree."""
+        Python client; the CI check on `robot`, the example robot built out of tree, and on
+        `own`, the README's robot, which publishes no /robot/speed."""
         examples = prefix / DOCS / "examples"
         with testing.Host(prefix / "bin" / "halsim-host") as host:
             connect = f"127.0.0.1:{host.port}"
@@ -245,6 +247,13 @@ class PackageTest(unittest.TestCase):
         passed = Run("bash", examples / "check_match.sh", cwd=self.m_dir,
                      env=dict(environment, ROBOT=str(robot), PORT=str(testing.free_port())))
         self.assertIn("the robot passed", passed)
+        failed = subprocess.run(["bash", examples / "check_match.sh"], cwd=self.m_dir,
+                                env=dict(environment, ROBOT=str(own),
+                                         PORT=str(testing.free_port())),
+                                capture_output=True, text=True, timeout=TIMEOUT,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(failed.returncode, 1, failed.stdout + failed.stderr)
+        self.assertIn("check failed: cannot read /robot/speed", failed.stderr)
 
     def BuildWithCMake(self, prefix, name):
         build = self.m_dir / name
@@ -264,9 +273,9 @@ class PackageTest(unittest.TestCase):
 
         robot = self.BuildWithCMake(prefix, "with-cmake")
         self.CheckReacts(robot, prefix, libdir)
-        self.CheckOwnRobot(prefix)
+        own = self.CheckOwnRobot(prefix)
         self.CheckThrowingRobot(prefix)
-        self.CheckExamples(prefix, robot)
+        self.CheckExamples(prefix, robot, own)
 
         environment = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))
         flags = Run("pkg-config", "--cflags", "--libs", "halsim", env=environment).split()
