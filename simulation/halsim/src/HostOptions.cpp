@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 namespace halsim {
@@ -29,13 +30,35 @@ std::string CheckHostName(const std::string& text) {
   return "expected a host name (letters, digits, hyphens and dots, no port), got \"" + text + "\"";
 }
 
-std::string CheckPositive(const std::string& text) {
+// More threads than the server serves connections at once would serve nothing, and a
+// mistyped thousands would end the host for want of threads, with the system's terse message.
+constexpr std::size_t kMostNetworkThreads = 256;
+
+// Why `text` is no whole number from 1 to `most`, or "".
+std::string CheckCount(const std::string& text, std::size_t most) {
   std::size_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
-    return "expected a whole number of at least 1, got \"" + text + "\"";
+  if (error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= most) {
+    return {};
   }
-  return {};
+  const std::string range = most == std::numeric_limits<std::size_t>::max()
+                                ? "of at least 1"
+                                : "from 1 to " + std::to_string(most);
+  return "expected a whole number " + range + ", got \"" + text + "\"";
+}
+
+std::string CheckPositive(const std::string& text) {
+  return CheckCount(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::string CheckNetworkThreads(const std::string& text) {
+  return CheckCount(text, kMostNetworkThreads);
+}
+
+// An empty name would record nothing, and say nothing of it: a shell variable left unset
+// (--record "$FILE") is a typo, not a wish.
+std::string CheckFileName(const std::string& text) {
+  return text.empty() ? "expected a file name, got \"\"" : std::string();
 }
 
 // Why `token` cannot be the server's token, or "". Its characters travel unchanged in a URL,
@@ -160,7 +183,8 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
                  "Record what clients write into the control tables (/sim/DS_CONTROL/, "
                  "/sim/MATCH/), with the host's time, into FILE from the start (replaced if it "
                  "exists); the dashboard's Record button records into a file of its own")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(CLI::Validator(CheckFileName, ""));
   app.add_option("--replay", options.replay,
                  "Replay a recording: its writes at their times from the start, as a client; "
                  "under the manual clock, the clock then pauses where the recording ended")
@@ -174,9 +198,10 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
       ->check(CLI::IsMember({"stop", "continue"}).description(""));
   app.add_option("--network-threads", options.networkThreads,
                  "Threads that serve the network clients (default: one per processor, at most " +
-                     std::to_string(korvo::server::kDefaultNetworkThreads) + ")")
+                     std::to_string(korvo::server::kDefaultNetworkThreads) + "; at most " +
+                     std::to_string(kMostNetworkThreads) + ")")
       ->type_name("N")
-      ->check(CLI::Validator(CheckPositive, ""));
+      ->check(CLI::Validator(CheckNetworkThreads, ""));
 }
 
 void ApplyInstanceOptions(const HostOptions& options) {

@@ -1,11 +1,13 @@
 // The host's token, as its options settle it: made at random for an address beyond loopback,
-// taken from --token or KORVO_TOKEN, refused when it cannot travel in a URL or is too short.
+// taken from --token or KORVO_TOKEN, refused when it cannot travel in a URL or is too short;
+// and the options' own checks of what a user may mistype.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HostOptions.h"
 
@@ -87,6 +89,51 @@ INSTANTIATE_TEST_SUITE_P(
                   "KORVO_TOKEN: expected a token of 16 to 256"},
         TokenCase{"NotForAUrlInTheEnvironment", "0.0.0.0:7355", "", false,
                   "has spaces & an ampersand", "", "some of them others"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct TypoCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string message;  // a part of CLI11's message for the refusal
+  friend void PrintTo(const TypoCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TypoTest : public ::testing::TestWithParam<TypoCase> {};
+
+// The host turns a refusal here into status 2 with the message on standard error.
+TEST_P(TypoTest, IsRefused) {
+  const TypoCase& c = GetParam();
+  CLI::App app;
+  HostOptions options;
+  AddHostOptions(app, options);
+  std::vector<std::string> reversed(c.arguments.rbegin(), c.arguments.rend());
+  try {
+    app.parse(reversed);
+    ADD_FAILURE() << "taken";
+  } catch (const CLI::ParseError& error) {
+    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Host, TypoTest,
+    ::testing::Values(
+        // An unset shell variable (--record "$FILE") would record nothing, and say nothing.
+        TypoCase{"EmptyRecordFile", {"--record", ""}, "expected a file name"},
+        // A slip of a few digits would end the host for want of threads, tersely.
+        TypoCase{"ThousandsOfNetworkThreads",
+                 {"--network-threads", "100000"},
+                 "expected a whole number from 1 to 256, got \"100000\""},
+        TypoCase{"NoNetworkThreads", {"--network-threads", "0"}, "from 1 to 256"},
+        TypoCase{"NegativeEntries", {"--max-entries", "-1"}, "of at least 1, got \"-1\""},
+        TypoCase{"BytesPastTheRange", {"--max-bytes", "99999999999999999999999"}, "of at least 1"},
+        TypoCase{"PortPastTheRange", {"--listen", "127.0.0.1:99999"}, "expected ADDR:PORT"},
+        TypoCase{"ListenWithoutPort", {"--listen", "127.0.0.1"}, "expected ADDR:PORT"},
+        TypoCase{"AllowedHostWithPort", {"--allow-host", "robot.lan:7355"}, "expected a host name"},
+        TypoCase{"ClockInCapitals", {"--clock", "Manual"}, "Manual"},
+        TypoCase{"ReplayOfNoFile",
+                 {"--replay", "/no/such/recording.jsonl"},
+                 "/no/such/recording.jsonl"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
