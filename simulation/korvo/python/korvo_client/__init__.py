@@ -350,12 +350,22 @@ class Client:
         both come within ANSWER_TIMEOUT, else the connection is dropped. Called with the
         write lock held, so that requests go one at a time."""
         request_id = next(self._ids)
-        text = json.dumps({**message, "id": request_id, "ack": True}, allow_nan=False)
-        if len(text.encode()) > _MAX_REQUEST:
+        text = json.dumps({**message, "id": request_id, "ack": True}, allow_nan=False,
+                          ensure_ascii=False)
+        try:
+            size = len(text.encode())
+        except UnicodeEncodeError as error:
+            # A lone surrogate (a file name decoded with errors="surrogateescape", say) is no
+            # text the server takes: refused there as no JSON, it could name no request, and
+            # the answer would never come.
+            bad = ascii(error.object[error.start:error.end])
+            what = _describe_request(message).encode(errors="backslashreplace").decode()
+            raise KorvoError(f"{what} holds text that is not valid UTF-8 ({bad}, a lone "
+                             "surrogate); nothing was sent") from None
+        if size > _MAX_REQUEST:
             # Refused here: the server would close the connection, and write its will.
-            raise KorvoError(f"{_describe_request(message)} takes a message of "
-                             f"{len(text.encode())} bytes, more than the {_MAX_REQUEST} the "
-                             "server takes; nothing was sent")
+            raise KorvoError(f"{_describe_request(message)} takes a message of {size} bytes, "
+                             f"more than the {_MAX_REQUEST} the server takes; nothing was sent")
         loop = asyncio.get_running_loop()
         deadline = loop.time() + ANSWER_TIMEOUT
         try:

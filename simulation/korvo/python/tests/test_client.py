@@ -199,6 +199,11 @@ class ClientTest(unittest.TestCase):
                 ("/halsim/ds/enabled", True, None, "read-only"),
                 # Refused before it goes: the server would close the connection.
                 ("/test/client/large", "x" * 70000, None, "more than the 65536 the server takes"),
+                # Text that is not UTF-8 (a lone surrogate): the server could not say which
+                # request it refused, and the client waited for an answer in vain.
+                ("/test/client/text", "\udcff", None, r"not valid UTF-8 \('\\udcff'"),
+                ("/test/client/\ud800", 1, None, "writing /test/client/\\\\ud800 holds text"),
+                ("/test/client/texts", ["a", "\udc80"], "string[]", "not valid UTF-8"),
             ]
             for key, value, kind, reason in cases:
                 with self.subTest(key=key, type=kind):
@@ -208,6 +213,8 @@ class ClientTest(unittest.TestCase):
                     self.assertEqual(client.get(key), before)
             with self.assertRaisesRegex(korvo_client.KorvoError, "the will takes a message of"):
                 await client.set_will({"/test/client/large": "x" * 70000})
+            with self.assertRaisesRegex(korvo_client.KorvoError, "the will holds text that is not"):
+                await client.set_will({"/test/client/text": "\udcff"})
             # The connection stays usable.
             self.assertEqual(await client.set(CONTROL + "alliance/station", 7, check=False), 3.0)
             await client.set(CONTROL + "alliance/station", 1)
