@@ -3,6 +3,7 @@
 // Commands.cpp runs what it asks.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -118,7 +119,22 @@ void AddCommonOptions(CLI::App& app, Arguments& arguments) {
                  "The server's token, for a host that listens beyond loopback (KORVO_TOKEN is "
                  "better: a command line shows in the process list)")
       ->type_name("TOKEN")
-      ->envname("KORVO_TOKEN");
+      ->envname("KORVO_TOKEN")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            // No server's token has another character: a line end read with it from a file,
+            // or a space pasted with it, would be sent (a line end splitting the request) and
+            // refused with a bare 400. The token itself is not repeated: output may be logged.
+            const bool fits = std::all_of(text.begin(), text.end(), [](char c) {
+              return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
+                     c == '_' || c == '~';
+            });
+            return fits ? std::string()
+                        : "the token (from --token or KORVO_TOKEN) holds characters that no "
+                          "token has (a space or a line end, say); a token is letters, digits "
+                          "and - . _ ~";
+          },
+          ""));
   app.add_option("--timeout", arguments.request.timeout,
                  "End the command with status 1 after this long, name resolution, connecting "
                  "(tried again while nothing listens yet) and closing included (default 10; "

@@ -26,6 +26,7 @@ import errno
 import itertools
 import json
 import os
+import re
 import warnings
 
 import websockets
@@ -56,6 +57,8 @@ _MAX_MESSAGE = 256 * 1024 * 1024
 
 # The most a client's own message may hold; the server closes a connection that sends more.
 _MAX_REQUEST = 64 * 1024
+# What a server's token is made of (halsim-host's --token).
+_TOKEN_PATTERN = re.compile(r"[A-Za-z0-9._~-]+")
 
 
 class KorvoError(Exception):
@@ -113,6 +116,12 @@ class Client:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         token = token if token is not None else os.environ.get(TOKEN_VARIABLE)
+        if token and not _TOKEN_PATTERN.fullmatch(token):
+            # No server's token has such a character: a line end read with it from a file, a
+            # space pasted with it. Sent, a line end would end the header and split the request.
+            raise KorvoError(f"cannot connect to {url}: the token (token= or {TOKEN_VARIABLE}) "
+                             "holds characters that no token has (a space or a line end, say); "
+                             "a token is letters, digits and - . _ ~")
         headers = {"Authorization": f"Bearer {token}"} if token else None
         for attempt in itertools.count():
             try:

@@ -489,6 +489,14 @@ class ConnectionTest(unittest.TestCase):
                 korvo_client.BlockingClient(host.url, timeout=3, token="")
             with self.assertRaisesRegex(korvo_client.KorvoError, "HTTP 401"):
                 korvo_client.BlockingClient(host.url, timeout=3, token="x" * len(token))
+            # A line end read with the token from a file, a space pasted with it: said so, and
+            # nothing is sent (a line end would end the header, and the server said only 400).
+            for mistyped in (token + "\n", " " + token, "x\r\nHost: elsewhere.example"):
+                with self.subTest(token=mistyped):
+                    with self.assertRaisesRegex(korvo_client.KorvoError,
+                                                "holds characters that no token has") as caught:
+                        korvo_client.BlockingClient(host.url, timeout=3, token=mistyped)
+                    self.assertNotIn(token, str(caught.exception))
             with korvo_client.BlockingClient(host.url, token=token) as client:
                 self.assertIn("/halsim/robot/code_running", client.entries("/halsim/"))
             environment = dict(os.environ, KORVO_TOKEN=token)

@@ -907,6 +907,15 @@ class KorvoSafety(unittest.TestCase):
         self.assertStatus(result, 1)
         self.assertIn("(the token given is not its token)", result.stderr)
         self.assertNotIn("y" * 20, result.stderr)
+        # A line end read with the token from a file, a space pasted with it: bad usage, and
+        # nothing is sent (a line end would end the header: the server said only 400).
+        for option, token in (([], self.TOKEN + "\n"), (["--token", " " + self.TOKEN], None),
+                              ([], "x\r\nHost: elsewhere.example")):
+            with self.subTest(token=token or option[1]):
+                result = self.Korvo(*option, "get", CONTROL + "timing_hz", token=token)
+                self.assertStatus(result, 2)
+                self.assertIn("holds characters that no token has", result.stderr)
+                self.assertNotIn(self.TOKEN, result.stderr)
 
     def test_delete(self):
         for key in ("/test/delete/a", "/test/delete/b", "/test/delete/c/d", "/test/other"):
