@@ -129,6 +129,9 @@ function handleMessage(message) {
     if (write?.startsMatch) will.startAnswered(!refused);
     if (write?.enables) will.enableAnswered();
     if (write?.startsMatch || write?.enables) updateWill();
+  } else if (message.op === "ping") {
+    // The page's will asks for these: the answer tells the host that this script still runs.
+    connection.send({ op: "pong" });
   } else if (message.op === "error") {
     showNotice(`Refused by the table: ${String(message.message)}`);
     const write = store.refused(message.id);

@@ -1,8 +1,8 @@
 // The page's last will (docs/protocol.md, Last will): while the page has enabled the robot (or
 // runs a practice match it started) or drives a joystick slot, the host is to disable the
-// robot (and abort that match) and set those joysticks neutral
-// when the page goes (a tab closed or killed, a laptop asleep, a cable pulled), as a robot
-// disables when it loses its driver station. No DOM here, so this runs under node as well.
+// robot (and abort that match) and set those joysticks neutral when the page goes (a tab
+// closed or killed, a laptop asleep, a cable pulled, its script hung), as a robot disables
+// when it loses its driver station. No DOM here, so this runs under node as well.
 
 import { encodeValue, isRunningPhase, Keys } from "./entries.js";
 import { neutralEntries } from "./joysticks.js";
@@ -10,6 +10,10 @@ import { neutralEntries } from "./joysticks.js";
 // How long the host waits for a silent page: the browser answers the host's pings while the
 // page lives, whatever its scripts do.
 export const WILL_KEEPALIVE_MS = 1000;
+// How long the host waits for the page's script to answer its ping message (app.js answers
+// them): a page hung in a loop, or whose renderer has stopped, answers none. Longer than the
+// keep-alive, so that a busy moment of the page's script is not taken for a hang.
+export const WILL_ANSWER_MS = 3000;
 
 // The will's entries for `enabledByPage`, the slots `held` ([{slot, state}]) and a practice
 // match the page runs (`matchByPage`), which the will aborts: in the match's pause the robot
@@ -42,7 +46,10 @@ export class WillKeeper {
     const text = JSON.stringify(entries);
     if (text === this.#sent) return;
     const message = { op: "will", entries };
-    if (entries.length > 0) message.keepalive_ms = WILL_KEEPALIVE_MS;
+    if (entries.length > 0) {
+      message.keepalive_ms = WILL_KEEPALIVE_MS;
+      message.answer_ms = WILL_ANSWER_MS;
+    }
     if (this.#send(message)) this.#sent = text;
   }
 

@@ -1408,13 +1408,22 @@ describe("dashboard", () => {
   });
 
   // The page's will: a browser killed while the page drives (it enabled the robot and holds a
-  // keyboard stick, or it started a practice match) leaves the robot disabled and the stick at
-  // rest, as a real robot that loses its driver station. On a host and browsers of its own.
+  // keyboard stick, or it started a practice match), or a page whose script hangs, leaves the
+  // robot disabled and the stick at rest, as a real robot that loses its driver station. On a
+  // host and browsers of its own.
   test("killing the browser of a page that drives disables the robot", TEST_TIMEOUT, async () => {
     const driven = await startHost();
-    // Opens the page in a browser of its own, lets `drive` make it drive, then kills the
-    // browser, its network process included, as a crash or kill -9 takes it.
-    const killWhileDriving = async (drive) => {
+    // Kills the browser, its network process included, as a crash or kill -9 takes it.
+    const kill = async (driver, server) => {
+      try {
+        process.kill(-server.process().pid, "SIGKILL");
+      } catch {
+        server.process().kill("SIGKILL");
+      }
+    };
+    // Opens the page in a browser of its own, lets `drive` make it drive, then loses the page
+    // with `lose` (kill, by default).
+    const killWhileDriving = async (drive, lose = kill) => {
       // Launched as a server, which tells its process.
       const server = await chromium.launchServer({
         executablePath: requireEnv("CHROMIUM"), args: LAUNCH_ARGS, timeout: 30000,
@@ -1425,12 +1434,8 @@ describe("dashboard", () => {
         await driver.waitForSelector('#connection[data-state="open"]');
         await drive(driver);
         const killedAt = Date.now();
-        try {
-          process.kill(-server.process().pid, "SIGKILL");
-        } catch {
-          server.process().kill("SIGKILL");
-        }
-        await driven.waitForValue(ROBOT + "enabled", false, 5000);
+        await lose(driver, server);
+        await driven.waitForValue(ROBOT + "enabled", false, 8000);
         return Date.now() - killedAt;
       } finally {
         await server.kill().catch(() => {});
@@ -1486,6 +1491,17 @@ describe("dashboard", () => {
         await driven.waitForValue(ROBOT + "enabled", true);
       });
       assert.ok(took < 2000, `the robot was disabled ${took} ms after the browser was killed`);
+
+      // A page whose script hangs in a loop: its browser lives on and answers the host's
+      // WebSocket pings, but the page answers no ping message, so its will is written all the
+      // same.
+      await killWhileDriving(async (driver) => {
+        await driver.click("#enable");
+        await driven.waitForValue(ROBOT + "enabled", true);
+      }, async (driver) => {
+        await driver.evaluate(() => { setTimeout(() => { for (;;) {} }, 0); });
+      });
+      assert.equal(await driven.value(CONTROL + "mode/enabled?"), false);
     } finally {
       await driven.stop();
     }

@@ -27,7 +27,7 @@ import {
 import { gameMessageError } from "../field-panel.js";
 import { ChordState, shortcutAction } from "../hotkeys.js";
 import { buildBands, timelineLayout, TimelineModel, xOf } from "../timeline.js";
-import { PageWill, WILL_KEEPALIVE_MS, willEntries, WillKeeper } from "../will.js";
+import { PageWill, WILL_ANSWER_MS, WILL_KEEPALIVE_MS, willEntries, WillKeeper } from "../will.js";
 
 describe("wire values", () => {
   test("entries decode by their type; mismatched ones are dropped", () => {
@@ -407,6 +407,7 @@ describe("the page's will", () => {
     assert.equal(sent.length, 1);
     assert.equal(sent[0].op, "will");
     assert.equal(sent[0].keepalive_ms, WILL_KEEPALIVE_MS);
+    assert.equal(sent[0].answer_ms, WILL_ANSWER_MS);
     keeper.update([]);
     assert.deepEqual(sent[1], { op: "will", entries: [] });
     // Not sent while closed: tried again with the next update.

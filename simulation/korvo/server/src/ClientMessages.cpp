@@ -43,7 +43,24 @@ bool ParsePrefixes(const json::value* prefixes, std::vector<std::string>& out, s
   return true;
 }
 
-// A will: {"entries": [...], "keepalive_ms": N}, the entries as a batch set's.
+// A will's "keepalive_ms" or "answer_ms", when it has one, into `out`; on failure sets `error`.
+void ParseWillPeriod(const json::object& message, std::string_view name,
+                     std::optional<std::chrono::milliseconds>& out, std::string& error) {
+  const json::value* period = message.if_contains(name);
+  if (period == nullptr) return;
+  const auto low = static_cast<std::int64_t>(kMinKeepAlive.count());
+  const auto high = static_cast<std::int64_t>(kMaxKeepAlive.count());
+  const std::string quoted = "\"" + std::string(name) + "\"";
+  if (!period->is_int64() && !period->is_uint64()) {
+    error = quoted + " must be a whole number of milliseconds";
+  } else if (period->is_uint64() || period->get_int64() < low || period->get_int64() > high) {
+    error = quoted + " must be from " + std::to_string(low) + " to " + std::to_string(high);
+  } else {
+    out = std::chrono::milliseconds(period->get_int64());
+  }
+}
+
+// A will: {"entries": [...], "keepalive_ms": N, "answer_ms": N}, the entries as a batch set's.
 void ParseWill(const json::object& message, ClientMessage& result) {
   result.op = ClientMessage::Op::kWill;
   const json::value* entries = message.if_contains("entries");
@@ -55,20 +72,9 @@ void ParseWill(const json::object& message, ClientMessage& result) {
     result.entries.clear();
     return;
   }
-  if (const json::value* keepAlive = message.if_contains("keepalive_ms")) {
-    const auto low = static_cast<std::int64_t>(kMinKeepAlive.count());
-    const auto high = static_cast<std::int64_t>(kMaxKeepAlive.count());
-    if (!keepAlive->is_int64() && !keepAlive->is_uint64()) {
-      result.error = "\"keepalive_ms\" must be a whole number of milliseconds";
-    } else if (keepAlive->is_uint64() || keepAlive->get_int64() < low ||
-               keepAlive->get_int64() > high) {
-      result.error =
-          "\"keepalive_ms\" must be from " + std::to_string(low) + " to " + std::to_string(high);
-    } else {
-      result.keepAlive = std::chrono::milliseconds(keepAlive->get_int64());
-    }
-    if (!result.error.empty()) result.entries.clear();
-  }
+  ParseWillPeriod(message, "keepalive_ms", result.keepAlive, result.error);
+  if (result.error.empty()) ParseWillPeriod(message, "answer_ms", result.answer, result.error);
+  if (!result.error.empty()) result.entries.clear();
 }
 
 // A delete: {"key": K} or {"prefix": P}.
@@ -155,10 +161,12 @@ ClientMessage ParseClientMessage(std::string_view text) {
     ParseDelete(*message, result);
   } else if (name == "set") {
     ParseSet(*message, result);
+  } else if (name == "pong") {
+    result.op = ClientMessage::Op::kPong;
   } else {
     result.error = "unknown op " +
                    (op->is_string() ? QuoteForMessage(name) : std::string("(not a string)")) +
-                   " (a client sends \"set\", \"subscribe\", \"will\" or \"delete\")";
+                   " (a client sends \"set\", \"subscribe\", \"will\", \"delete\" or \"pong\")";
   }
   return result;
 }
@@ -199,6 +207,8 @@ std::string EncodeWill(std::span<const EntryUpdate> entries, int keepAliveMs, st
   out += '}';
   return out;
 }
+
+std::string EncodePong() { return R"({"op":"pong"})"; }
 
 std::string EncodeDelete(std::string_view target, bool byPrefix, std::string_view id, bool ack) {
   std::string out = "{\"op\":\"delete\"";

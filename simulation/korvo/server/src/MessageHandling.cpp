@@ -117,9 +117,12 @@ HandledMessage HandleClientMessage(Peer& peer, std::string_view text,
           !reason.empty()) {
         return refuse(reason);
       }
-      handled.will = ConnectionWill{std::move(message.entries), message.keepAlive};
+      handled.will = ConnectionWill{std::move(message.entries), message.keepAlive, message.answer};
       return handled;
     }
+    case ClientMessage::Op::kPong:
+      // What it tells, that the client is there, the session has taken from its arrival.
+      return handled;
     case ClientMessage::Op::kSet:
       break;
   }

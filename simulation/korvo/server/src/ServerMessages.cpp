@@ -112,6 +112,8 @@ std::string EncodeError(std::string_view message, std::string_view id) {
   return out;
 }
 
+std::string EncodePing() { return R"({"op":"ping"})"; }
+
 std::string EncodeAck(std::string_view id, std::string_view refusal) {
   std::string out = "{\"op\":\"ack\"";
   AppendId(out, id);
@@ -156,7 +158,8 @@ ServerMessage ParseServerMessage(std::string_view text) {
     return result;
   }
   const std::string_view name = op->get_string();
-  if (name != "snapshot" && name != "update" && name != "error" && name != "ack") {
+  if (name != "snapshot" && name != "update" && name != "error" && name != "ack" &&
+      name != "ping") {
     result.message = "unknown op " + QuoteForMessage(name);
     return result;
   }
@@ -182,7 +185,7 @@ ServerMessage ParseServerMessage(std::string_view text) {
       return result;
     }
     result.message = reason->get_string();
-  } else if (!ParseEntriesMessage(*message, name, result)) {
+  } else if (name != "ping" && !ParseEntriesMessage(*message, name, result)) {
     return result;
   }
   result.op = name;

@@ -36,7 +36,8 @@ WebSocketSession::WebSocketSession(beast::tcp_stream&& stream, NetworkThread& th
       m_writeWatch(m_executor),
       m_lastMessageAt(std::chrono::steady_clock::now().time_since_epoch().count()),
       m_will(
-          m_executor, [this] { PingForKeepAlive(); }, [this] { DropNow(); }) {}
+          m_executor, [this] { PingForKeepAlive(); }, [this] { PingMessageForKeepAlive(); },
+          [this] { DropNow(); }) {}
 
 WebSocketSession::~WebSocketSession() {
   ApplyWill();
@@ -171,6 +172,8 @@ void WebSocketSession::OnRead(const boost::system::error_code& ec) {
   }
   m_lastMessageAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                         std::memory_order_relaxed);
+  m_will.HeardMessage();
+  m_awaitingAnswer = false;
   const auto data = m_readBuffer.cdata();
   HandleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
   m_readBuffer.consume(m_readBuffer.size());
@@ -365,6 +368,12 @@ void WebSocketSession::PingForKeepAlive() {
   m_ws.async_ping({}, [self = shared_from_this()](const boost::system::error_code&) {
     self->m_pinging = false;
   });
+}
+
+void WebSocketSession::PingMessageForKeepAlive() {
+  if (m_awaitingAnswer || m_closing) return;
+  m_awaitingAnswer = true;
+  SendReply(EncodePing(), false);
 }
 
 void WebSocketSession::ApplyWill() {

@@ -618,13 +618,13 @@ TEST(ProtocolEncode, MessagesHaveTheirShape) {
   const std::vector<EntryUpdate> entries{{"/a", Value::MakeDouble(1)},
                                          {"/b", Value::MakeBoolean(true)}};
   EXPECT_EQ(EncodeSnapshot(entries),
-            R"({"op":"snapshot","version":"1.2","entries":[{"key":"/a","type":"double","value":1},)"
+            R"({"op":"snapshot","version":"1.3","entries":[{"key":"/a","type":"double","value":1},)"
             R"({"key":"/b","type":"boolean","value":true}]})");
   EXPECT_EQ(EncodeSnapshot({}, "\"s\""),
-            R"({"op":"snapshot","version":"1.2","id":"s","entries":[]})");
+            R"({"op":"snapshot","version":"1.3","id":"s","entries":[]})");
   EXPECT_EQ(EncodeUpdate({}), R"({"op":"update","entries":[]})");
   EXPECT_EQ(EncodeSnapshot({}, "", true),
-            R"({"op":"snapshot","version":"1.2","entries":[],"more":true})");
+            R"({"op":"snapshot","version":"1.3","entries":[],"more":true})");
   EXPECT_EQ(EncodeUpdate({}, true), R"({"op":"update","entries":[],"more":true})");
   EXPECT_EQ(EncodeError("bad \"x\""), R"({"op":"error","message":"bad \"x\""})");
   EXPECT_EQ(EncodeError("bad", "12"), R"({"op":"error","id":12,"message":"bad"})");
@@ -665,6 +665,16 @@ TEST(ProtocolParse, WillsAndDeletes) {
   EXPECT_EQ(will.op, ClientMessage::Op::kWill);
   ASSERT_EQ(will.entries.size(), 1u);
   EXPECT_EQ(will.keepAlive, std::chrono::milliseconds(200));
+  EXPECT_FALSE(will.answer);
+  const ClientMessage answered = ParseClientMessage(
+      R"({"op":"will","entries":[{"key":"/a","value":false}],"answer_ms":3000})");
+  ASSERT_EQ(answered.error, "");
+  EXPECT_EQ(answered.answer, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(answered.keepAlive);
+  const ClientMessage pong = ParseClientMessage(EncodePong());
+  EXPECT_EQ(pong.error, "");
+  EXPECT_EQ(pong.op, ClientMessage::Op::kPong);
+  EXPECT_EQ(ParseServerMessage(EncodePing()).op, "ping");
   const ClientMessage cleared = ParseClientMessage(R"({"op":"will","entries":[]})");
   EXPECT_EQ(cleared.error, "");
   EXPECT_TRUE(cleared.entries.empty());

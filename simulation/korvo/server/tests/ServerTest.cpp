@@ -208,7 +208,7 @@ TEST_F(ServerTest, SnapshotAnnouncesTheProtocolVersion) {
   ASSERT_FALSE(client.Connect(m_port));
   const ServerMessage snapshot = client.ReadMessage();
   ASSERT_EQ(snapshot.op, "snapshot") << snapshot.message;
-  EXPECT_EQ(snapshot.version, "1.2");
+  EXPECT_EQ(snapshot.version, "1.3");
   EXPECT_EQ(snapshot.id, "");
 }
 
@@ -309,7 +309,7 @@ TEST_F(ServerTest, SubscriptionNarrowsWhatAClientReceives) {
   const ServerMessage first = watcher->ReadMessage();
   ASSERT_EQ(first.op, "snapshot") << first.message;
   EXPECT_EQ(first.id, "\"w\"");
-  EXPECT_EQ(first.version, "1.2");
+  EXPECT_EQ(first.version, "1.3");
   EXPECT_TRUE(first.entries.empty());  // it has them from the connection's snapshot
 
   // Writes outside the subscription never reach it, from clients or from the service.

@@ -1,5 +1,6 @@
-// Last wills over real sockets: written once however a connection ends, the keep-alive that
-// ends a silent client, refusals, and many connections that come and go.
+// Last wills over real sockets: written once however a connection ends, the keep-alives that
+// end a silent client (and one whose code answers no ping message), refusals, and many
+// connections that come and go.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -246,6 +247,40 @@ TEST_F(WillTest, ASilentClientIsEndedAfterItsKeepAlive) {
   EXPECT_TRUE(ended);
 }
 
+// A client whose library answers WebSocket pings by itself but whose own code has stopped, as
+// a hung browser page: with "answer_ms" the server sends it ping messages, and once its code
+// answers none for that long, its connection ends and its will is written.
+TEST_F(WillTest, AClientThatAnswersNoPingMessageIsEndedAfterItsAnswerTime) {
+  constexpr auto kAnswer = 600ms;
+  auto client = Connect();
+  ASSERT_EQ(Request(*client, R"({"op":"will","id":1,"ack":true,"keepalive_ms":200,)"
+                             R"("answer_ms":600,"entries":[{"key":"/will/x","value":"hung"}]})")
+                .op,
+            "ack");
+  // While its code answers, it stays: here two answer times.
+  const Clock::time_point answering = Clock::now() + 2 * kAnswer;
+  while (Clock::now() < answering) {
+    const ServerMessage message = client->ReadMessage();
+    ASSERT_EQ(message.op, "ping") << message.message;
+    ASSERT_FALSE(client->Send(EncodePong()));
+  }
+  EXPECT_TRUE(WrittenBySync().empty());
+  // Now it reads on, so WebSocket pings are answered, but no ping message is: one more comes
+  // (beside the update of the sync's write), then the end.
+  const Clock::time_point stopped = Clock::now();
+  int unanswered = 0;
+  boost::system::error_code ended;
+  while (!ended && Clock::now() < stopped + kTimeout) {
+    const TestClient::Received received = client->Read(kTimeout);
+    ended = received.ec;
+    unanswered += !ended && ParseServerMessage(received.text).op == "ping";
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(unanswered, 1);
+  EXPECT_EQ(WaitForWrites(1), std::vector<std::string>{"hung"});
+  EXPECT_GE(Clock::now() - stopped, kAnswer * 2 / 3 - 20ms);
+}
+
 struct RefusedWill {
   const char* name;
   std::string message;
@@ -285,6 +320,14 @@ INSTANTIATE_TEST_SUITE_P(
             "KeepAliveAString",
             R"({"op":"will","id":1,"entries":[{"key":"/will/x","value":"v"}],"keepalive_ms":"300"})",
             "whole number"},
+        RefusedWill{
+            "AnswerTooShort",
+            R"({"op":"will","id":1,"entries":[{"key":"/will/x","value":"v"}],"answer_ms":100})",
+            "\"answer_ms\" must be from 200 to 3600000"},
+        RefusedWill{
+            "AnswerNotWhole",
+            R"({"op":"will","id":1,"entries":[{"key":"/will/x","value":"v"}],"answer_ms":true})",
+            "\"answer_ms\" must be a whole number"},
         RefusedWill{"InvalidKey", R"({"op":"will","id":1,"entries":[{"key":"x","value":"v"}]})",
                     "invalid key"},
         RefusedWill{

@@ -283,7 +283,7 @@ class EndToEnd(unittest.TestCase):
                     {"op": "subscribe", "id": "narrow", "prefixes": ["/test/sub/a/"]}))
                 while (message := await watcher.Receive())["op"] != "snapshot":
                     pass
-                self.assertEqual((message["id"], message["version"]), ("narrow", "1.2"))
+                self.assertEqual((message["id"], message["version"]), ("narrow", "1.3"))
                 await writer.Request({"op": "set", "key": "/test/sub/b/x", "value": 2})
                 await writer.Request({"op": "set", "key": "/test/sub/a/x", "value": 2})
                 # The first change the watcher receives is the covered one, alone.

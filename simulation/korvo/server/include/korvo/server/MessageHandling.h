@@ -23,6 +23,11 @@ struct ConnectionWill {
   // The longest the client may stay silent (no message, ping or pong) before its connection
   // is ended and the will written; none: only the connection's end.
   std::optional<std::chrono::milliseconds> keepAlive;
+  // The longest the client may take to answer the server's {"op": "ping"} messages, which it
+  // is then sent, before its connection is ended and the will written: no message at all
+  // from it for that long. A client whose library answers WebSocket pings by itself (a
+  // browser) is found out so when its own code stops; none: no such pings.
+  std::optional<std::chrono::milliseconds> answer;
 };
 
 // What the server owes the client for one message, in this order.

@@ -17,7 +17,7 @@
 namespace korvo::server {
 
 // The protocol version that the server announces in its snapshots.
-inline constexpr std::string_view kProtocolVersion = "1.2";
+inline constexpr std::string_view kProtocolVersion = "1.3";
 
 // Largest message a client may send; longer ones close the connection with 1009.
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
@@ -25,17 +25,18 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 inline constexpr std::size_t kMaxIdBytes = 128;
 // Most prefixes one subscribe may name.
 inline constexpr std::size_t kMaxPrefixes = 64;
-// The shortest and longest keep-alive a will may ask for.
+// The shortest and longest keep-alive (and answer time) a will may ask for.
 inline constexpr std::chrono::milliseconds kMinKeepAlive{200};
 inline constexpr std::chrono::milliseconds kMaxKeepAlive{3'600'000};
 
 // What a client's message asks for, or why it is refused.
 struct ClientMessage {
-  enum class Op { kSet, kSubscribe, kWill, kDelete };
+  enum class Op { kSet, kSubscribe, kWill, kDelete, kPong };
   Op op = Op::kSet;
   std::vector<EntryUpdate> entries;   // a set's entries, to write in order; a will's
   std::vector<std::string> prefixes;  // a subscribe's prefixes
   std::optional<std::chrono::milliseconds> keepAlive;  // a will's
+  std::optional<std::chrono::milliseconds> answer;     // a will's "answer_ms"
   // A delete's key, or its prefix when `byPrefix`.
   std::string target;
   bool byPrefix = false;
@@ -51,7 +52,7 @@ struct ClientMessage {
 KORVO_API ClientMessage ParseClientMessage(std::string_view text);
 
 // Identifiers (`id`) below are JSON text, as in ClientMessage; an empty one is left out.
-// {"op": "snapshot", "version": "1.2", "id": ..., "entries": [...]} and
+// {"op": "snapshot", "version": "1.3", "id": ..., "entries": [...]} and
 // {"op": "update", "entries": [...], "deleted": [...]}: an update's entries without a value
 // are its deletions. With `more`, the message carries "more": true: it is a part of a
 // snapshot sent in parts, and the next part follows it.
@@ -63,6 +64,8 @@ KORVO_API std::string EncodeError(std::string_view message, std::string_view id 
 // {"op": "ack", "id": ...}, with "refused": `refusal` when the host's handler of the write
 // refused the value and wrote back the one in force.
 KORVO_API std::string EncodeAck(std::string_view id, std::string_view refusal = {});
+// {"op": "ping"}: the server's ping to a client whose will asks to answer it ("answer_ms").
+KORVO_API std::string EncodePing();
 // {"entries": [...]}, the body of GET /api/entries.
 KORVO_API std::string EncodeEntryList(std::span<const EntryInfo> entries);
 // The entry objects of `entries` joined by commas, as inside the array of EncodeEntryList:
@@ -78,6 +81,8 @@ KORVO_API std::string EncodeSubscribe(std::span<const std::string> prefixes,
 // A client's will; no keep-alive when `keepAliveMs` is 0.
 KORVO_API std::string EncodeWill(std::span<const EntryUpdate> entries, int keepAliveMs,
                                  std::string_view id = {}, bool ack = false);
+// A client's answer to the server's ping: {"op": "pong"}.
+KORVO_API std::string EncodePong();
 // A client's delete of the entry `target`, or of every client-created entry under it with
 // `byPrefix`.
 KORVO_API std::string EncodeDelete(std::string_view target, bool byPrefix, std::string_view id = {},
@@ -85,7 +90,7 @@ KORVO_API std::string EncodeDelete(std::string_view target, bool byPrefix, std::
 
 // A message from the server, as a client reads it.
 struct ServerMessage {
-  // "snapshot", "update", "error" or "ack"; empty if the text is no server message
+  // "snapshot", "update", "error", "ack" or "ping"; empty if the text is no server message
   std::string op;
   std::vector<EntryUpdate> entries;
   std::string message;  // an error's message, or what is wrong with the text
