@@ -414,12 +414,15 @@ class KorvoReplayTest(unittest.TestCase):
                    "korvo: line 4: /sim/DS_CONTROL/mode/enable? = true: the table has no such entry",
                    "korvo: line 5: /sim/CLOCK/paused? = false: not an entry of the control tables "
                    "(/sim/DS_CONTROL/, /sim/MATCH/)"]
-        for errors, reported, red in (("stop", reports[:1], True), ("continue", reports, False)):
+        for errors, reported, red, summary in (
+                ("stop", reports[:1], True, "1 write replayed, 1 refused, the replay stopped there"),
+                ("continue", reports, False, "2 writes replayed, 3 refused")):
             with self.subTest(errors=errors):
                 with Robot("--clock", "manual") as host:
                     done = Korvo(host, "replay", recording, "--replay-errors", errors)
                     self.assertEqual(done.returncode, 1, done.stdout)
                     self.assertEqual(done.stderr.splitlines(), reported)
+                    self.assertEqual(done.stdout, f"{recording}: {summary}\n")
                     entries = host.entries()
                     self.assertIs(entries["/sim/DS_CONTROL/alliance/red?"], red)
                     # Left paused where the recording ended, or where it stopped.

@@ -100,8 +100,8 @@ class Replayer {
     }
     if (m_will) Request(server::EncodeWill({}, 0, NextId(), true), nullptr);
     m_client.Close(AnswerDeadline());
-    std::cout << EscapeText(m_request.path) << ": " << applied << " writes replayed, " << refused
-              << " refused"
+    std::cout << EscapeText(m_request.path) << ": " << applied
+              << (applied == 1 ? " write" : " writes") << " replayed, " << refused << " refused"
               << (refused > 0 && m_request.stopOnError ? ", the replay stopped there" : "")
               << std::endl;
     return refused == 0 ? 0 : kReplayFailure;
