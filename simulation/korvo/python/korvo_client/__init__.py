@@ -1,4 +1,4 @@
-"""A small client of the Korvo table service over its WebSocket (docs/protocol.md, 1.2).
+"""A small client of the Korvo table service over its WebSocket (docs/protocol.md, 1.3).
 
     import asyncio
     import korvo_client
