@@ -109,10 +109,16 @@ void AddCommonOptions(CLI::App& app, Arguments& arguments) {
       ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& text) {
-            return korvo::server::ParseHostPort(text)
-                       ? std::string()
-                       : "expected ADDR:PORT (from --connect or KORVO_CONNECT), got " +
-                             QuoteText(text);
+            const auto address = korvo::server::ParseHostPort(text);
+            // Port 0 asks a listener for any free port: no server is ever reached there.
+            if (address && address->port == 0) {
+              return std::string(
+                  "port 0 (from --connect or KORVO_CONNECT) names no server: give the port "
+                  "the host listens on, 7355 unless told otherwise");
+            }
+            return address ? std::string()
+                           : "expected ADDR:PORT (from --connect or KORVO_CONNECT), got " +
+                                 QuoteText(text);
           },
           ""));
   app.add_option("--token", arguments.request.token,

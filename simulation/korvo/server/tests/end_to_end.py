@@ -706,6 +706,8 @@ class KorvoCommandLine(unittest.TestCase):
             (get, {"KORVO_CONNECT": nowhere}, 1),
             (get, {"KORVO_CONNECT": "nowhere"}, 2),
             ([*get, "--connect", f"localhost:{self.port}"], {}, 0),
+            # Before, tried again for the whole timeout, as a host not started yet would be.
+            ([*get, "--connect", "127.0.0.1:0"], {}, 2),
         ]
         for arguments, environment, status in cases:
             with self.subTest(arguments=arguments, environment=environment):
@@ -713,9 +715,12 @@ class KorvoCommandLine(unittest.TestCase):
                 self.assertStatus(result, status)
                 if status == 0:
                     self.assertEqual(result.stdout, "50\n")
-                elif status == 2:
+                elif status == 2 and environment:
                     self.assertIn('expected ADDR:PORT (from --connect or KORVO_CONNECT), got '
                                   '"nowhere"', result.stderr)
+                elif status == 2:
+                    self.assertIn("port 0 (from --connect or KORVO_CONNECT) names no server",
+                                  result.stderr)
 
     def test_unknown_command_suggests_the_nearest(self):
         cases = [
