@@ -134,7 +134,9 @@ class Client:
                 # the timeout itself carries no message.
                 raise KorvoError(f"cannot connect to {url}: no answer to the WebSocket "
                                  f"handshake within {timeout:g} s") from None
-            except (OSError, websockets.InvalidURI, websockets.InvalidHandshake) as error:
+            # ValueError: an address that cannot be, as a port past 65535.
+            except (OSError, ValueError, websockets.InvalidURI,
+                    websockets.InvalidHandshake) as error:
                 delay = _RETRY_DELAYS[min(attempt, len(_RETRY_DELAYS) - 1)]
                 if not _is_refused_connection(error) or loop.time() + delay >= deadline:
                     raise KorvoError(f"cannot connect to {url}: {_describe(error)}") from None

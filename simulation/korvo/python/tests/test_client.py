@@ -553,6 +553,14 @@ class ConnectionTest(unittest.TestCase):
     def test_nothing_to_connect_to(self):
         with self.assertRaisesRegex(korvo_client.KorvoError, "cannot connect"):
             korvo_client.BlockingClient(f"ws://127.0.0.1:{testing.free_port()}/ws", timeout=3)
+        # Mistyped addresses: KorvoError too (a port past 65535 raised a bare ValueError).
+        for url, reason in (("ws://127.0.0.1:73550/ws", "Port out of range"),
+                            ("ws://[::1/ws", "Invalid IPv6 URL"),
+                            ("127.0.0.1:7355", "isn't a valid URI")):
+            with self.subTest(url=url):
+                with self.assertRaisesRegex(korvo_client.KorvoError,
+                                            f"cannot connect to .*{reason}"):
+                    korvo_client.BlockingClient(url, timeout=3)
 
     def test_a_listener_that_never_answers_the_handshake(self):
         with socket.create_server(("127.0.0.1", 0)) as listener:
