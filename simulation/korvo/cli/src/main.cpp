@@ -81,6 +81,25 @@ bool SendableWord(std::string_view what, std::string_view word) {
   return false;
 }
 
+// Whether `text` can be a key (`what` "key") or start one ("prefix"; empty for every key),
+// saying why not when it cannot: every key starts with "/", so without it no entry would
+// ever be found, listed or waited for, and a typo would pass for an empty table.
+bool Rooted(std::string_view what, const std::string& text) {
+  if (text.starts_with('/') || (what == "prefix" && text.empty())) return true;
+  std::cerr << "korvo: " << QuoteText(text) << " is no " << what << ": every key starts with \"/\"";
+  if (!text.empty()) std::cerr << "; did you mean " << QuoteText("/" + text) << "?";
+  std::cerr << '\n';
+  return false;
+}
+
+// A command that reads keys under a prefix (ls, watch): the prefix is checked.
+std::function<bool(Arguments&)> UnderPrefix(Request::Command command) {
+  return [command](Arguments& arguments) {
+    arguments.request.command = command;
+    return Rooted("prefix", arguments.request.prefix);
+  };
+}
+
 // A number option's check, with a message that says what is expected.
 CLI::Validator NumberCheck(std::string expected, bool (*fits)(double)) {
   return CLI::Validator(
@@ -90,14 +109,6 @@ CLI::Validator NumberCheck(std::string expected, bool (*fits)(double)) {
                                        : "expected " + expected + ", got " + QuoteText(text);
       },
       "");
-}
-
-// The command that only sets what it is.
-std::function<bool(Arguments&)> Is(Request::Command command) {
-  return [command](Arguments& arguments) {
-    arguments.request.command = command;
-    return true;
-  };
 }
 
 // The options before or after the command.
@@ -156,7 +167,10 @@ Command AddGet(CLI::App& app, Arguments& arguments) {
       ->required();
   get->add_flag("--json", arguments.request.json,
                 "Print the entry as a JSON object: key, type, value");
-  return {get, Is(Request::Command::kGet)};
+  return {get, [](Arguments& parsed) {
+            parsed.request.command = Request::Command::kGet;
+            return Rooted("key", parsed.request.key);
+          }};
 }
 
 Command AddSet(CLI::App& app, Arguments& arguments) {
@@ -209,7 +223,7 @@ Command AddLs(CLI::App& app, Arguments& arguments) {
   ls->add_option("PREFIX", arguments.request.prefix, "Only keys that start with this")
       ->capture_default_str();
   ls->add_flag("--json", arguments.request.json, "Print one JSON array of entry objects");
-  return {ls, Is(Request::Command::kLs)};
+  return {ls, UnderPrefix(Request::Command::kLs)};
 }
 
 Command AddWait(CLI::App& app, Arguments& arguments) {
@@ -234,6 +248,7 @@ Command AddWait(CLI::App& app, Arguments& arguments) {
       ->check(anyNumber);
   return {wait, [equals, differs](Arguments& parsed) {
             parsed.request.command = Request::Command::kWait;
+            if (!Rooted("key", parsed.request.key)) return false;
             korvo::cli::Condition& met = parsed.request.condition;
             if (equals->count() > 0) met.equals = parsed.equals;
             if (differs->count() > 0) met.differs = parsed.differs;
@@ -271,7 +286,7 @@ Command AddWatch(CLI::App& app, Arguments& arguments) {
                        : "expected a whole number, 1 or more, got " + QuoteText(text);
           },
           ""));
-  return {watch, Is(Request::Command::kWatch)};
+  return {watch, UnderPrefix(Request::Command::kWatch)};
 }
 
 Command AddDelete(CLI::App& app, Arguments& arguments) {

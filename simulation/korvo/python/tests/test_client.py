@@ -213,7 +213,8 @@ class ClientTest(unittest.TestCase):
                     self.assertEqual(client.get(key), before)
             with self.assertRaisesRegex(korvo_client.KorvoError, "the will takes a message of"):
                 await client.set_will({"/test/client/large": "x" * 70000})
-            with self.assertRaisesRegex(korvo_client.KorvoError, "the will holds text that is not"):
+            with self.assertRaisesRegex(korvo_client.KorvoError,
+                                        "the will holds text that is not"):
                 await client.set_will({"/test/client/text": "\udcff"})
             # The connection stays usable.
             self.assertEqual(await client.set(CONTROL + "alliance/station", 7, check=False), 3.0)

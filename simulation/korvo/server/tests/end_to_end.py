@@ -353,6 +353,22 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, "[]\n" if "--json" in command else "")
                 self.assertEqual(result.stderr, f"korvo: no entry under {command[1]}{hint}\n")
+        # Without its leading "/" a key or prefix can name no entry: bad usage, said at once
+        # (ls exited 0 as for an empty table, wait and watch waited for what cannot come).
+        for command, message in (
+                (["ls", "sim"], '"sim" is no prefix: every key starts with "/"; did you mean '
+                                '"/sim"?'),
+                (["watch", "sim/DS_CONTROL/"], '"sim/DS_CONTROL/" is no prefix'),
+                (["get", "sim/DS_CONTROL/timing_hz"],
+                 '"sim/DS_CONTROL/timing_hz" is no key: every key starts with "/"; did you '
+                 'mean "/sim/DS_CONTROL/timing_hz"?'),
+                (["wait", "sim/DS_CONTROL/timing_hz", "50"],
+                 '"sim/DS_CONTROL/timing_hz" is no key'),
+                (["get", ""], '"" is no key: every key starts with "/"\n')):
+            with self.subTest(command=command):
+                result = self.Korvo(*command)
+                self.assertEqual((result.returncode, result.stdout), (2, ""), result.stderr)
+                self.assertIn("korvo: " + message, result.stderr)
 
         # A write that the server refuses: its message on standard error, status 1.
         result = self.Korvo("set", "no-slash", "1")
