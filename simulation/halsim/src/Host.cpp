@@ -66,6 +66,10 @@ bool LoadExtensions(const std::string& name, const HostOptions& options, Extensi
   defaults = options.extensions.empty() && !options.noDefaultExtensions;
   const std::vector<std::string> paths =
       defaults ? detail::FindDefaultExtensions() : options.extensions;
+  if (const std::string twice = detail::NamedTwice(paths); !twice.empty()) {
+    detail::Say(name, ": ", EscapeText(twice));
+    return false;
+  }
   for (const std::string& path : paths) {
     try {
       extensions.push_back(Extension::Load(path));

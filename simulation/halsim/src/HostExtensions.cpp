@@ -33,6 +33,29 @@ std::vector<std::string> FindDefaultExtensions() {
   return found;
 }
 
+std::string NamedTwice(const std::vector<std::string>& paths) {
+  struct Seen {
+    dev_t device;
+    ino_t inode;
+    const std::string* path;
+  };
+  std::vector<Seen> seen;
+  for (const std::string& path : paths) {
+    struct stat info {};
+    // A path that cannot be read is left to the load, which says why.
+    if (stat(path.c_str(), &info) != 0) continue;
+    for (const Seen& earlier : seen) {
+      if (earlier.device == info.st_dev && earlier.inode == info.st_ino) {
+        return "extension '" + path + "' is named twice" +
+               (*earlier.path == path ? std::string() : " (also as '" + *earlier.path + "')") +
+               ": each extension is loaded once";
+      }
+    }
+    seen.push_back({info.st_dev, info.st_ino, &path});
+  }
+  return {};
+}
+
 void UnloadAll(Extensions& extensions) {
   while (!extensions.empty()) extensions.pop_back();
 }

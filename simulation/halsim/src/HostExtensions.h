@@ -27,6 +27,10 @@ using Extensions = std::vector<std::unique_ptr<Extension>>;
 // Unloads in the reverse order of loading, so a later extension never outlives one it may use.
 void UnloadAll(Extensions& extensions);
 
+// Why `paths` cannot be loaded in one host, or "": one library named twice (by any path or
+// link) would be started twice, two extensions on one state (two driver stations ticking).
+std::string NamedTwice(const std::vector<std::string>& paths);
+
 // "loaded 2 default extensions (A, B)", "loaded 1 extension (A)", "no extensions loaded".
 std::string DescribeLoaded(const Extensions& extensions, bool defaults);
 

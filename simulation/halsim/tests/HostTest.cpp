@@ -167,6 +167,12 @@ struct FailureCase {
   std::vector<std::string> stdoutParts;
 };
 
+// The same file by another path: "/./" before its name.
+std::string OtherPath(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return path.substr(0, slash) + "/." + path.substr(slash);
+}
+
 TEST(HostTest, FailuresExitWithStatusTwoAndSayWhy) {
   const std::vector<FailureCase> cases = {
       {"failing extension after a good one",
@@ -183,6 +189,18 @@ TEST(HostTest, FailuresExitWithStatusTwoAndSayWhy) {
        {"--extension", HALSIM_TEST_EXT_NO_ENTRY},
        2,
        {"does not export HALSIM_InitExtension"},
+       {}},
+      // Started twice, one library would run two extensions on one state.
+      {"one extension named twice",
+       {"--extension", HALSIM_TEST_EXT_DRIVER, "--extension", HALSIM_TEST_EXT_DRIVER},
+       2,
+       {std::string("extension '") + HALSIM_TEST_EXT_DRIVER +
+        "' is named twice: each extension is loaded once"},
+       {}},
+      {"one extension named twice by two paths",
+       {"--extension", HALSIM_TEST_EXT_DRIVER, "--extension", OtherPath(HALSIM_TEST_EXT_DRIVER)},
+       2,
+       {std::string("is named twice (also as '") + HALSIM_TEST_EXT_DRIVER + "')"},
        {}},
       {"unknown option", {"--bogus"}, 2, {"--bogus"}, {}},
       {"option without its value", {"--extension"}, 2, {"--extension"}, {}},
