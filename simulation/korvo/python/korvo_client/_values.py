@@ -24,8 +24,7 @@ def encode_double(value):
     try:
         value = float(value)
     except OverflowError:
-        raise ValueError(f"an integer of {len(str(abs(value)))} digits is beyond a double's "
-                         "range (about 1.8e308)") from None
+        raise ValueError("an integer beyond a double's range (about 1.8e308)") from None
     if math.isfinite(value):
         return value
     return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")

@@ -228,10 +228,13 @@ class ClientTest(unittest.TestCase):
                     with self.assertRaises(TypeError):
                         await client.set("/test/client/bad", value)
             # Beyond a double's range: refused here, and the mirror keeps what it had.
-            for value, kind in ((10**400, None), (-10**400, "double"), ([1, 10**400], "double[]")):
-                with self.subTest(value=kind):
+            # 10**5000 has more digits than Python turns into text by default.
+            cases = ((10**400, None), (-10**400, "double"), ([1, 10**400], "double[]"),
+                     (10**5000, None))
+            for case, (value, kind) in enumerate(cases):
+                with self.subTest(case=case, type=kind):
                     with self.assertRaisesRegex(ValueError, "^cannot write /test/client/bad: an "
-                                                "integer of 401 digits is beyond a double's"):
+                                                "integer beyond a double's range"):
                         await client.set("/test/client/bad", value, type=kind)
                     self.assertIsNone(client.get("/test/client/bad"))
         self.Run(Scenario)

@@ -1,7 +1,7 @@
 // A connection's last will as its session keeps it (docs/protocol.md, Last will): the
 // entries to write when the connection ends, and the keep-alives that end a client which
-// has gone silent while its socket stays open: its frames (WebSocket pings answered), and
-// with "answer_ms" its messages (the server's ping messages answered). Lives on the
+// has gone silent while its socket stays open: "keepalive_ms" for its frames (WebSocket
+// pings answered), "answer_ms" for its answers to the server's ping messages. Lives on the
 // session's executor.
 #pragma once
 
@@ -21,10 +21,13 @@ namespace korvo::server::detail {
 class LastWill {
  public:
   // `ping` is called when the client is due a WebSocket ping, `pingMessage` when it is due a
-  // ping message, `silent` once it has sent nothing for either keep-alive while the session
-  // was reading from it.
+  // ping message (the session writes it, then calls PingWritten), `silent` once either
+  // keep-alive has run out while the session was reading from the client.
   LastWill(const boost::asio::any_io_executor& executor, std::function<void()> ping,
            std::function<void()> pingMessage, std::function<void()> silent);
+  // Its timers' handlers refer to it.
+  LastWill(const LastWill&) = delete;
+  LastWill& operator=(const LastWill&) = delete;
 
   // The session that owns this: a timer's handler that runs after the owner is gone does
   // nothing.
@@ -34,8 +37,12 @@ class LastWill {
   void Replace(ConnectionWill will);
   // A frame (or part of one) arrived from the client.
   void Heard();
-  // A whole message arrived from the client.
+  // A whole message arrived from the client: it answers a ping message written before it.
   void HeardMessage();
+  // The ping message asked for has been written into the socket: its answer is due within
+  // "answer_ms" from now, not from when it was asked for, so that time spent behind what was
+  // being written to the client is not held against it.
+  void PingWritten();
   // Whether the session is reading from the client: while it is not, what the client sends
   // waits unread, so its silence is not held against it.
   void SetReading(bool reading);
@@ -46,32 +53,31 @@ class LastWill {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // One way of hearing from the client: how long it may go unheard, when it last was, and
-  // the pings that ask it to be heard.
-  struct Watch {
-    Watch(const boost::asio::any_io_executor& executor, std::function<void()> sendPing)
-        : pingTimer(executor), ping(std::move(sendPing)) {}
-
-    std::optional<std::chrono::milliseconds> period;
-    Clock::time_point last = Clock::now();
-    boost::asio::steady_timer pingTimer;
-    std::function<void()> ping;
-  };
-
   void Stop();
-  bool Watching() const { return m_frames.period || m_messages.period; }
-  // When the first of the watches runs out, or, when the client is not being read, one of
-  // the shortest period from now.
+  // When the first keep-alive runs out, or, while the client is not being read, a shortest
+  // period from now; max when nothing is due.
   Clock::time_point Due() const;
   void ArmSilence(Clock::time_point at);
-  void ArmPing(Watch& watch);
+  // Pings three times in each period: for frames, an answer to one of them arrives in time
+  // even when another is lost behind a long message.
+  void ArmFramePing();
+  void ArmMessagePing();
 
   boost::asio::steady_timer m_silenceTimer;
+  boost::asio::steady_timer m_framePingTimer;
+  boost::asio::steady_timer m_messagePingTimer;
   std::weak_ptr<void> m_owner;
+  std::function<void()> m_ping;
+  std::function<void()> m_pingMessage;
   std::function<void()> m_silent;
   std::vector<EntryUpdate> m_entries;
-  Watch m_frames;
-  Watch m_messages;
+  // "keepalive_ms", and when the client's last frame arrived.
+  std::optional<std::chrono::milliseconds> m_keepAlive;
+  Clock::time_point m_lastFrame = Clock::now();
+  // "answer_ms"; a ping message asked for and not answered yet, and when it was written.
+  std::optional<std::chrono::milliseconds> m_answer;
+  bool m_pingOut = false;
+  std::optional<Clock::time_point> m_pingWritten;
   bool m_reading = false;
   bool m_taken = false;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "korvo/Instance.h"
 #include "korvo/server/MessageHandling.h"
@@ -173,7 +174,6 @@ void WebSocketSession::OnRead(const boost::system::error_code& ec) {
   m_lastMessageAt.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                         std::memory_order_relaxed);
   m_will.HeardMessage();
-  m_awaitingAnswer = false;
   const auto data = m_readBuffer.cdata();
   HandleMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
   m_readBuffer.consume(m_readBuffer.size());
@@ -259,7 +259,16 @@ void WebSocketSession::OnBacklogDrained() {
 
 void WebSocketSession::WriteNext(UpdateCache* cache) {
   if (m_writing || m_closing || !m_peer) return;
-  // A snapshot's parts follow each other with nothing between them.
+  // A ping message goes first, between a snapshot's parts too: its answer is due from its
+  // writing on, so it waits behind one message at most.
+  if (m_pingDue) {
+    static const auto kPing = std::make_shared<const std::string>(EncodePing());
+    m_pingDue = false;
+    m_outgoingIsPing = true;
+    Write(kPing, false);
+    return;
+  }
+  // Other than that, a snapshot's parts follow each other with nothing between them.
   if (m_outbox.SnapshotStarted()) {
     WriteSnapshotPart();
     return;
@@ -328,6 +337,7 @@ void WebSocketSession::OnWrite(const boost::system::error_code& ec) {
     return;
   }
   const bool wasError = m_outgoingIsError;
+  if (std::exchange(m_outgoingIsPing, false)) m_will.PingWritten();
   WriteNext();
   UpdateRoom();
   if (wasError && m_readWaitsForError) {
@@ -371,9 +381,9 @@ void WebSocketSession::PingForKeepAlive() {
 }
 
 void WebSocketSession::PingMessageForKeepAlive() {
-  if (m_awaitingAnswer || m_closing) return;
-  m_awaitingAnswer = true;
-  SendReply(EncodePing(), false);
+  if (m_closing) return;
+  m_pingDue = true;
+  WriteNext();
 }
 
 void WebSocketSession::ApplyWill() {

@@ -117,7 +117,7 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
 
   // Pings the client for its will's keep-alive, unless a ping is on its way.
   void PingForKeepAlive();
-  // Sends the client a ping message for its will's "answer_ms", unless one is unanswered.
+  // Writes the client a ping message for its will's "answer_ms", before anything else due.
   void PingMessageForKeepAlive();
   // Writes the will now that the connection ends; at most once, however it ends.
   void ApplyWill();
@@ -161,8 +161,9 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   std::atomic<std::chrono::steady_clock::rep> m_lastMessageAt;
   LastWill m_will;
   bool m_pinging = false;
-  // A ping message went out and no message has come from the client since.
-  bool m_awaitingAnswer = false;
+  // A ping message is to be written next; the one being written is one.
+  bool m_pingDue = false;
+  bool m_outgoingIsPing = false;
   // Last member: destroyed first, so no callback of it is running once the rest goes.
   std::unique_ptr<Peer> m_peer;
 };

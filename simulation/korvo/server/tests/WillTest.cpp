@@ -247,39 +247,70 @@ TEST_F(WillTest, ASilentClientIsEndedAfterItsKeepAlive) {
   EXPECT_TRUE(ended);
 }
 
-// A client whose library answers WebSocket pings by itself but whose own code has stopped, as
-// a hung browser page: with "answer_ms" the server sends it ping messages, and once its code
-// answers none for that long, its connection ends and its will is written.
-TEST_F(WillTest, AClientThatAnswersNoPingMessageIsEndedAfterItsAnswerTime) {
-  constexpr auto kAnswer = 600ms;
+// How a client's own code treats the server's ping messages ("answer_ms"), and whether its
+// connection lives. Its library answers WebSocket pings by itself all along ("keepalive_ms"),
+// as a browser does for a page whose script has stopped; that alone does not keep it.
+struct AnswerCase {
+  const char* name;
+  // What the client does with a ping message; nothing when null.
+  std::function<void(TestClient&)> answer;
+  bool ended;
+  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Answers : public WillTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+constexpr auto kAnswer = 1200ms;
+
+TEST_P(Answers, EndTheClientThatAnswersNoPingMessage) {
+  const AnswerCase& behaviour = GetParam();
   auto client = Connect();
-  ASSERT_EQ(Request(*client, R"({"op":"will","id":1,"ack":true,"keepalive_ms":200,)"
-                             R"("answer_ms":600,"entries":[{"key":"/will/x","value":"hung"}]})")
+  ASSERT_EQ(Request(*client, R"({"op":"will","id":1,"ack":true,"keepalive_ms":2000,)"
+                             R"("answer_ms":1200,"entries":[{"key":"/will/x","value":"gone"}]})")
                 .op,
             "ack");
-  // While its code answers, it stays: here two answer times.
-  const Clock::time_point answering = Clock::now() + 2 * kAnswer;
-  while (Clock::now() < answering) {
-    const ServerMessage message = client->ReadMessage();
-    ASSERT_EQ(message.op, "ping") << message.message;
-    ASSERT_FALSE(client->Send(EncodePong()));
-  }
-  EXPECT_TRUE(WrittenBySync().empty());
-  // Now it reads on, so WebSocket pings are answered, but no ping message is: one more comes
-  // (beside the update of the sync's write), then the end.
-  const Clock::time_point stopped = Clock::now();
-  int unanswered = 0;
+  // Two answer times, then to its end if it is to end.
+  const Clock::time_point started = Clock::now();
+  int pings = 0;
   boost::system::error_code ended;
-  while (!ended && Clock::now() < stopped + kTimeout) {
+  while (!ended && Clock::now() < started + (behaviour.ended ? kTimeout : 2 * kAnswer)) {
     const TestClient::Received received = client->Read(kTimeout);
     ended = received.ec;
-    unanswered += !ended && ParseServerMessage(received.text).op == "ping";
+    if (ended || ParseServerMessage(received.text).op != "ping") continue;
+    ++pings;
+    if (behaviour.answer) behaviour.answer(*client);
+  }
+  if (!behaviour.ended) {
+    EXPECT_FALSE(ended) << ended.message();
+    EXPECT_TRUE(WrittenBySync().empty());
+    EXPECT_GE(pings, 2);
+    return;
   }
   EXPECT_TRUE(ended);
-  EXPECT_EQ(unanswered, 1);
-  EXPECT_EQ(WaitForWrites(1), std::vector<std::string>{"hung"});
-  EXPECT_GE(Clock::now() - stopped, kAnswer * 2 / 3 - 20ms);
+  EXPECT_EQ(WaitForWrites(1), std::vector<std::string>{"gone"});
+  // One ping, never a second before the first is answered.
+  EXPECT_EQ(pings, 1);
+  EXPECT_GE(Clock::now() - started, kAnswer - 20ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Wills, Answers,
+    ::testing::Values(
+        AnswerCase{"AtOnce", [](TestClient& client) { client.Send(EncodePong()); }, false},
+        // Most of the answer time, counted from the ping, not from the client's last message.
+        AnswerCase{"Late",
+                   [](TestClient& client) {
+                     std::this_thread::sleep_for(kAnswer * 3 / 4);
+                     client.Send(EncodePong());
+                   },
+                   false},
+        AnswerCase{"WithAnotherMessage",
+                   [](TestClient& client) {
+                     client.Send(R"({"op":"set","key":"/will/other","value":1})");
+                   },
+                   false},
+        AnswerCase{"Never", nullptr, true}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct RefusedWill {
   const char* name;
