@@ -64,11 +64,12 @@ def entry(key, value, kind=None):
 
 
 def same(value, expected):
-    """Equality that tells true from 1, and NaN from nothing, as the table does."""
+    """Equality that tells true from 1, and NaN from nothing, as the table does; an array
+    given as a tuple is as one given as a list, as set() takes both."""
     if isinstance(expected, bool) or isinstance(value, bool):
         return value is expected
     if isinstance(expected, float) and math.isnan(expected):
         return isinstance(value, float) and math.isnan(value)
-    if isinstance(expected, list) and isinstance(value, list):
+    if isinstance(expected, (list, tuple)) and isinstance(value, (list, tuple)):
         return len(value) == len(expected) and all(map(same, value, expected))
     return value == expected

@@ -247,6 +247,10 @@ class ClientTest(unittest.TestCase):
             later = await client.wait_for("/halsim/ds/match_time", lambda v: v > first,
                                           timeout=10)
             self.assertGreater(later, first)
+            # An array waited for as a tuple, as set() takes one.
+            await client.set("/test/client/pair", (0.5, 1), type="double[]", create=True)
+            self.assertEqual(await client.wait_for("/test/client/pair", (0.5, 1), timeout=10),
+                             [0.5, 1.0])
             # true is not 1, nor "true": the message says what the entry holds.
             for expected, kind in ((1, "double"), ("true", "string")):
                 with self.subTest(expected=expected):
