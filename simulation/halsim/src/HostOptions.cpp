@@ -2,14 +2,14 @@
 
 #include <sys/random.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+
+#include "korvo/server/Protocol.h"
 
 namespace halsim {
 namespace {
@@ -66,10 +66,7 @@ std::string CheckFileName(const std::string& text) {
 std::string CheckToken(const std::string& token) {
   constexpr std::size_t kShortest = 16;
   constexpr std::size_t kLongest = 256;
-  const bool fits = std::all_of(token.begin(), token.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-           c == '~';
-  });
+  const bool fits = korvo::server::IsTokenText(token);
   if (token.size() >= kShortest && token.size() <= kLongest && fits) return {};
   // Not the token itself: the host's output may be logged.
   return "expected a token of " + std::to_string(kShortest) + " to " + std::to_string(kLongest) +

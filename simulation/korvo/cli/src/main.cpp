@@ -3,7 +3,6 @@
 // Commands.cpp runs what it asks.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "Format.h"
 #include "Values.h"
 #include "korvo/server/Address.h"
+#include "korvo/server/Protocol.h"
 
 namespace {
 
@@ -142,14 +142,11 @@ void AddCommonOptions(CLI::App& app, Arguments& arguments) {
             // No server's token has another character: a line end read with it from a file,
             // or a space pasted with it, would be sent (a line end splitting the request) and
             // refused with a bare 400. The token itself is not repeated: output may be logged.
-            const bool fits = std::all_of(text.begin(), text.end(), [](char c) {
-              return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ||
-                     c == '_' || c == '~';
-            });
-            return fits ? std::string()
-                        : "the token (from --token or KORVO_TOKEN) holds characters that no "
-                          "token has (a space or a line end, say); a token is letters, digits "
-                          "and - . _ ~";
+            return korvo::server::IsTokenText(text)
+                       ? std::string()
+                       : "the token (from --token or KORVO_TOKEN) holds characters that no "
+                         "token has (a space or a line end, say); a token is letters, digits "
+                         "and - . _ ~";
           },
           ""));
   app.add_option("--timeout", arguments.request.timeout,

@@ -1,6 +1,8 @@
 // The messages a client sends (docs/protocol.md): read as the server reads them, and written as
 // a client writes them.
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cctype>
 
 #include "JsonDocument.h"
 #include "JsonText.h"
@@ -120,6 +122,13 @@ void AppendRequest(std::string& out, std::string_view id, bool ack) {
 }
 
 }  // namespace
+
+bool IsTokenText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
+}
 
 ClientMessage ParseClientMessage(std::string_view text) {
   const JsonDocument document(text);

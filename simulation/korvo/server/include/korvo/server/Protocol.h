@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxPrefixes = 64;
 inline constexpr std::chrono::milliseconds kMinKeepAlive{200};
 inline constexpr std::chrono::milliseconds kMaxKeepAlive{3'600'000};
 
+// Whether `text` holds only characters that a server's token may have: letters, digits and
+// - . _ ~, which travel unchanged in a URL, a cookie and a header.
+KORVO_API bool IsTokenText(std::string_view text);
+
 // What a client's message asks for, or why it is refused.
 struct ClientMessage {
   enum class Op { kSet, kSubscribe, kWill, kDelete, kPong };
