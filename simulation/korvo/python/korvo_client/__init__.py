@@ -300,14 +300,14 @@ class Client:
         is of another (true is not 1, nor "true")."""
         check = expected if callable(expected) else (lambda value: _values.same(value, expected))
 
-        def Message():
+        def timed_out():
             if key not in self._entries:
                 hint = self._nearest_hint(key)
             else:
                 hint = "" if callable(expected) else self._type_hint(key, expected)
             return f"{key} is {self.get(key)!r} after {timeout:g} s{hint}"
         await self._wait(lambda: key in self._entries and check(self.get(key)), timeout,
-                         Message)
+                         timed_out)
         return self.get(key)
 
     async def wait_until(self, condition, timeout, message=None):
