@@ -99,7 +99,9 @@ class Client:
         self._updates = 0  # messages with entries read so far
         self._whole = False  # every part of the first snapshot has been read
         self._generations = {}  # key -> how many values of it were read
-        self._answers = {}  # request id -> the ack or error that answers it
+        # request id -> the ack or error that answers it, and what a set's key held then
+        self._answers = {}
+        self._set_keys = {}  # request id -> the key of a set that awaits its answer
         self._deleted = []  # every key the server reported deleted, in order
         self._version = None  # the protocol version of the first snapshot
         self._closed = None  # why the reader stopped, once it has
@@ -217,7 +219,7 @@ class Client:
             # written back in response replaces it before the ack arrives.
             self._entries[key] = written
             try:
-                answer = await self._request({"op": "set", **wire})
+                answer, in_force = await self._request({"op": "set", **wire})
             except KorvoError:
                 if self._generations.get(key, 0) == generation:
                     if before is None:
@@ -228,7 +230,7 @@ class Client:
         if not existed and not create:
             warnings.warn(f"{key} did not exist; this created it (create=True says that is "
                           f"meant){self._nearest_hint(key)}", KorvoWarning, stacklevel=2)
-        in_force = self._entries.get(key, written)
+        in_force = in_force or written
         reason = answer.get("refused")
         same_value = in_force[0] == written[0] and _values.same(in_force[1], written[1])
         if check and (reason or not same_value):
@@ -356,8 +358,9 @@ class Client:
             raise KorvoError(self._closed)
 
     async def _request(self, message):
-        """Sends `message` with a fresh id, asking for an ack, and returns the ack; KorvoError
-        with the server's reason when it answers with an error. The sending and the answer
+        """Sends `message` with a fresh id, asking for an ack, and returns the ack with, for a
+        set, what its key held when the ack came (None for no value); KorvoError with the
+        server's reason when it answers with an error. The sending and the answer
         both come within ANSWER_TIMEOUT, else the connection is dropped. Called with the
         write lock held, so that requests go one at a time."""
         request_id = next(self._ids)
@@ -379,6 +382,8 @@ class Client:
                              f"more than the {_MAX_REQUEST} the server takes; nothing was sent")
         loop = asyncio.get_running_loop()
         deadline = loop.time() + ANSWER_TIMEOUT
+        if message.get("op") == "set":
+            self._set_keys[request_id] = message["key"]
         try:
             await asyncio.wait_for(self._socket.send(text), ANSWER_TIMEOUT)
             await self._wait(lambda: request_id in self._answers,
@@ -389,11 +394,13 @@ class Client:
             reason = f"the server did not answer within {ANSWER_TIMEOUT:g} s"
             await self._abort(reason)
             raise KorvoError(reason) from None
-        answer = self._answers.pop(request_id)
+        finally:
+            self._set_keys.pop(request_id, None)
+        answer, in_force = self._answers.pop(request_id)
         if answer.get("op") == "error":
             raise KorvoError(f"the server refused {_describe_request(message)}: "
                              f"{answer.get('message', '')}")
-        return answer
+        return answer, in_force
 
     async def _wait(self, predicate, timeout, timeout_message):
         """Waits until `predicate()` holds; TimeoutError after `timeout` seconds and
@@ -462,7 +469,11 @@ class Client:
             if not message.get("more"):
                 self._whole = True
         elif op in ("ack", "error") and message.get("id") is not None:
-            self._answers[message["id"]] = message
+            # What a set's key holds as its answer arrives is the value in force: an update read
+            # behind the answer is a later change (a clock step that has run), not its outcome.
+            key = self._set_keys.get(message["id"])
+            in_force = None if key is None else self._entries.get(key)
+            self._answers[message["id"]] = (message, in_force)
 
     def _notify_watchers(self, key, value):
         for prefix, queue in self._watchers:

@@ -534,6 +534,23 @@ class ConnectionTest(unittest.TestCase):
         self.assertIn("KorvoError: the server sent a message that is not understood", result.stdout)
         self.assertEqual(result.stderr, "")
 
+    def test_set_returns_the_value_in_force_at_its_ack_not_a_later_one(self):
+        # The host may change the entry again right behind the ack (a clock step that has run
+        # writes step_ms 0): the write stood all the same, and the update after it is no
+        # write-back of it.
+        async def AckThenChange(socket):
+            async for text in socket:
+                message = json.loads(text)
+                if message.get("op") == "set":
+                    await socket.send(json.dumps({"op": "ack", "id": message["id"]}))
+                    await socket.send(json.dumps({"op": "update", "entries": [
+                        {"key": message["key"], "type": "double", "value": 0}]}))
+        with FakeServer(AckThenChange) as server, \
+                korvo_client.BlockingClient(server.url) as client:
+            for _ in range(20):
+                self.assertEqual(client.set("/sim/CLOCK/step_ms", 20, create=True), 20)
+                client.wait_for("/sim/CLOCK/step_ms", 0, timeout=10)
+
     def test_no_answer_is_an_error_within_the_answer_timeout(self):
         async def Silent(socket):
             async for _ in socket:
