@@ -8,12 +8,14 @@ export class EntryTable {
   #body;
   #handlers;
   #rows;
+  #order;
 
   // handlers: onWrite(key, type, value), onInvalid(key, error)
   constructor(body, handlers) {
     this.#body = body;
     this.#handlers = handlers;
     this.#rows = new Map();  // key -> {row, typeCell, valueCell, type, editor}
+    this.#order = [];  // the rows' keys, sorted, as the rows stand in the body
   }
 
   // Brings the rows of `changed` keys in line with `store` (key -> {type, value}).
@@ -33,6 +35,7 @@ export class EntryTable {
     if (row === undefined) return;
     row.row.remove();
     this.#rows.delete(key);
+    this.#order.splice(this.#position(key), 1);
   }
 
   show(key, entry) {
@@ -65,15 +68,33 @@ export class EntryTable {
     return { row, typeCell, valueCell, type: null, editor: null };
   }
 
-  // Keeps the rows sorted by key.
+  // Keeps the rows sorted by key. Found by a binary search, not by walking the rows: a robot
+  // program may publish tens of thousands of entries at once, and a walk for each would hold
+  // the page for minutes.
   insert(key, row) {
-    for (const other of this.#body.children) {
-      if (other.entryKey > key) {
-        this.#body.insertBefore(row, other);
-        return;
+    const at = this.#position(key);
+    const next = this.#order[at];
+    this.#order.splice(at, 0, key);
+    if (next === undefined) {
+      this.#body.append(row);
+    } else {
+      this.#body.insertBefore(row, this.#rows.get(next).row);
+    }
+  }
+
+  // Where `key` stands, or would stand, in #order.
+  #position(key) {
+    let low = 0;
+    let high = this.#order.length;
+    while (low < high) {
+      const middle = (low + high) >>> 1;
+      if (this.#order[middle] < key) {
+        low = middle + 1;
+      } else {
+        high = middle;
       }
     }
-    this.#body.append(row);
+    return low;
   }
 
   makeEditor(key, type) {

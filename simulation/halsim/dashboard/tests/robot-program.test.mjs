@@ -274,6 +274,26 @@ describe("programs whose code stops, or that nothing drives", () => {
     }
   });
 
+  test("a program that publishes 20,000 entries leaves the page usable, its rows in order", TEST_TIMEOUT, async () => {
+    const many = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
+      env: { HALSIM_TEST_ROBOT: "many" } });
+    try {
+      const other = await openPage(await context.newPage(), many.url, problems);
+      const keys = () => other.$$eval("#entry-rows tr", (rows) => rows.map((row) => row.entryKey));
+      await waitUntil("the table holds every entry", async () =>
+        (await other.$$eval("#entry-rows tr", (rows) => rows.length)) >= 20000);
+      const shown = await keys();
+      assert.equal(shown.filter((key) => key.startsWith("/robot/many/")).length, 20000);
+      assert.deepEqual(shown, [...shown].sort(), "the rows are sorted by key");
+      await other.click("#enable");
+      await waitUntil("the robot card shows it enabled", async () =>
+        (await other.textContent("#robot-state")).trim() === "Enabled");
+      await other.close();
+    } finally {
+      await many.stop();
+    }
+  });
+
   test("without a driver-station extension the page says nothing drives the robot", TEST_TIMEOUT, async () => {
     const undriven = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
       args: ["--no-default-extensions"] });

@@ -10,6 +10,7 @@
 //            "console: done"
 //   large    at its start publishes /robot/large, a text of 5 MiB, and writes 500 lines of
 //            300 bytes, then "console: done": entries larger than a client may write
+//   many     at its start publishes 20,000 entries, /robot/many/N, in no order of their keys
 //   fork     at its start forks a child that lives on, without exec, until the program has
 //            ended (a minute at most), and says "test robot: forked PID"
 //   spawn    at its start forks and execs grep, without a shell between, to print the
@@ -101,6 +102,10 @@ class TestRobot : public halsim::RobotBase {
       Publish("large", std::string(5 * 1024 * 1024, 'l'));
       for (int i = 0; i < 500; ++i) std::cout << std::string(300, 'w') << '\n';
       std::cout << "console: done" << std::endl;
+    }
+    if (m_behaviour == "many") {
+      constexpr int kMany = 20000;
+      for (int i = 0; i < kMany; ++i) Publish("many/" + std::to_string(i * 7919 % kMany), i);
     }
     if (m_behaviour == "fork") Fork();
     if (m_behaviour == "spawn") PrintSignalsOfAChild();
