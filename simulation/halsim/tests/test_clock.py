@@ -111,8 +111,11 @@ class ClockTableTest(unittest.TestCase):
             # are steps that do not fit, and a paused? that is not a boolean.
             rate = "rate is 0 (as fast as it goes) or more, at most 1000"
             step = "step_ms is a number of milliseconds above 0, at most a year"
-            cases = [("rate", "10", 0, "10", None), ("rate", "5000", 1, "1000", rate),
-                     ("rate", "-1", 1, "1000", rate), ("rate", "fast", 1, "1000", rate),
+            cases = [("rate", "10", 0, "10", None),
+                     ("rate", "5000", 1, "1000", rate + "; runs at 1000"),
+                     ("rate", "2.5", 0, "2.5", None),
+                     ("rate", "-1", 1, "2.5", rate + "; runs at 2.5"),
+                     ("rate", "fast", 1, "2.5", rate + "; runs at 2.5"),
                      ("rate", "0", 0, "0", None), ("step_ms", "-5", 1, "0", step),
                      ("step_ms", "1e12", 1, "0", step), ("step_ms", "soon", 1, "0", step),
                      ("step_ms", "0", 0, "0", None),
