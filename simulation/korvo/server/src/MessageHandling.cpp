@@ -42,7 +42,8 @@ std::string WriteRefusal(const WriteResult& written, std::size_t entries) {
              " bytes of keys and values";
     case WriteResult::Status::kTooManyDeleted:
       return "refused: the table service keeps at most " + std::to_string(written.limit) +
-             " deleted entries until the host restarts; a deleted key may be written again";
+             " entries without a value (deleted, or looked up and not written yet) until the "
+             "host restarts; such a key may be written";
     case WriteResult::Status::kClosed: {
       std::string reason = "no entry " + QuoteForMessage(written.key) + " (an extension's table, " +
                            QuoteForMessage(written.table) + ", takes no new entries)";

@@ -536,6 +536,27 @@ TEST(ProtocolHandle, RefusesWritesPastTheLimitsWhole) {
   }
 }
 
+// Records without a value are not only deleted entries: a program that looks many keys up
+// before it writes them (a robot publishing thousands at its start) holds them too, and the
+// refusal says so rather than blame deletes that no one made.
+TEST(ProtocolHandle, RefusalForRecordsWithoutAValueNamesLookUpsToo) {
+  const InstanceHandle instance = CreateInstance();
+  ASSERT_TRUE(SetInstanceLimits(instance, {.maxEntries = 2}));
+  {
+    ASSERT_NE(GetEntry(instance, "/robot/x"), 0u);
+    ASSERT_NE(GetEntry(instance, "/robot/y"), 0u);
+    Peer peer(instance);
+    const ServerMessage error = ParseServerMessage(
+        HandleClientMessage(peer, R"({"op":"set","id":2,"key":"/b","value":1})").error);
+    EXPECT_EQ(error.id, "2");
+    EXPECT_EQ(error.message,
+              "refused: the table service keeps at most 2 entries without a value (deleted, or "
+              "looked up and not written yet) until the host restarts; such a key may be "
+              "written");
+  }
+  DestroyInstance(instance);
+}
+
 struct EncodeCase {
   std::string name;
   std::shared_ptr<Value> value;
