@@ -108,8 +108,10 @@ void RobotBase::Run() {
   } catch (...) {
     Fail(detail::ExceptionTypeName(abi::__cxa_current_exception_type()));
   }
-  // However it stopped: what the last period published goes out, and the robot no longer
-  // drives its joysticks' motors or lights.
+  // However it stopped: what the last period published goes out, and so, at once, does what
+  // its other threads publish from now on, with no period left to take it; the robot no
+  // longer drives its joysticks' motors or lights.
+  m_telemetry->FlushEachPublish();
   m_telemetry->Flush();
   for (int slot = 0; slot < DriverStation::kJoystickSlots; ++slot) {
     SetRumble(slot, 0, 0);

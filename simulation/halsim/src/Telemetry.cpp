@@ -39,40 +39,42 @@ Telemetry::Slot* Telemetry::Take(std::string_view key, korvo::ValueType type) {
   return slot;
 }
 
+template <typename Write>
+void Telemetry::Put(std::string_view key, korvo::ValueType type, const Write& write) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (Slot* slot = Take(key, type)) write(*slot);
+  }
+  if (m_flushEach) Flush();
+}
+
 void Telemetry::Publish(std::string_view key, bool value) {
-  std::lock_guard lock(m_mutex);
-  if (Slot* slot = Take(key, korvo::KORVO_BOOLEAN)) slot->boolean = value;
+  Put(key, korvo::KORVO_BOOLEAN, [value](Slot& slot) { slot.boolean = value; });
 }
 
 void Telemetry::Publish(std::string_view key, double value) {
-  std::lock_guard lock(m_mutex);
-  if (Slot* slot = Take(key, korvo::KORVO_DOUBLE)) slot->number = value;
+  Put(key, korvo::KORVO_DOUBLE, [value](Slot& slot) { slot.number = value; });
 }
 
 void Telemetry::Publish(std::string_view key, std::string_view value) {
-  std::lock_guard lock(m_mutex);
-  if (Slot* slot = Take(key, korvo::KORVO_STRING)) slot->text.assign(value);
+  Put(key, korvo::KORVO_STRING, [value](Slot& slot) { slot.text.assign(value); });
 }
 
 void Telemetry::Publish(std::string_view key, const std::vector<bool>& value) {
-  std::lock_guard lock(m_mutex);
-  if (Slot* slot = Take(key, korvo::KORVO_BOOLEAN_ARRAY)) slot->booleans = value;
+  Put(key, korvo::KORVO_BOOLEAN_ARRAY, [&value](Slot& slot) { slot.booleans = value; });
 }
 
 void Telemetry::Publish(std::string_view key, std::span<const double> value) {
-  std::lock_guard lock(m_mutex);
-  if (Slot* slot = Take(key, korvo::KORVO_DOUBLE_ARRAY)) {
-    slot->numbers.assign(value.begin(), value.end());
-  }
+  Put(key, korvo::KORVO_DOUBLE_ARRAY,
+      [value](Slot& slot) { slot.numbers.assign(value.begin(), value.end()); });
 }
 
 void Telemetry::Publish(std::string_view key, std::span<const std::string> value) {
-  std::lock_guard lock(m_mutex);
-  if (Slot* slot = Take(key, korvo::KORVO_STRING_ARRAY)) {
+  Put(key, korvo::KORVO_STRING_ARRAY, [value](Slot& slot) {
     // Element by element, so that each string keeps its room.
-    slot->texts.resize(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) slot->texts[i].assign(value[i]);
-  }
+    slot.texts.resize(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) slot.texts[i].assign(value[i]);
+  });
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // as a text or an array fits in what its slot held before).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <span>
@@ -33,8 +34,12 @@ class Telemetry {
   void Publish(std::string_view key, std::span<const std::string> value);
 
   // Writes every value published since the last flush into the instance and sends them to
-  // its peers. Called by one thread at a time (the robot's).
+  // its peers. Called by one thread at a time (the robot's), or by each Publish once
+  // FlushEachPublish was called.
   void Flush();
+  // From now on each Publish writes its value out at once: for a robot that has stopped,
+  // whose periods no longer flush what its other threads publish.
+  void FlushEachPublish() { m_flushEach = true; }
 
  private:
   struct Slot {
@@ -53,6 +58,10 @@ class Telemetry {
   Slot* Find(std::string_view key);
   // The slot, marked changed and of `type`, to write the value into; nullptr if refused.
   Slot* Take(std::string_view key, korvo::ValueType type);
+  // Takes the slot of `key` and lets `write` put the value into it, under the lock; then
+  // flushes, outside it, when each publish is to be.
+  template <typename Write>
+  void Put(std::string_view key, korvo::ValueType type, const Write& write);
 
   const korvo::InstanceHandle m_instance;
   std::mutex m_mutex;
@@ -61,6 +70,7 @@ class Telemetry {
   // written into the instance.
   std::mutex m_flushMutex;
   std::vector<std::pair<korvo::EntryHandle, std::shared_ptr<korvo::Value>>> m_outgoing;
+  std::atomic<bool> m_flushEach{false};
 };
 
 }  // namespace halsim::detail

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,34 @@ TEST(RobotPublishTest, WhatANewDataHookPublishesGoesOutAtOnce) {
   EXPECT_TRUE(published());
   robot.Stop();
   ResetDriverStationData();
+}
+
+// A robot whose hook threw runs no period any more: what its other threads publish (a vision
+// thread, say) goes out at once rather than wait for a flush that never comes.
+class FailingRobot : public RobotBase {
+ public:
+  ~FailingRobot() override { Stop(); }
+
+ private:
+  void RobotInit() override { throw std::runtime_error("no camera"); }
+};
+
+TEST(RobotPublishTest, WhatOtherThreadsPublishAfterAFailureGoesOutAtOnce) {
+  ResetDriverStationData();
+  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  FailingRobot robot;
+  robot.Start();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!robot.HasFailed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(robot.HasFailed());
+  std::thread([&robot] { robot.Publish("vision/after_failure", 2.5); }).join();
+  // At once: by the time Publish has returned.
+  const auto value = korvo::GetEntryValue(korvo::GetEntry(instance, "/robot/vision/after_failure"));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, *korvo::Value::MakeDouble(2.5));
+  robot.Stop();
 }
 
 }  // namespace
