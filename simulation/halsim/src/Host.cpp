@@ -187,11 +187,26 @@ class StartWatch {
   std::thread m_thread;
 };
 
+// Starts `robot`; says why and returns false when it cannot be started (its constructor
+// started it already, or the clock takes no more timed parts), with the robot stopped again,
+// as it must be before it is destroyed.
+bool StartRobot(const std::string& name, RobotBase& robot) {
+  try {
+    robot.Start();
+    return true;
+  } catch (const std::logic_error& error) {
+    detail::Say(name, ": the robot program failed to start: ", EscapeText(error.what()),
+                " (the host starts the robot: its constructor must not call Start())");
+  } catch (const std::exception& error) {
+    detail::Say(name, ": the robot program failed to start: ", EscapeText(error.what()));
+  }
+  robot.Stop();
+  return false;
+}
+
 // The robot, started; stopped before it is destroyed.
 struct RunningRobot {
-  explicit RunningRobot(std::unique_ptr<RobotBase> made) : robot(std::move(made)) {
-    robot->Start();
-  }
+  explicit RunningRobot(std::unique_ptr<RobotBase> started) : robot(std::move(started)) {}
   ~RunningRobot() { robot->Stop(); }
   RunningRobot(const RunningRobot&) = delete;
   RunningRobot& operator=(const RunningRobot&) = delete;
@@ -270,6 +285,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     detail::Say(name, ": the robot program failed to start: it threw ",
                 detail::ExceptionTypeName(abi::__cxa_current_exception_type()));
   }
+  if (made && !StartRobot(name, *made)) made.reset();
   if (!made) {
     clock.Stop();
     view.Stop();

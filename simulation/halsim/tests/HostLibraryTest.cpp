@@ -1,5 +1,5 @@
 // RunHost in-process, on the paths that return before waiting for a signal: --help with the
-// program's own name and description, and a robot that cannot be made.
+// program's own name and description, and a robot that cannot be made or started.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -22,6 +22,12 @@ int RunWith(std::vector<std::string> arguments, const HostProgram& program,
 }
 
 class IdleRobot : public RobotBase {};
+
+// Starts itself, as the host is about to.
+class SelfStartingRobot : public RobotBase {
+ public:
+  SelfStartingRobot() { Start(); }
+};
 
 TEST(HostLibraryTest, HelpShowsTheProgramAndTheHostsOptions) {
   const std::vector<std::pair<HostProgram, std::vector<std::string>>> cases = {
@@ -51,6 +57,9 @@ TEST(HostLibraryTest, ARobotThatCannotBeMadeEndsTheHostWithStatusOne) {
        [] { return std::unique_ptr<RobotBase>(); }},
       {"the robot program failed to start: it threw int",
        []() -> std::unique_ptr<RobotBase> { throw 42; }},
+      {"the robot program failed to start: the robot was started before (the host starts the "
+       "robot: its constructor must not call Start())",
+       [] { return std::make_unique<SelfStartingRobot>(); }},
   };
   for (const auto& [message, factory] : cases) {
     SCOPED_TRACE(message);
