@@ -19,9 +19,10 @@
 // loading.
 //
 // Exit status: 0 once stopped by a signal (or after --help); 1 when the address to listen on
-// cannot be used, the robot cannot be made (the factory throws or returns nothing), or one of
-// the robot's hooks threw (the host then keeps serving, with code_running false, until it is
-// stopped); 2 for bad usage or an extension that fails to load.
+// cannot be used, the robot cannot be made (the factory throws or returns nothing) or started
+// (its constructor started it already), or one of the robot's hooks threw (the host then keeps
+// serving, with code_running false, until it is stopped); 2 for bad usage or an extension that
+// fails to load.
 #pragma once
 
 #include <functional>
