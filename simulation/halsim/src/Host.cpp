@@ -82,19 +82,26 @@ bool LoadExtensions(const std::string& name, const HostOptions& options, Extensi
   return true;
 }
 
-// Serves the default instance and the dashboard where --listen says; nothing for "none".
-// Throws std::system_error when the address cannot be used.
-// The token, when there is one, is printed once, in the dashboard's address, past the
-// console: what clients read of the host's output never holds it.
-std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const HostOptions& options,
-                                             detail::ConsoleCapture& console) {
+// Takes the address --listen names for the default instance and the dashboard, without
+// serving yet; nothing for "none". Throws std::system_error when the address cannot be used.
+std::unique_ptr<korvo::server::Server> Listen(const HostOptions& options) {
   const auto address = ListenAddress(options.listen);
   if (!address) return nullptr;
   auto server = std::make_unique<korvo::server::Server>(korvo::GetDefaultInstance().GetHandle(),
                                                         address->host, address->port,
                                                         ServerOptionsFrom(options));
-  dashboard::Register(*server);
-  server->Start();
+  server->Listen();
+  return server;
+}
+
+// Starts serving on the address Listen took, and says where.
+// The token, when there is one, is printed once, in the dashboard's address, past the
+// console: what clients read of the host's output never holds it.
+void Serve(korvo::server::Server& server, const std::string& name, const HostOptions& options,
+           detail::ConsoleCapture& console) {
+  const auto address = ListenAddress(options.listen);
+  dashboard::Register(server);
+  server.Start();
   const bool loopback =
       korvo::server::ClassifyAddress(address->host) == korvo::server::AddressKind::kLoopback;
   if (!loopback && options.token.empty()) {
@@ -105,16 +112,15 @@ std::unique_ptr<korvo::server::Server> Serve(const std::string& name, const Host
   // An address that stands for every address is browsed at this machine's loopback one.
   const bool wildcard = address->host == "0.0.0.0" || address->host == "::";
   const std::string shown = !wildcard ? address->host : address->host == "::" ? "::1" : "127.0.0.1";
-  const std::string where = ", table service at " + Url("ws", shown, server->GetPort(), "/ws");
+  const std::string where = ", table service at " + Url("ws", shown, server.GetPort(), "/ws");
   if (options.token.empty()) {
-    detail::Say(name, ": dashboard at ", Url("http", shown, server->GetPort(), "/"), where);
-    return server;
+    detail::Say(name, ": dashboard at ", Url("http", shown, server.GetPort(), "/"), where);
+    return;
   }
   console.WriteUncaptured(name + ": dashboard at " +
-                          Url("http", shown, server->GetPort(), "/?token=" + options.token) +
+                          Url("http", shown, server.GetPort(), "/?token=" + options.token) +
                           where + " (every client shows the token: " + kTokenVariable +
                           " for korvo and the Python client)\n");
-  return server;
 }
 
 // How long the host's stop may take before it ends the process without finishing.
@@ -275,6 +281,20 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
                            korvo::Value::MakeBoolean(false));
   detail::RobotView view(instance);
   view.Start();
+  // The address is taken before the robot program is made, so that one already in use ends
+  // the host before any of the robot's code has run; it is served once the robot and the
+  // replay run, so that a client never finds the host without them.
+  std::unique_ptr<korvo::server::Server> server;
+  try {
+    server = Listen(options);
+  } catch (const std::system_error& error) {
+    // The message names the address and the cause ("Address already in use").
+    detail::Say(name, ": ", error.what());
+    clock.Stop();
+    view.Stop();
+    detail::UnloadAll(extensions);
+    return 1;
+  }
   std::unique_ptr<RobotBase> made;
   try {
     made = makeRobot();
@@ -287,6 +307,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   }
   if (made && !StartRobot(name, *made)) made.reset();
   if (!made) {
+    if (server) server->Stop();
     clock.Stop();
     view.Stop();
     detail::UnloadAll(extensions);
@@ -299,11 +320,10 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   {
     RunningRobot robot(std::move(made));
     clock.StartReplay();
-    std::unique_ptr<korvo::server::Server> server;
     try {
-      server = Serve(name, options, console);
+      if (server) Serve(*server, name, options, console);
     } catch (const std::system_error& error) {
-      // The message names the address and the cause ("Address already in use").
+      // The server's threads could not be started.
       detail::Say(name, ": ", error.what());
       status = 1;
     }

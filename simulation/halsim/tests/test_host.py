@@ -14,6 +14,7 @@ import os
 import pathlib
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -204,6 +205,21 @@ class CodeStateTest(unittest.TestCase):
         self.assertIn("not started within 3 s of the stop: an extension or the robot program's "
                       "constructor has not returned; exit status 1", stderr)
         self.assertNotIn("test robot: released", stdout)
+
+    def test_an_address_in_use_ends_the_host_before_the_robot_program_is_made(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            # The constructor would go on at once and RobotInit say "test robot: ready".
+            environment = dict(os.environ, HALSIM_TEST_ROBOT="construct",
+                               HALSIM_TEST_RELEASE=os.environ["TEST_ROBOT"])
+            host = subprocess.run([os.environ["TEST_ROBOT"], "--listen", f"127.0.0.1:{port}"],
+                                  env=environment, stdin=subprocess.DEVNULL, capture_output=True,
+                                  text=True, errors="replace", timeout=30)
+        self.assertEqual(host.returncode, 1, host.stderr)
+        self.assertIn(f"cannot listen on 127.0.0.1:{port}: Address already in use", host.stderr)
+        self.assertNotIn("test robot:", host.stdout + host.stderr)
 
     def test_a_child_that_the_program_forked_does_not_hold_the_stop(self):
         # The child holds a copy of every descriptor the host has, the console's included; it

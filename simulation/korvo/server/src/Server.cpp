@@ -68,8 +68,8 @@ void Server::AddStaticResource(std::string path, std::string contentType, std::s
   m_impl->state->AddStaticResource(std::move(path), std::move(contentType), std::move(body));
 }
 
-void Server::Start() {
-  if (m_impl->started) throw std::logic_error("the server was started already");
+void Server::Listen() {
+  if (m_impl->listener) throw std::logic_error("the server listens already");
   const ServerOptions& options = m_impl->state->GetOptions();
   if (options.idleTimeout.count() <= 0 || options.closeTimeout.count() < 0) {
     throw std::invalid_argument(
@@ -88,6 +88,11 @@ void Server::Start() {
     throw std::system_error(static_cast<std::error_code>(error.code()), where.str());
   }
   m_impl->port = m_impl->listener->GetPort();
+}
+
+void Server::Start() {
+  if (m_impl->started) throw std::logic_error("the server was started already");
+  if (!m_impl->listener) Listen();
   m_impl->started = true;
   for (auto& thread : m_impl->networkThreads) {
     m_impl->work.emplace_back(thread->Context().get_executor());
@@ -101,7 +106,11 @@ void Server::Start() {
 std::uint16_t Server::GetPort() const { return m_impl->port; }
 
 void Server::Stop() {
-  if (m_impl->work.empty()) return;
+  if (m_impl->work.empty()) {
+    // Listening only: the connections waiting in the system's queue are refused.
+    m_impl->listener.reset();
+    return;
+  }
   m_impl->listener->Close();
   // WebSocket clients get close 1001; those that do not answer in time (one that never
   // reads, for instance) are dropped.

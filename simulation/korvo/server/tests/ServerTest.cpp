@@ -1157,5 +1157,27 @@ TEST_F(ServerTest, StartReportsWhatCannotBeServed) {
   EXPECT_NE(m_server->GetPort(), 0);
 }
 
+TEST_F(ServerTest, ListenTakesTheAddressAndStartServesWhoConnectedMeanwhile) {
+  Server later(m_instance, "127.0.0.1", 0);
+  later.Listen();
+  ASSERT_NE(later.GetPort(), 0);
+  EXPECT_THROW(later.Listen(), std::logic_error);
+  Server samePort(m_instance, "127.0.0.1", later.GetPort());
+  EXPECT_THROW(samePort.Start(), std::system_error);
+  // Connected while the server only listens: the connection waits in the system's queue.
+  testing::RawConnection waiting(later.GetPort());
+  later.Start();
+  const auto response =
+      waiting.Exchange("GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(response.result(), http::status::ok);
+
+  // One that never starts gives its address back when stopped.
+  Server never(m_instance, "127.0.0.1", 0);
+  never.Listen();
+  const std::uint16_t port = never.GetPort();
+  never.Stop();
+  EXPECT_THROW(testing::RawConnection{port}, std::exception);
+}
+
 }  // namespace
 }  // namespace korvo::server

@@ -75,13 +75,18 @@ class KORVO_API Server {
   // may be added before or after Start; a later call for the same path replaces the body.
   void AddStaticResource(std::string path, std::string contentType, std::string body);
 
-  // Binds, listens and starts serving. Throws std::invalid_argument for an address that is
-  // not an IP address or an idle timeout that is not positive (a close timeout below zero),
-  // std::system_error when the address cannot be bound (the port is in use, for instance), and
+  // Binds and listens without serving yet: clients that connect wait in the system's queue
+  // until Start, so that a program can take its address before it is ready to serve. Throws
+  // std::invalid_argument for an address that is not an IP address or an idle timeout that is
+  // not positive (a close timeout below zero), std::system_error when the address cannot be
+  // bound (the port is in use, for instance), and std::logic_error when called a second time.
+  void Listen();
+
+  // Starts serving, listening first unless Listen was called. Throws as Listen does, and
   // std::logic_error when called a second time.
   void Start();
 
-  // The port served on; after Start, the one picked when 0 was asked for.
+  // The port served on; after Listen, the one picked when 0 was asked for.
   std::uint16_t GetPort() const;
 
   // Stops accepting, closes every connection and joins the server's threads. After it
