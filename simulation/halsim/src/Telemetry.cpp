@@ -16,6 +16,9 @@ Telemetry::Slot* Telemetry::Find(std::string_view key) {
   const char* refusal = nullptr;
   if (full.starts_with("/halsim/")) {
     refusal = "/halsim/ is the host's own";
+  } else if (full.starts_with("/sim/")) {
+    // Written from here, a control would show a state that the driver station is not in.
+    refusal = "/sim/ holds the driver station's controls, which clients write";
   } else if (!korvo::IsValidKey(full)) {
     refusal = "not a valid key";
   } else {

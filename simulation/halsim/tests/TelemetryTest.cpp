@@ -122,6 +122,8 @@ TEST_F(TelemetryTest, KeysThatAreNotValidOrTheHostsOwnAreRefusedOnce) {
       {"drive//left", "drive//left", "not a valid key"},
       {"bad\nkey\x1b[2J", "bad\\nkey\\u001b[2J", "not a valid key"},
       {"/halsim/ds/enabled", "/halsim/ds/enabled", "/halsim/ is the host's own"},
+      {"/sim/DS_CONTROL/mode/enabled?", "/sim/DS_CONTROL/mode/enabled?",
+       "/sim/ holds the driver station's controls, which clients write"},
   };
   for (const auto& [key, shown, reason] : cases) {
     SCOPED_TRACE(key);
