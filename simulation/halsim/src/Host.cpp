@@ -118,8 +118,8 @@ void Serve(korvo::server::Server& server, const std::string& name, const HostOpt
     return;
   }
   console.WriteUncaptured(name + ": dashboard at " +
-                          Url("http", shown, server.GetPort(), "/?token=" + options.token) +
-                          where + " (every client shows the token: " + kTokenVariable +
+                          Url("http", shown, server.GetPort(), "/?token=" + options.token) + where +
+                          " (every client shows the token: " + kTokenVariable +
                           " for korvo and the Python client)\n");
 }
 

@@ -1167,8 +1167,7 @@ TEST_F(ServerTest, ListenTakesTheAddressAndStartServesWhoConnectedMeanwhile) {
   // Connected while the server only listens: the connection waits in the system's queue.
   testing::RawConnection waiting(later.GetPort());
   later.Start();
-  const auto response =
-      waiting.Exchange("GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto response = waiting.Exchange("GET /api/entries HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(response.result(), http::status::ok);
 
   // One that never starts gives its address back when stopped.
