@@ -45,8 +45,9 @@ std::string WriteRefusal(const WriteResult& written, std::size_t entries) {
              " entries without a value (deleted, or looked up and not written yet) until the "
              "host restarts; such a key may be written";
     case WriteResult::Status::kClosed: {
-      std::string reason = "no entry " + QuoteForMessage(written.key) + " (an extension's table, " +
-                           QuoteForMessage(written.table) + ", takes no new entries)";
+      std::string reason = "no entry " + QuoteForMessage(written.key) +
+                           " (a table that the host publishes, " + QuoteForMessage(written.table) +
+                           ", takes no new entries)";
       if (!written.suggestion.empty()) {
         reason += "; did you mean " + QuoteForMessage(written.suggestion) + "?";
       }

@@ -745,7 +745,8 @@ TEST(ProtocolHandle, DeletesWhatClientsCreatedOnly) {
     EXPECT_EQ(will.will->keepAlive, std::chrono::milliseconds(250));
     EXPECT_EQ(GetEntryValue(GetEntry(instance, "/w")), nullptr);
     EXPECT_EQ(refusal(R"({"op":"will","entries":[{"key":"/ext/other","value":1}]})"),
-              "no entry \"/ext/other\" (an extension's table, \"/ext/\", takes no new entries)");
+              "no entry \"/ext/other\" (a table that the host publishes, \"/ext/\", takes no new "
+              "entries)");
   }
   DestroyInstance(instance);
 }

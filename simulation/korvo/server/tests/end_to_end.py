@@ -577,9 +577,9 @@ class KorvoCommandLine(unittest.TestCase):
              "wrote a string"),
             ([station, "--type", "string", "2"], 1, station + " = 1 (written back)\n",
              "holds a double, and this wrote a string"),
-            # A typo in an extension's table is refused, with the nearest key.
+            # A typo in a table that the host publishes is refused, with the nearest key.
             ([CONTROL + "mode/enabled", "true"], 1, "",
-             'no entry "' + CONTROL + 'mode/enabled" (an extension\'s table, "' + CONTROL
+             'no entry "' + CONTROL + 'mode/enabled" (a table that the host publishes, "' + CONTROL
              + '", takes no new entries); did you mean "' + CONTROL + 'mode/enabled?"?'),
             # Elsewhere a new key is created, with a warning that names the nearest one.
             (["/test/cli/create", "1"], 0, "/test/cli/create = 1\n",
