@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "korvo/Instance.h"
+#include "korvo/server/Protocol.h"
 
 namespace halsim::detail {
 namespace {
@@ -38,13 +38,6 @@ bool Show(korvo::InstanceHandle instance, const char* key, std::shared_ptr<korvo
 }
 
 double Milliseconds(std::int64_t nanoseconds) { return double(nanoseconds) / 1e6; }
-
-// A rate as a person writes it: 1000, 2.5.
-std::string FormatRate(double rate) {
-  std::ostringstream text;
-  text << rate;
-  return text.str();
-}
 
 }  // namespace
 
@@ -104,7 +97,8 @@ std::string ClockTable::OnRate(const korvo::EntryNotification& notification) {
   if (Publish(GetClockState(), false)) korvo::Flush(m_instance);
   if (!manual) return kRealClock;
   if (!(rate >= 0) || rate > kMaxClockRate)
-    return std::string(kRateRange) + "; runs at " + FormatRate(GetClockState().rate);
+    return std::string(kRateRange) + "; runs at " +
+           korvo::server::FormatDouble(GetClockState().rate);
   return "";
 }
 

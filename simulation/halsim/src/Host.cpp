@@ -210,6 +210,24 @@ bool StartRobot(const std::string& name, RobotBase& robot) {
   return false;
 }
 
+// Makes the robot and starts it; says why and returns nothing when it cannot.
+std::unique_ptr<RobotBase> MakeRobot(const std::string& name, const RobotFactory& makeRobot) {
+  std::unique_ptr<RobotBase> made;
+  try {
+    made = makeRobot();
+    if (!made) throw std::logic_error("no robot was made");
+  } catch (const std::exception& error) {
+    detail::Say(name, ": the robot program failed to start: ", EscapeText(error.what()));
+    return nullptr;
+  } catch (...) {
+    detail::Say(name, ": the robot program failed to start: it threw ",
+                detail::ExceptionTypeName(abi::__cxa_current_exception_type()));
+    return nullptr;
+  }
+  if (!StartRobot(name, *made)) return nullptr;
+  return made;
+}
+
 // The robot, started; stopped before it is destroyed.
 struct RunningRobot {
   explicit RunningRobot(std::unique_ptr<RobotBase> started) : robot(std::move(started)) {}
@@ -285,27 +303,15 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   // the host before any of the robot's code has run; it is served once the robot and the
   // replay run, so that a client never finds the host without them.
   std::unique_ptr<korvo::server::Server> server;
+  bool listening = true;
   try {
     server = Listen(options);
   } catch (const std::system_error& error) {
     // The message names the address and the cause ("Address already in use").
     detail::Say(name, ": ", error.what());
-    clock.Stop();
-    view.Stop();
-    detail::UnloadAll(extensions);
-    return 1;
+    listening = false;
   }
-  std::unique_ptr<RobotBase> made;
-  try {
-    made = makeRobot();
-    if (!made) throw std::logic_error("no robot was made");
-  } catch (const std::exception& error) {
-    detail::Say(name, ": the robot program failed to start: ", EscapeText(error.what()));
-  } catch (...) {
-    detail::Say(name, ": the robot program failed to start: it threw ",
-                detail::ExceptionTypeName(abi::__cxa_current_exception_type()));
-  }
-  if (made && !StartRobot(name, *made)) made.reset();
+  std::unique_ptr<RobotBase> made = listening ? MakeRobot(name, makeRobot) : nullptr;
   if (!made) {
     if (server) server->Stop();
     clock.Stop();
