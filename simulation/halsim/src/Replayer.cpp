@@ -13,6 +13,7 @@
 #include "halsim/ClockControl.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
+#include "korvo/cli/OperatorWill.h"
 #include "korvo/server/Protocol.h"
 #include "korvo/server/Recording.h"
 
@@ -152,6 +153,9 @@ void Replayer::RunLines() {
       // The clock stops at the refused line, as it does at the end, with what the parts did up
       // to then.
       SetClockPaused(true);
+      if (LeaveAtRest()) {
+        Say("halsim: replay of ", EscapeText(m_path), " stopped; the robot is left disabled");
+      }
       PublishState("stopped");
       return;
     }
@@ -161,9 +165,30 @@ void Replayer::RunLines() {
   if (!sleepUntil(end)) return;
   // The clock stops where the recording ended, with what the parts did up to then.
   SetClockPaused(true);
+  const bool leftDisabled = LeaveAtRest();
   PublishState("done");
   Say("halsim: replayed ", EscapeText(m_path), " (", m_refused,
-      (m_refused == 1 ? " line" : " lines"), " refused)");
+      (m_refused == 1 ? " line" : " lines"), " refused)",
+      leftDisabled ? "; the robot is left disabled" : "");
+}
+
+bool Replayer::LeaveAtRest() {
+  // The manual clock stands still where the replay ended; only real time runs on.
+  if (GetClockState().mode != ClockMode::kReal) return false;
+  const std::string enabled(korvo::cli::kOperatorWillKey);
+  if (!korvo::GetEntryValue(korvo::GetEntry(m_instance, enabled))) return false;
+  std::vector<korvo::EntryUpdate> atRest;
+  for (const auto& [key, value] : m_atRest) atRest.push_back({key, value});
+  // One write; the practice match refuses an abort with no match running, which is no fault
+  // here.
+  const std::vector<korvo::EntryUpdate> will = korvo::cli::OperatorWill(
+      m_abortsMatch && korvo::GetEntryValue(korvo::GetEntry(
+                           m_instance, std::string(korvo::cli::kMatchCommandKey))) != nullptr,
+      std::move(atRest));
+  if (!m_peer->Write(will)) return false;
+  std::string refusal;
+  std::shared_ptr<korvo::Value> inForce;
+  return WaitForMarker(++m_marker, enabled, inForce, refusal);
 }
 
 bool Replayer::Apply(const RecordedWrite& line) {
@@ -203,6 +228,10 @@ bool Replayer::Apply(const RecordedWrite& line) {
     Report(line, "written back: the table holds " + ValueText(*inForce));
     return false;
   }
+  if (auto rest = korvo::cli::JoystickAtRest(write.key, *write.value)) {
+    m_atRest[write.key] = std::move(rest);
+  }
+  m_abortsMatch |= write.key == korvo::cli::kMatchCommandKey;
   return true;
 }
 

@@ -7,7 +7,9 @@
 // back, or the reason an extension gave); the replay then goes on or stops, as ReplayErrors
 // says. When the last line is done, the manual clock is paused at the recording's end, so
 // that what the robot did can be read as it stood then; a replay that stops pauses it at the
-// refused line the same way.
+// refused line the same way. On real time, which runs on, the replay's end (or stop) leaves the
+// robot as an operator that goes does: the practice match aborted if the replay started one,
+// the robot disabled and the joysticks it drove at rest.
 //
 // /sim/CLOCK/replay says how it stands: "none", "running", "done" or "stopped" (at a refused
 // line); replay_errors counts the refused lines and replay_message says what the last one was
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +67,10 @@ class Replayer {
   // a listener gave if it refused the write; false once stopped.
   bool WaitForMarker(std::uint64_t marker, const std::string& key,
                      std::shared_ptr<korvo::Value>& inForce, std::string& refusal);
+  // On real time, leaves the robot disabled and what the replay drove at rest, and waits until
+  // the table has taken it; false on the manual clock, without a control table, or once
+  // stopped.
+  bool LeaveAtRest();
   void Report(const korvo::server::RecordedWrite& line, const std::string& what);
   static void PublishStart(korvo::InstanceHandle instance, const char* state);
   void PublishState(const char* state);
@@ -78,6 +85,10 @@ class Replayer {
   std::atomic<bool> m_stopping{false};
   std::uint64_t m_marker = 0;
   std::size_t m_refused = 0;
+  // What the replay drove that an operator leaves at rest: the joysticks written, each in its
+  // last shape, and whether a write started (or aborted) the practice match.
+  std::map<std::string, std::shared_ptr<korvo::Value>> m_atRest;
+  bool m_abortsMatch = false;
 };
 
 }  // namespace halsim::detail

@@ -5,11 +5,11 @@ extensions, driven with the korvo command line (KORVO):
 - /sim/CLOCK/ on the real and the manual clock: what it shows, what it takes, what it writes
   back or refuses;
 - --record: what clients wrote, at the host's times, with the header and the end;
-- --replay: the writes at their times, the manual clock paused at the recording's end, refused
-  lines reported with their number and what the table said, --replay-errors, files that are
-  no recording;
+- --replay: the writes at their times, the manual clock paused at the recording's end (on
+  real time the robot left disabled), refused lines reported with their number and what the
+  table said, --replay-errors, files that are no recording;
 - korvo replay: the same against a running host, on its manual clock or on real time; one
-  that is interrupted or killed leaves the robot disabled;
+  that is interrupted or killed, or ends on real time, leaves the robot disabled;
 - the README's CI check (CHECK_MATCH, examples/check_match.sh): it passes, and fails with
   status 1 when the robot does not do what it checks.
 """
@@ -280,6 +280,35 @@ class RecordReplayTest(unittest.TestCase):
                     WaitFor(host, CLOCK + "paused?", lambda paused: paused is True)
                     self.assertEqual(host.entries()[CLOCK + "now_ms"], at)
 
+    def test_a_replay_on_real_time_leaves_the_robot_disabled_where_it_ends(self):
+        # The real clock runs on after the replay: the robot would drive on as the recording
+        # left it, with no operator. It is left as an operator's will leaves it.
+        enabled = "/sim/DS_CONTROL/mode/enabled?"
+        axes = "/sim/DS_CONTROL/joystick/0/axes"
+        buttons = "/sim/DS_CONTROL/joystick/1/buttons"
+        cases = [("ended in a match", "done", "continue",
+                  Recording((0, COMMAND, "string", "start"), (0, axes, "double[]", [0.5, -1]),
+                            (0, buttons, "boolean[]", [True, False, True]), end=300),
+                  {axes: [0, 0], buttons: [False, False, False], "/sim/MATCH/phase": "aborted"}),
+                 ("stopped at a refused line", "stopped", "stop",
+                  Recording((0, enabled, "boolean", True), (0, axes, "double[]", [1]),
+                            (100, STATION, "double", 7), end=60_000),
+                  {axes: [0], "/sim/MATCH/phase": "idle"})]
+        for name, state, errors, text, expected in cases:
+            with self.subTest(name):
+                recording = self.path / "real.jsonl"
+                recording.write_text(text)
+                with Robot("--replay", recording, "--replay-errors", errors) as host:
+                    WaitFor(host, CLOCK + "replay", lambda now: now != "running")
+                    # Disabled before the replay says it is over.
+                    entries = host.entries()
+                    self.assertEqual(entries[CLOCK + "replay"], state)
+                    self.assertIs(entries[enabled], False)
+                    for key, value in expected.items():
+                        self.assertEqual(entries[key], value, key)
+                    self.assertIn("the robot is left disabled", host.stderr)
+                    WaitFor(host, "/halsim/ds/enabled", lambda value: value is False)
+
     def test_a_recording_cut_short_loses_its_last_line_only(self):
         recording = self.path / "cut.jsonl"
         recording.write_text(Recording((0, STATION, "double", 2)) +
@@ -392,7 +421,8 @@ class KorvoReplayTest(unittest.TestCase):
             Step(host, 700)  # from where it stands: the recording's times count from there
             done = Korvo(host, "replay", recording)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn("5 writes replayed, 0 refused", done.stdout)
+            # Paused, so left as the recording ended.
+            self.assertEqual(done.stdout, f"{recording}: 5 writes replayed, 0 refused\n")
             entries = host.entries()
             self.assertIs(entries[CLOCK + "paused?"], True)
             self.assertEqual(entries[CLOCK + "now_ms"], 153700)
@@ -444,7 +474,7 @@ class KorvoReplayTest(unittest.TestCase):
             self.assertGreaterEqual(took, 0.5)
             self.assertEqual(host.entries()[STATION], 3)
 
-    def test_a_replay_that_does_not_end_leaves_the_robot_disabled(self):
+    def test_a_replay_that_is_lost_or_ends_on_real_time_leaves_the_robot_disabled(self):
         enabled = "/sim/DS_CONTROL/mode/enabled?"
         endless = self.path / "endless.jsonl"
         axes = "/sim/DS_CONTROL/joystick/0/axes"
@@ -452,7 +482,8 @@ class KorvoReplayTest(unittest.TestCase):
         endless.write_text(Recording((0, axes, "double[]", [0.5]), (0, enabled, "boolean", True),
                                      (0, axes, "double[]", [0.5, -1]), end=600_000))
         ended = self.path / "ended.jsonl"
-        ended.write_text(Recording((0, enabled, "boolean", True), end=0))
+        ended.write_text(Recording((0, COMMAND, "string", "start"),
+                                   (100, axes, "double[]", [0.5, -1]), end=300))
         with Robot() as host:
             # Stopped (Ctrl-Z), it is silent: within a second or so the robot is disabled, as
             # for `set --hold`, not after the server's own keep-alive of up to 30 s.
@@ -472,11 +503,17 @@ class KorvoReplayTest(unittest.TestCase):
                     finally:
                         replay.kill()
                         replay.wait()
-            # One that ends leaves the host as the recording ended.
+            # One that ends on real time leaves it disabled too, with the match it started
+            # aborted and its joystick at rest: the clock runs on with no one there.
             done = Korvo(host, "replay", ended)
             self.assertEqual(done.returncode, 0, done.stderr)
-            WaitFor(host, "/halsim/ds/enabled", lambda value: value is True)
-            self.assertIs(host.entries()[enabled], True)
+            self.assertEqual(done.stdout,
+                             f"{ended}: 2 writes replayed, 0 refused; the robot is left disabled\n")
+            entries = host.entries()
+            self.assertIs(entries[enabled], False)
+            self.assertEqual(entries[axes], [0, 0])
+            self.assertEqual(entries["/sim/MATCH/phase"], "aborted")
+            WaitFor(host, "/halsim/ds/enabled", lambda value: value is False)
 
     def test_a_replay_or_hold_that_started_a_match_and_is_lost_in_its_pause_aborts_it(self):
         # In the pause the robot is disabled already: a will that only disabled it changed

@@ -134,8 +134,8 @@ class Command {
     }
     if (m_request.hold) {
       // The will goes first: however the command ends from the write on, the robot disables.
-      if (Find(m_snapshot, kHoldWillKey) == nullptr) {
-        std::cerr << "korvo: --hold disables the robot (" << kHoldWillKey
+      if (Find(m_snapshot, kOperatorWillKey) == nullptr) {
+        std::cerr << "korvo: --hold disables the robot (" << kOperatorWillKey
                   << " false) when it ends, and " << m_client.Server() << " has no such entry\n";
         return kFailure;
       }
@@ -393,39 +393,6 @@ class Command {
 };
 
 }  // namespace
-
-std::vector<EntryUpdate> OperatorWill(bool abortMatch, std::vector<EntryUpdate> atRest) {
-  std::vector<EntryUpdate> will;
-  if (abortMatch) will.push_back({std::string(kMatchCommandKey), Value::MakeString("abort")});
-  will.push_back({std::string(kHoldWillKey), Value::MakeBoolean(false)});
-  for (EntryUpdate& entry : atRest) will.push_back(std::move(entry));
-  return will;
-}
-
-std::shared_ptr<Value> JoystickAtRest(std::string_view key, const Value& value) {
-  namespace control = halsim::control;
-  const std::string joysticks =
-      std::string(control::kPrefix) + std::string(control::kJoystick) + "/";
-  if (!key.starts_with(joysticks)) return nullptr;
-  const std::string_view slotAndField = key.substr(joysticks.size());
-  const std::size_t slash = slotAndField.find('/');
-  const std::string_view slot = slotAndField.substr(0, slash);
-  if (slash == std::string_view::npos || slot.empty() ||
-      !std::all_of(slot.begin(), slot.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return nullptr;
-  }
-  const std::string_view field = slotAndField.substr(slash + 1);
-  if (field == control::kAxes && value.IsDoubleArray()) {
-    return Value::MakeDoubleArray(std::vector<double>(value.GetDoubleArray().size(), 0.0));
-  }
-  if (field == control::kButtons && value.IsBooleanArray()) {
-    return Value::MakeBooleanArray(std::vector<bool>(value.GetBooleanArray().size(), false));
-  }
-  if (field == control::kPovs && value.IsDoubleArray()) {
-    return Value::MakeDoubleArray(std::vector<double>(value.GetDoubleArray().size(), -1.0));
-  }
-  return nullptr;
-}
 
 int Run(const Request& request) {
   const double allowed = request.timeout.value_or(kDefaultTimeoutSeconds);

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Values.h"
-#include "halsim/ControlTable.h"
 #include "korvo/Korvo.h"
+#include "korvo/cli/OperatorWill.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Recording.h"
 
@@ -22,24 +22,9 @@ inline constexpr int kBadUsage = 2;
 // within it.
 inline constexpr double kDefaultTimeoutSeconds = 10;
 
-// The entry that `set --hold` disables when its connection ends, and how long the server
-// waits for a silent command line before it does.
-inline constexpr std::string_view kHoldWillKey = halsim::control::kEnabledKey;
+// How long the server waits for a silent command line that left a will (`set --hold`, a
+// replay) before it writes the will.
 inline constexpr int kHoldKeepAliveMs = 1000;
-// The practice match's command: an operator who started a match (`set --hold` of it, a replay
-// that writes it) has the will abort it too, before the disable. In the match's pause the
-// robot is disabled already, so a disable alone changes nothing and the match would enable
-// the robot again for teleoperated; the abort goes first, since a disable in autonomous
-// aborts the match and the abort would then be refused.
-inline constexpr std::string_view kMatchCommandKey = "/sim/MATCH/command";
-
-// The will of an operator that goes: the robot disabled, with `abortMatch` the practice match
-// aborted first, and then `atRest` written (a joystick the operator held, let go).
-std::vector<EntryUpdate> OperatorWill(bool abortMatch, std::vector<EntryUpdate> atRest = {});
-
-// A joystick's axes (all 0), buttons (none pressed) or POVs (all centred) at rest in the shape
-// of `value`, for a key of the control table's joysticks; none for any other entry.
-std::shared_ptr<Value> JoystickAtRest(std::string_view key, const Value& value);
 
 // What the command line was asked to do, once its arguments have been read.
 struct Request {

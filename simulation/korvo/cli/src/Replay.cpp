@@ -62,9 +62,10 @@ class Replayer {
     Request(server::EncodeSubscribe(m_prefixes, NextId()), nullptr);
     // While it replays, the replay is the operator: a korvo interrupted, killed, cut off or
     // silent for a second (stopped) leaves the robot disabled, as `set --hold` does. A replay that
-    // ends takes the will back, and leaves the host as the recording ended, as the host's own
-    // --replay does.
-    m_will = m_keys.contains(kHoldWillKey);
+    // ends takes the will back. On the manual clock it leaves the host paused as the recording
+    // ended, as the host's own --replay does; on real time it writes the will first, since the
+    // robot would run on as the recording left it with no operator.
+    m_will = m_keys.contains(kOperatorWillKey);
     if (m_will) {
       m_abortsMatch =
           m_keys.contains(kMatchCommandKey) &&
@@ -98,12 +99,20 @@ class Replayer {
       MoveTo(at, m_request.recording->endNs.value_or(writes.empty() ? 0 : writes.back().timeNs),
              start);
     }
+    const bool leftDisabled = m_will && !m_manual;
+    if (leftDisabled) {
+      // The will's entries as one write. The practice match refuses an abort with no match
+      // running, which is no fault here.
+      const std::vector<EntryUpdate> will = OperatorWill(m_abortsMatch, AtRest());
+      const Answer left = Request(server::EncodeSet(will, NextId(), true), nullptr);
+      if (left.error) throw ClientError("cannot leave the robot disabled: " + left.refusal);
+    }
     if (m_will) Request(server::EncodeWill({}, 0, NextId(), true), nullptr);
     m_client.Close(AnswerDeadline());
     std::cout << EscapeText(m_request.path) << ": " << applied
               << (applied == 1 ? " write" : " writes") << " replayed, " << refused << " refused"
               << (refused > 0 && m_request.stopOnError ? ", the replay stopped there" : "")
-              << std::endl;
+              << (leftDisabled ? "; the robot is left disabled" : "") << std::endl;
     return refused == 0 ? 0 : kReplayFailure;
   }
 
@@ -113,6 +122,7 @@ class Replayer {
   struct Answer {
     std::shared_ptr<Value> inForce;  // the last value of the written key the host sent
     std::string refusal;             // an error, or the refusal its acknowledgement carries
+    bool error = false;              // the request was refused whole
   };
 
   Clock::time_point AnswerDeadline() const {
@@ -125,12 +135,16 @@ class Replayer {
   // The will for what the replay has driven so far: the match aborted if the recording
   // starts one, the robot disabled, and each joystick it wrote at rest.
   void LeaveWill() {
+    const Answer left = Request(
+        server::EncodeWill(OperatorWill(m_abortsMatch, AtRest()), kHoldKeepAliveMs, NextId(), true),
+        nullptr);
+    if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
+  }
+
+  std::vector<EntryUpdate> AtRest() const {
     std::vector<EntryUpdate> atRest;
     for (const auto& [key, value] : m_atRest) atRest.push_back({key, value});
-    const Answer left = Request(server::EncodeWill(OperatorWill(m_abortsMatch, std::move(atRest)),
-                                                   kHoldKeepAliveMs, NextId(), true),
-                                nullptr);
-    if (!left.refusal.empty()) throw ClientError("cannot leave a will: " + left.refusal);
+    return atRest;
   }
 
   // Sends a request with the id just taken and reads until its answer; for a set of `written`,
@@ -151,6 +165,7 @@ class Replayer {
           if (message.id != id) return false;
           if (message.op == "error") {
             answer.refusal = message.message;
+            answer.error = true;
             return true;
           }
           if (message.op == "ack") answer.refusal = message.refused;
