@@ -25,6 +25,7 @@ import difflib
 import errno
 import itertools
 import json
+import math
 import os
 import re
 import warnings
@@ -286,6 +287,11 @@ class Client:
                    "entries": [_values.entry(key, value, types.get(key))
                                for key, value in values.items()]}
         if keepalive is not None:
+            if isinstance(keepalive, bool) or not isinstance(keepalive, (int, float)):
+                raise TypeError(f"keepalive must be a number of seconds, not {keepalive!r}")
+            if not math.isfinite(keepalive):
+                raise ValueError(
+                    f"keepalive must be a finite number of seconds, not {keepalive!r}")
             message["keepalive_ms"] = round(keepalive * 1000)
         async with self._write_lock:
             self._check_open()

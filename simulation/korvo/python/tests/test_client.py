@@ -237,6 +237,13 @@ class ClientTest(unittest.TestCase):
                                                 "integer beyond a double's range"):
                         await client.set("/test/client/bad", value, type=kind)
                     self.assertIsNone(client.get("/test/client/bad"))
+            # A keep-alive that is no number of seconds says so, rather than how it failed to
+            # convert.
+            for keepalive, error in ((float("nan"), ValueError), (float("inf"), ValueError),
+                                     ("1", TypeError), (True, TypeError)):
+                with self.subTest(keepalive=keepalive):
+                    with self.assertRaisesRegex(error, "^keepalive must be a .*number of seconds"):
+                        await client.set_will({"/test/client/bad": 1}, keepalive=keepalive)
         self.Run(Scenario)
 
     def test_wait_for_a_value_or_a_condition(self):
