@@ -515,6 +515,44 @@ class KorvoReplayTest(unittest.TestCase):
             self.assertEqual(entries["/sim/MATCH/phase"], "aborted")
             WaitFor(host, "/halsim/ds/enabled", lambda value: value is False)
 
+    def test_a_joystick_whose_new_shape_is_refused_is_left_at_rest_in_the_shape_in_force(self):
+        # A will of the refused shape would be refused too, and leave the stick pushed.
+        enabled = "/sim/DS_CONTROL/mode/enabled?"
+        axes = "/sim/DS_CONTROL/joystick/0/axes"
+        buttons = "/sim/DS_CONTROL/joystick/0/buttons"
+        lines = [(0, enabled, "boolean", True), (0, axes, "double[]", [0, -1]),
+                 (0, buttons, "boolean[]", [True]), (100, axes, "double[]", [0] * 13),
+                 (100, buttons, "boolean[]", [True] * 33), (100, STATION, "double", 2)]
+        cases = [("ends, stopped at the refused line", ["--replay-errors", "stop"], 300, None),
+                 ("ends, going on after it", ["--replay-errors", "continue"], 300, None),
+                 ("killed after it", ["--replay-errors", "continue"], 600_000, signal.SIGKILL)]
+        with Robot() as host:
+            for name, errors, end, how in cases:
+                with self.subTest(name):
+                    recording = self.path / "shape.jsonl"
+                    recording.write_text(Recording(*lines, end=end))
+                    Korvo(host, "set", STATION, "1")
+                    replay = subprocess.Popen(
+                        [os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}", "replay",
+                         recording, *errors], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                        text=True)
+                    try:
+                        if how is None:
+                            self.assertIn("the robot is left disabled",
+                                          replay.communicate(timeout=10)[0])
+                        else:
+                            WaitFor(host, STATION, lambda station: station == 2)
+                            replay.send_signal(how)
+                            WaitFor(host, "/halsim/ds/enabled", lambda value: value is False,
+                                    timeout=5)
+                        WaitFor(host, "/halsim/ds/joystick/0/axes", lambda value: value == [0, 0])
+                        WaitFor(host, "/halsim/ds/joystick/0/buttons",
+                                lambda value: value == [False])
+                    finally:
+                        replay.kill()
+                        replay.wait()
+                        replay.stdout.close()
+
     def test_a_replay_or_hold_that_started_a_match_and_is_lost_in_its_pause_aborts_it(self):
         # In the pause the robot is disabled already: a will that only disabled it changed
         # nothing, and the match enabled the robot for teleoperated with no one there.

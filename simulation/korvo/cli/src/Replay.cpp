@@ -262,6 +262,16 @@ class Replayer {
     const Answer answer =
         Request(server::EncodeSet(std::span(&write.entry, 1), NextId(), true), &write.entry);
     const bool stood = *answer.inForce == *write.entry.value;
+    // A joystick that the host kept in its old shape (a write refused or written back) is let go
+    // in the shape in force: a will of the refused shape would be refused too, and leave the
+    // stick where it was.
+    if (const auto held = m_atRest.find(write.entry.key); held != m_atRest.end()) {
+      auto rest = JoystickAtRest(write.entry.key, *answer.inForce);
+      if (rest && !(*held->second == *rest)) {
+        held->second = std::move(rest);
+        LeaveWill();
+      }
+    }
     if (!answer.refusal.empty()) {
       return Refused(
           write,
