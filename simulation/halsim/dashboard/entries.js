@@ -55,6 +55,7 @@ export const Keys = Object.freeze({
   robotMatchNumber: ROBOT + "match_number",
   robotReplayNumber: ROBOT + "replay_number",
   codeRunning: ROBOT_CODE + "code_running",
+  stuckHook: ROBOT_CODE + "stuck_hook",
   hostDriverStation: HOST + "driver_station",
 });
 
@@ -328,9 +329,17 @@ export class RateMeter {
 }
 
 // The "Robot code" light: {state: "running" | "stopped" | "unknown", text, title}.
-export function describeCode(connected, running) {
+export function describeCode(connected, running, stuckHook) {
   if (!connected || typeof running !== "boolean") {
     return { state: "unknown", text: "Robot code", title: "Not known: no word from the host" };
+  }
+  if (running && typeof stuckHook === "string" && stuckHook !== "") {
+    return {
+      state: "stuck",
+      text: "Robot code stuck",
+      title: `${stuckHook} has run for over a second without returning; no other hook runs ` +
+        "until it does",
+    };
   }
   return running
     ? { state: "running", text: "Robot code", title: "The robot program's hooks are running" }

@@ -1,5 +1,5 @@
 // What the host says of the robot program beside its view: the "Robot code" light (from
-// /halsim/robot/code_running) and, when no driver-station extension runs (from
+// /halsim/robot/code_running and stuck_hook) and, when no driver-station extension runs (from
 // /halsim/host/driver_station), a notice that nothing drives the robot, with the control and
 // field sets, which would write entries that nothing reads, switched off.
 
@@ -17,7 +17,8 @@ export class StatusPanel {
 
   render() {
     const page = this.#page;
-    const code = describeCode(page.isConnected(), page.get(Keys.codeRunning, "boolean"));
+    const code = describeCode(page.isConnected(), page.get(Keys.codeRunning, "boolean"),
+      page.get(Keys.stuckHook, "string"));
     const light = $("robot-code");
     light.dataset.state = code.state;
     $("robot-code-text").textContent = code.text;

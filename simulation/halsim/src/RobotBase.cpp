@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "ExceptionName.h"
+#include "HookWatch.h"
 #include "Telemetry.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -51,6 +52,7 @@ void RobotBase::Start() {
   m_sleeper = std::make_unique<ClockSleeper>("the robot program");
   m_started = true;
   AddNewDataSleeper(m_sleeper->Get());
+  m_watch = std::make_unique<detail::HookWatch>(korvo::GetDefaultInstance().GetHandle());
   PublishCodeRunning(true);
   m_thread = std::thread([this] { Run(); });
 }
@@ -61,6 +63,7 @@ void RobotBase::Stop() {
   // A wake that comes while a hook runs ends the next sleep at once, so none is missed.
   m_sleeper->Wake();
   if (m_thread.joinable()) m_thread.join();
+  m_watch.reset();
   RemoveNewDataSleeper(m_sleeper->Get());
   m_sleeper.reset();
 }
@@ -137,6 +140,7 @@ void RobotBase::Fail(const std::string& what) {
 
 void RobotBase::Call(const char* name, void (RobotBase::*hook)()) {
   m_hook = name;
+  const detail::HookWatch::Call watched(*m_watch, name);
   (this->*hook)();
 }
 

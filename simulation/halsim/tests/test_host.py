@@ -6,6 +6,7 @@
 - the robot's view under /halsim/ds/, which no hook can freeze;
 - the console under /halsim/console/, with what reaches the terminal unchanged;
 - /halsim/robot/code_running, and a hook that throws ending the host with status 1;
+- /halsim/robot/stuck_hook, naming a hook that has run for a second without returning;
 - Publish() under /robot/;
 - text from clients printed escaped.
 """
@@ -29,6 +30,7 @@ ENABLED = "/sim/DS_CONTROL/mode/enabled?"
 LINES = "/halsim/console/lines"
 TOTAL = "/halsim/console/total"
 CODE = "/halsim/robot/code_running"
+STUCK = "/halsim/robot/stuck_hook"
 
 
 def TestRobot(behaviour, *, extensions=(), args=(), environment=None):
@@ -122,8 +124,17 @@ class CodeStateTest(unittest.TestCase):
                     host.wait_for_entry(LINES, lambda lines: "test robot: teleoperated" in lines)
                     self.assertIs(host.entries()[CODE], True)
                     self.assertNotIn("/robot/periods", host.entries())
+                    # After a second the host names the hook that keeps the robot from its
+                    # periods, while the code light stays on, and says when it returns.
+                    client.wait_for(STUCK, "TeleopInit", timeout=10)
+                    self.assertTrue(host.wait_for_stderr(
+                        "halsim: TeleopInit has run for 1 s without returning; no other hook "
+                        "runs until it does\n"), host.stderr)
                     release.touch()
                     client.wait_for("/robot/periods", lambda n: n >= 2, timeout=10)
+                    client.wait_for(STUCK, "", timeout=10)
+                    self.assertTrue(host.wait_for_stderr("halsim: TeleopInit returned after "),
+                                    host.stderr)
                     client.set(ENABLED, False)
                 self.assertEqual(host.stop(), 0, host.stderr)
 

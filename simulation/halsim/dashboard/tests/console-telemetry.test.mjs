@@ -106,6 +106,12 @@ describe("the code light and the driver station", () => {
       ["stopped", "No robot code"]);
     assert.equal(describeCode(true, undefined).state, "unknown");
     assert.equal(describeCode(false, true).state, "unknown", "not while disconnected");
+    const stuck = describeCode(true, true, "TeleopPeriodic");
+    assert.deepEqual([stuck.state, stuck.text], ["stuck", "Robot code stuck"]);
+    assert.match(stuck.title, /^TeleopPeriodic has run for over a second/);
+    assert.equal(describeCode(true, true, "").state, "running", "no hook is stuck");
+    assert.equal(describeCode(true, false, "TeleopPeriodic").state, "stopped",
+      "a robot that stopped has no hook running");
   });
 
   test("only a host that says so has no driver-station extension", () => {

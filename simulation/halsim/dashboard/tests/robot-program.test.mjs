@@ -1,9 +1,13 @@
 // The dashboard in Debian's chromium against robot programs of one's own on the host library:
 // the example robot (examples/robot/) started with no option, so with the default extensions,
-// and the tests' robot program (halsim/tests/robot/) where a hook throws or nothing drives it.
+// and the tests' robot program (halsim/tests/robot/) where a hook throws or blocks, or nothing
+// drives it.
 // The console, the telemetry chart, the robot code light and what the robot program sees.
 
 import assert from "node:assert/strict";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 
@@ -271,6 +275,29 @@ describe("programs whose code stops, or that nothing drives", () => {
       await other.close();
     } finally {
       await throwing.stop();
+    }
+  });
+
+  test("a hook that does not return turns the code light amber, naming it", TEST_TIMEOUT, async () => {
+    const directory = await mkdtemp(path.join(tmpdir(), "dashboard-block-"));
+    const release = path.join(directory, "release");
+    const blocking = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
+      env: { HALSIM_TEST_ROBOT: "block", HALSIM_TEST_RELEASE: release } });
+    try {
+      const other = await openPage(await context.newPage(), blocking.url, problems);
+      await other.click("#enable");
+      await waitUntil("the code light says the code is stuck", async () =>
+        (await other.getAttribute("#robot-code", "data-state")) === "stuck");
+      assert.equal((await other.textContent("#robot-code-text")).trim(), "Robot code stuck");
+      assert.match(await other.getAttribute("#robot-code", "title"), /^TeleopInit has run/);
+      await writeFile(release, "");
+      await waitUntil("the code light is green again", async () =>
+        (await other.getAttribute("#robot-code", "data-state")) === "running");
+      await other.click("#disable");
+      await other.close();
+    } finally {
+      await blocking.stop();
+      await rm(directory, { recursive: true, force: true });
     }
   });
 

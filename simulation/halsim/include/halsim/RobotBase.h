@@ -20,7 +20,9 @@
 // A hook that throws stops the robot: no hook is called after it (RobotEnd neither), the robot
 // is treated as disabled, and the exception's type and message go to standard error.
 // /halsim/robot/code_running (in the default table-service instance) is true from Start()
-// until the robot stops, by Stop() or by a hook that threw.
+// until the robot stops, by Stop() or by a hook that threw. A hook that runs for a second of
+// real time without returning is named on standard error and in /halsim/robot/stuck_hook
+// until it returns.
 //
 // Publish() writes telemetry for the table service's clients: "drive/left" goes to
 // /robot/drive/left, a key with a leading "/" where it says. A value is taken at once and
@@ -49,6 +51,7 @@
 namespace halsim {
 
 namespace detail {
+class HookWatch;
 class Telemetry;
 }  // namespace detail
 
@@ -150,6 +153,8 @@ class HALSIM_API RobotBase {
   std::atomic<bool> m_stopping{false};
   // The robot's place on the host's clock while it runs; new data and Stop wake it.
   std::unique_ptr<ClockSleeper> m_sleeper;
+  // Says when a hook runs too long, while the robot runs.
+  std::unique_ptr<detail::HookWatch> m_watch;
   std::thread m_thread;
   bool m_started = false;
 };
