@@ -14,8 +14,9 @@ unpacked into a temporary root: each must hold the programs, the extension, the 
 - the robot program of the README, built from the README's own files and commands, must get
   with no option what every program on the host library gets: the default extensions (the
   control table), the robot's view from its start, its console, its telemetry under /robot/,
-  and the README's session must run against it; one whose hook throws must turn the code
-  light off and end with status 1;
+  and the README's session must run against it, and a replay on real time must leave it
+  disabled; one whose hook blocks must have it named, and one whose hook throws must turn the
+  code light off and end with status 1;
 - the installed examples run from the documents' directory against the installed host.
 
 A build without tests (-DBUILD_TESTING=OFF) must configure with no GoogleTest.
@@ -43,6 +44,7 @@ SKIPPED = 77
 TIMEOUT = 240
 ENABLED = "/sim/DS_CONTROL/mode/enabled?"
 CODE = "/halsim/robot/code_running"
+STUCK = "/halsim/robot/stuck_hook"
 DOCS = pathlib.Path("share", "doc", "driver-station-sim")
 # Where the README's own robot program stands for an installed tree.
 README_PREFIX = "/opt/halsim"
@@ -212,6 +214,19 @@ class PackageTest(unittest.TestCase):
             Run(*korvo, "set", ENABLED, "true")
             self.assertEqual(Run(*korvo, "get", "/halsim/ds/enabled"), "true\n")
             Run(*korvo, "set", ENABLED, "false")
+
+            # A replay on real time that ends with the robot enabled and driving leaves it
+            # disabled, its stick let go.
+            recording = self.m_dir / "real-time.jsonl"
+            recording.write_text("\n".join([
+                '{"format":"korvo-recording","version":1,"clock":"real"}',
+                f'{{"time_ns":0,"op":"set","key":"{ENABLED}","type":"boolean","value":true}}',
+                f'{{"time_ns":0,"op":"set","key":"{JOYSTICK}axes","type":"double[]",'
+                '"value":[0,-0.5]}',
+                '{"time_ns":200000000,"end":true}', ""]))
+            self.assertIn("; the robot is left disabled", Run(*korvo, "replay", recording))
+            self.assertEqual(Run(*korvo, "get", ENABLED), "false\n")
+            self.assertEqual(Run(*korvo, "get", JOYSTICK + "axes"), "[0,0]\n")
             self.assertEqual(host.stop(), 0, host.stderr)
         return program
 
@@ -221,9 +236,11 @@ class PackageTest(unittest.TestCase):
         with testing.Host(program) as host:
             korvo = [prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}"]
             Run(*korvo, "set", ENABLED, "true")
+            Run(*korvo, "wait", STUCK, "TeleopInit")
             Run(*korvo, "wait", CODE, "false")
             host.wait_for_entry("/halsim/console/lines", lambda lines: any(
                 "TeleopPeriodic threw std::runtime_error: no motors" in line for line in lines))
+            host.wait_for_entry(STUCK, lambda hook: hook == "")
             self.assertEqual(Run(*korvo, "get", ENABLED), "true\n", "the host still serves")
             self.assertEqual(host.stop(), 1, host.stderr)
         self.assertIn("exit status 1", host.stderr)

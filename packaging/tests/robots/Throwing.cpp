@@ -1,11 +1,16 @@
-// A robot program whose first teleoperated period throws, for the package test: the host
-// must keep serving with the code light off, then exit with status 1.
+// A robot program for the package test whose TeleopInit takes longer than the second after
+// which the host names a hook that has not returned, and whose first teleoperated period then
+// throws: the host must name the hook while it runs, keep serving with the code light off once
+// the robot has stopped, then exit with status 1.
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "halsim/Host.h"
 #include "halsim/RobotBase.h"
 
 class Robot : public halsim::RobotBase {
+  void TeleopInit() override { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
   void TeleopPeriodic() override { throw std::runtime_error("no motors"); }
 };
 
