@@ -40,6 +40,12 @@ function browserGamepads() {
   return typeof navigator.getGamepads === "function" ? [...navigator.getGamepads()] : [];
 }
 
+// Whether the page is shown in the window that has the focus, where the browser keeps its
+// gamepads up to date.
+function inFront() {
+  return !document.hidden && document.hasFocus();
+}
+
 export class JoystickPanel {
   #page;
   #input;
@@ -81,12 +87,16 @@ export class JoystickPanel {
     // focused radio button or scroll the page.
     window.addEventListener("keydown", (event) => this.#input.onKeyDown(event), true);
     window.addEventListener("keyup", (event) => this.#input.onKeyUp(event), true);
-    // A key released while the page has no keyboard never arrives.
-    window.addEventListener("blur", () => this.#input.releaseAll());
+    // A key released while the page has no keyboard never arrives. Gamepads go neutral while
+    // the window is in the background or the page hidden, and drive again once it is in front.
+    window.addEventListener("blur", () => {
+      this.#input.releaseAll();
+      this.frontChanged();
+    });
+    window.addEventListener("focus", () => this.frontChanged());
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) this.#input.releaseAll();
-      // Gamepads go neutral while the page is hidden, and drive again once it shows.
-      this.poll();
+      this.frontChanged();
     });
     window.addEventListener("gamepadconnected", () => this.poll());
     window.addEventListener("gamepaddisconnected", () => this.poll());
@@ -227,9 +237,11 @@ export class JoystickPanel {
     if (keyboard !== null) return this.#input.state(keyboard);
     const { kind } = parseSource(this.#sources.source(slot.index));
     if (kind !== "gamepad" && kind !== "locked") return EMPTY;
-    // A hidden page reads its gamepads late or not at all (the browser throttles its timers
-    // and stops updating them), so a stick let go there would drive on: neutral until it shows.
-    const read = document.hidden ? null : readGamepad(this.gamepadOf(slot, gamepads));
+    // A page out of front reads its gamepads late or not at all (the browser throttles a
+    // hidden page's timers and stops updating its gamepads, and may stop updating those of a
+    // window without the focus), so a stick let go there would drive on: neutral until the
+    // page is in front again.
+    const read = inFront() ? readGamepad(this.gamepadOf(slot, gamepads)) : null;
     if (read !== null) {
       slot.gamepad = read;
       if (this.#sources.updateLockShape(slot.index, read)) this.saveLocks();
@@ -255,6 +267,13 @@ export class JoystickPanel {
       clearInterval(this.#pollTimer);
       this.#pollTimer = 0;
     }
+  }
+
+  // The page went to the background or came to the front: the gamepads' slots and their
+  // status follow.
+  frontChanged() {
+    this.poll();
+    this.#page.scheduleRender();
   }
 
   poll() {
@@ -347,6 +366,10 @@ export class JoystickPanel {
     const lock = this.#sources.lockOf(slot.index);
     state.lockable = gamepad?.connected === true;
     state.lockedName = lock?.name;
+    if (gamepad?.connected && !inFront()) {
+      return { ...state, warning: true,
+        status: "Neutral while the page is not in front: click it to drive." };
+    }
     if (gamepad?.connected) {
       state.status = lock !== null ? "Locked: this gamepad comes back to this slot." :
         gamepad.mapping === "standard" ? "Sticks, triggers, buttons and d-pad" :

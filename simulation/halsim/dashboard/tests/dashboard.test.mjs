@@ -1181,20 +1181,51 @@ describe("dashboard", () => {
         await setGamepad(makePad([0, 1, 0, 0], [1]), "gamepadconnected");
         await host.waitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
       }
-      // While the page is hidden its gamepad is read late or not at all: the slot goes neutral,
-      // and the gamepad drives it again once the page shows.
-      const setHidden = (hidden) => second.evaluate((hidden) => {
-        Object.defineProperty(document, "hidden", { value: hidden, configurable: true });
-        Object.defineProperty(document, "visibilityState",
-          { value: hidden ? "hidden" : "visible", configurable: true });
-        document.dispatchEvent(new Event("visibilitychange"));
-      }, hidden);
-      await setHidden(true);
-      await host.waitForValue(slot + "axes", [0, 0, 0, 0, 0, 0]);
-      await host.waitForValue(slot + "buttons", Array(10).fill(false));
-      assert.equal(await host.value(slot + "name"), "Test Pad (STANDARD GAMEPAD)");
-      await setHidden(false);
-      await host.waitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
+      // While the page is hidden, or its window is in the background, its gamepad is read late
+      // or not at all: the slot goes neutral, and the gamepad drives it again once the page is
+      // in front. The browser tells it as it would, the stick still held.
+      const away = [
+        {
+          what: "the page is hidden",
+          set: (hidden) => {
+            Object.defineProperty(document, "hidden", { value: hidden, configurable: true });
+            Object.defineProperty(document, "visibilityState",
+              { value: hidden ? "hidden" : "visible", configurable: true });
+            document.dispatchEvent(new Event("visibilitychange"));
+          },
+        },
+        {
+          what: "the window loses the focus",
+          set: (unfocused) => {
+            Document.prototype.hasFocus = unfocused ? () => false : window.realHasFocus;
+            window.dispatchEvent(new Event(unfocused ? "blur" : "focus"));
+          },
+        },
+      ];
+      await second.evaluate(() => {
+        window.realHasFocus = Document.prototype.hasFocus;
+        window.gamepadReads = 0;
+        Navigator.prototype.getGamepads = () => {
+          window.gamepadReads++;
+          return window.testGamepads;
+        };
+      });
+      for (const { what, set } of away) {
+        await second.evaluate(set, true);
+        await host.waitForValue(slot + "axes", [0, 0, 0, 0, 0, 0]);
+        await host.waitForValue(slot + "buttons", Array(10).fill(false));
+        assert.equal(await host.value(slot + "name"), "Test Pad (STANDARD GAMEPAD)", what);
+        // The stick held while away, read several times over, does not drive.
+        await setGamepad(makePad([0, 1, 0, 0], [1]));
+        const reads = await second.evaluate(() => window.gamepadReads);
+        await waitUntil("the page reads its gamepads", async () =>
+          (await second.evaluate(() => window.gamepadReads)) >= reads + 5);
+        assert.deepEqual(await host.value(slot + "axes"), [0, 0, 0, 0, 0, 0], what);
+        await waitUntil(`the status says why it is neutral while ${what}`, async () =>
+          /not in front/.test(await second.textContent("#joystick-3 .joystick-status")));
+        await second.evaluate(set, false);
+        await host.waitForValue(slot + "axes", [0, 1, 0, 0, 0, 0]);
+      }
       // A device the browser does not map is no gamepad.
       await setGamepad({ ...makePad([0.5, 0.5], []), mapping: "" });
       await host.waitForValue(slot + "axes", [0.5, 0.5]);
