@@ -1,22 +1,24 @@
 #include "HookWatch.h"
 
-#include <iomanip>
-#include <sstream>
+#include <charconv>
+#include <exception>
 #include <string>
 
 #include "Say.h"
 
 namespace halsim::detail {
-namespace {
 
-// Seconds as the messages give them: "1", "2.4".
-std::string Seconds(HookWatch::Clock::duration duration) {
-  std::ostringstream text;
-  text << std::setprecision(2) << std::chrono::duration<double>(duration).count();
-  return text.str();
+std::string SecondsText(HookWatch::Clock::duration duration) {
+  // Fixed, not shortest: a hook that hangs for minutes is "250.3 s", not "2.5e+02 s".
+  char buffer[32];
+  const auto end =
+      std::to_chars(buffer, buffer + sizeof buffer, std::chrono::duration<double>(duration).count(),
+                    std::chars_format::fixed, 1)
+          .ptr;
+  std::string text(buffer, end);
+  if (text.ends_with(".0")) text.resize(text.size() - 2);
+  return text;
 }
-
-}  // namespace
 
 HookWatch::HookWatch(korvo::InstanceHandle instance, Clock::duration after)
     : m_instance(instance), m_after(after) {
@@ -33,7 +35,8 @@ HookWatch::~HookWatch() {
   m_thread.join();
 }
 
-HookWatch::Call::Call(HookWatch& watch, const char* hook) : m_watch(watch) {
+HookWatch::Call::Call(HookWatch& watch, const char* hook)
+    : m_watch(watch), m_exceptions(std::uncaught_exceptions()) {
   std::lock_guard lock(watch.m_mutex);
   watch.m_hook = hook;
   watch.m_since = Clock::now();
@@ -46,7 +49,10 @@ HookWatch::Call::~Call() {
     std::lock_guard lock(m_watch.m_mutex);
     m_watch.m_hook = nullptr;
     stuck = m_watch.m_stuckCall == m_watch.m_call;
-    if (stuck) m_watch.m_stuckEnded = Clock::now();
+    if (stuck) {
+      m_watch.m_stuckEnded = Clock::now();
+      m_watch.m_stuckThrew = std::uncaught_exceptions() > m_exceptions;
+    }
   }
   // Only a call that was found stuck wakes the watch, to say that it returned; the others
   // cost no wake.
@@ -55,19 +61,23 @@ HookWatch::Call::~Call() {
 
 void HookWatch::Run() {
   std::unique_lock lock(m_mutex);
-  while (!m_stopping) {
+  while (true) {
     if (m_stuckCall != 0 && (m_hook == nullptr || m_call != m_stuckCall)) {
-      // The stuck call has returned. Said outside the lock, which the robot's thread wants
-      // for its next call.
-      const std::string took = Seconds(m_stuckEnded - m_stuckSince);
+      // The stuck call has returned, or thrown. Said outside the lock, which the robot's thread
+      // wants for its next call.
+      const std::string took = SecondsText(m_stuckEnded - m_stuckSince);
       const char* hook = m_stuckHook;
+      const char* how = m_stuckThrew ? " threw after " : " returned after ";
       m_stuckCall = 0;
       lock.unlock();
-      Say("halsim: ", hook, " returned after ", took, " s");
+      Say("halsim: ", hook, how, took, " s");
       Publish("");
       lock.lock();
       continue;
     }
+    // Only once that is said: a robot that stops right after its stuck hook returned would
+    // otherwise leave the hook named.
+    if (m_stopping) return;
     const Clock::time_point now = Clock::now();
     if (m_stuckCall == 0 && m_hook != nullptr && now - m_since >= m_after) {
       m_stuckCall = m_call;
@@ -75,7 +85,7 @@ void HookWatch::Run() {
       m_stuckSince = m_since;
       const char* hook = m_hook;
       lock.unlock();
-      Say("halsim: ", hook, " has run for ", Seconds(m_after),
+      Say("halsim: ", hook, " has run for ", SecondsText(m_after),
           " s without returning; no other hook runs until it does");
       Publish(hook);
       lock.lock();

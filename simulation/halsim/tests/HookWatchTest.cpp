@@ -1,11 +1,13 @@
-// The watch on the robot's hooks: a call that runs too long is named until it returns; calls
-// that return in time, or that are thrown out of, are not.
+// The watch on the robot's hooks: a call that runs too long is named until it returns or
+// throws, the watch stopping right after included; calls that return in time, or that are
+// thrown out of, are not. How its messages give times.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HookWatch.h"
@@ -64,16 +66,54 @@ TEST_F(HookWatchTest, NamesACallThatRunsTooLongUntilItReturns) {
       ASSERT_TRUE(WaitFor("DisabledPeriodic"));
     }
     ASSERT_TRUE(WaitFor(""));
+    // One that throws once it was named is said to have thrown, not returned.
+    try {
+      const HookWatch::Call call(watch, "AutonomousPeriodic");
+      ASSERT_TRUE(WaitFor("AutonomousPeriodic"));
+      throw std::runtime_error("no encoder");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(WaitFor(""));
   }
-  EXPECT_EQ(m_seen, (std::vector<std::string>{"", "TeleopPeriodic", "", "DisabledPeriodic", ""}));
+  EXPECT_EQ(m_seen, (std::vector<std::string>{"", "TeleopPeriodic", "", "DisabledPeriodic", "",
+                                              "AutonomousPeriodic", ""}));
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("halsim: TeleopPeriodic has run for 0.2 s without returning; no other "
                       "hook runs until it does\n"),
             std::string::npos)
       << said;
   EXPECT_NE(said.find("halsim: TeleopPeriodic returned after "), std::string::npos) << said;
+  EXPECT_NE(said.find("halsim: AutonomousPeriodic threw after "), std::string::npos) << said;
+  EXPECT_EQ(said.find("AutonomousPeriodic returned"), std::string::npos) << said;
   EXPECT_EQ(said.find("TeleopInit"), std::string::npos) << said;
   EXPECT_EQ(said.find("RobotInit"), std::string::npos) << said;
+}
+
+TEST_F(HookWatchTest, AStuckCallThatReturnsAsTheWatchStopsIsNoLongerNamed) {
+  // A robot stopped (Ctrl-C) while a hook hung: the hook returns, RobotEnd runs and the watch
+  // is destroyed at once, before its thread has had its turn.
+  testing::internal::CaptureStderr();
+  {
+    HookWatch watch(m_instance, 100ms);
+    {
+      const HookWatch::Call call(watch, "TeleopPeriodic");
+      ASSERT_TRUE(WaitFor("TeleopPeriodic"));
+    }
+    { const HookWatch::Call call(watch, "RobotEnd"); }
+  }
+  EXPECT_EQ(korvo::GetEntryValue(korvo::GetEntry(m_instance, HookWatch::kKey))->GetString(), "");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("halsim: TeleopPeriodic returned after "), std::string::npos) << said;
+}
+
+TEST(HookWatchSecondsTest, ToTheTenthWithoutAnExponent) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, std::string> cases[] = {
+      {1000ms, "1"}, {200ms, "0.2"},       {2440ms, "2.4"},
+      {0ms, "0"},    {250'340ms, "250.3"}, {milliseconds(3'600'000'000), "3600000"}};
+  for (const auto& [duration, text] : cases) {
+    EXPECT_EQ(SecondsText(duration), text) << duration.count() << " ms";
+  }
 }
 
 }  // namespace
