@@ -85,7 +85,10 @@ void ClockTable::Listen(const char* key,
 std::string ClockTable::OnPaused(const korvo::EntryNotification& notification) {
   const bool manual = GetClockState().mode == ClockMode::kManual;
   if (notification.value->IsBoolean()) SetClockPaused(notification.value->GetBoolean());
-  if (Publish(GetClockState(), false)) korvo::Flush(m_instance);
+  // A clock that stands still shows where it stands before the writer's answer, and before
+  // the 0 of a step that the pause ended: whoever waits for either reads the time it stopped at.
+  const ClockState state = GetClockState();
+  if (Publish(state, state.paused)) korvo::Flush(m_instance);
   if (!notification.value->IsBoolean()) return "paused? is true or false";
   return manual ? "" : kRealClock;
 }

@@ -588,6 +588,44 @@ class KorvoReplayTest(unittest.TestCase):
             self.assertEqual(host.entries()["/sim/MATCH/message"],
                              "start refused: the robot is e-stopped; clear the e-stop first")
 
+    def test_a_step_that_another_client_cuts_short_fails_the_replay(self):
+        # The writes after it would come at other times than the recording's: no success.
+        recording = self.path / "long.jsonl"
+        recording.write_text(Recording((0, STATION, "double", 2), (300_000, STATION, "double", 3),
+                                       end=365 * 24 * 3600 * 1000))
+        # The host's own replay pauses the clock where it stops, at its refused line.
+        other = self.path / "other.jsonl"
+        other.write_text(Recording((1000, "/sim/DS_CONTROL/mode/enable?", "boolean", True), end=2000))
+        for name, args in (("paused by a client", ()), ("the host's replay stopped", ("--replay",
+                                                                                      other))):
+            with self.subTest(name), Robot("--clock", "manual", *args) as host:
+                replay = subprocess.Popen(
+                    [os.environ["KORVO"], "--connect", f"127.0.0.1:{host.port}", "replay",
+                     recording], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                try:
+                    if not args:
+                        WaitFor(host, CLOCK + "now_ms", lambda ms: ms > 0)
+                        Korvo(host, "set", CLOCK + "paused?", "true")
+                    out, err = replay.communicate(timeout=20)
+                finally:
+                    replay.kill()
+                    replay.wait()
+                self.assertEqual(replay.returncode, 1, err)
+                self.assertEqual(out, "")
+                self.assertIn("another client paused or stepped it", err)
+                self.assertNotEqual(host.entries()[STATION], 3)
+        # A clock that ran before the replay paused it is no other client's doing: the host
+        # shows where the pause left it before it answers.
+        short = self.path / "short.jsonl"
+        short.write_text(Recording((0, STATION, "double", 2), (500, STATION, "double", 3), end=900))
+        with Robot("--clock", "manual") as host:
+            Korvo(host, "set", CLOCK + "rate", "0")
+            Korvo(host, "set", CLOCK + "paused?", "false")
+            WaitFor(host, CLOCK + "now_ms", lambda ms: ms > 0)
+            done = Korvo(host, "replay", short)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(host.entries()[STATION], 3)
+
     def test_a_file_that_is_no_recording_is_bad_usage(self):
         (self.path / "other.jsonl").write_text('{"format":"other"}\n')
         os.mkfifo(self.path / "fifo.jsonl")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <map>
 #include <set>
@@ -30,6 +31,9 @@ constexpr std::int64_t kLongestStepNs = 24LL * 3600 * 1'000'000'000;
 // it reads nothing then, so the server's pings go unanswered, and the will's keep-alive
 // (kHoldKeepAliveMs) counts these messages alone.
 constexpr std::chrono::milliseconds kKeepAlive{kHoldKeepAliveMs / 4};
+// How far a step's end may lie from where it was due, in ms: the time goes over the network in
+// milliseconds as a double, which rounds a few nanoseconds away after a year.
+constexpr double kClockToleranceMs = 1e-3;
 
 bool IsReplayedKey(std::string_view key) {
   return std::any_of(std::begin(kReplayedPrefixes), std::end(kReplayedPrefixes),
@@ -44,6 +48,9 @@ class Replayer {
       if (entry.value) m_keys.insert(entry.key);
       if (entry.key == kClockMode && entry.value && entry.value->IsString()) {
         m_manual = entry.value->GetString() == "manual";
+      }
+      if (entry.key == kNow && entry.value && entry.value->IsDouble()) {
+        m_now = entry.value->GetDouble();
       }
     }
   }
@@ -178,10 +185,9 @@ class Replayer {
 
   void Note(const ServerMessage& message) {
     for (const EntryUpdate& entry : message.entries) {
-      if (entry.key == kStep && entry.value && entry.value->IsDouble() &&
-          entry.value->GetDouble() == 0) {
-        m_stepDone = true;
-      }
+      if (!entry.value || !entry.value->IsDouble()) continue;
+      if (entry.key == kStep && entry.value->GetDouble() == 0) m_stepDone = true;
+      if (entry.key == kNow) m_now = entry.value->GetDouble();
     }
   }
 
@@ -223,6 +229,11 @@ class Replayer {
 
   void Step(std::int64_t nanoseconds) {
     const EntryUpdate step{std::string(kStep), Value::MakeDouble(double(nanoseconds) / 1e6)};
+    // The host shows where its paused clock stands before it answers, and where a step ended
+    // before its 0: a step that ends elsewhere was cut short (someone paused the clock) or
+    // lengthened (someone stepped it too), and the writes after it would come at other times
+    // than the recording's.
+    const double due = m_now + step.value->GetDouble();
     m_stepDone = false;
     const Answer answer = Request(server::EncodeSet(std::span(&step, 1), NextId(), true), &step);
     if (!answer.refusal.empty()) throw ClientError("the host refused a step: " + answer.refusal);
@@ -240,6 +251,12 @@ class Replayer {
           },
           true);
       Finished(ending);
+    }
+    if (std::abs(m_now - due) > kClockToleranceMs) {
+      throw ClientError("the host's clock stopped at " + server::FormatDouble(m_now) +
+                        " ms, not at " + server::FormatDouble(due) +
+                        " ms: another client paused or stepped it, and the replay cannot "
+                        "keep to the recording's times");
     }
   }
 
@@ -297,6 +314,7 @@ class Replayer {
   std::vector<std::string> m_prefixes;
   bool m_manual = false;
   bool m_stepDone = false;
+  double m_now = 0;            // the manual clock's time as the host last showed it, in ms
   bool m_will = false;         // the host has the control table: the replay leaves a will
   bool m_abortsMatch = false;  // the recording writes the practice match's command
   std::map<std::string, std::shared_ptr<Value>> m_atRest;  // the joysticks written, at rest
