@@ -24,7 +24,12 @@ log=$(mktemp)
 "$ROBOT" --clock manual --replay "$RECORDING" --listen "$KORVO_CONNECT" >"$log" 2>&1 &
 host=$!
 trap 'kill $host 2>/dev/null; wait $host 2>/dev/null; rm -f "$log"' EXIT
-# The host stands paused at 0 until told; korvo tries again while it starts.
+# The host stands paused at 0 until told; korvo tries again while it starts. A robot that ends
+# at its start (a recording that is not there, a bad option) fails the check with what it said.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  korvo --timeout 1 get /sim/CLOCK/mode >/dev/null 2>&1 && break
+  kill -0 $host 2>/dev/null || { echo "check failed: the robot program ended:" >&2; cat "$log" >&2; exit 1; }
+done
 
 # Runs the clock that many milliseconds further, as fast as it goes, and waits until it has.
 step() { korvo set /sim/CLOCK/step_ms "$1" >/dev/null && korvo wait /sim/CLOCK/step_ms 0 >/dev/null; }

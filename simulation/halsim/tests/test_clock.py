@@ -690,6 +690,13 @@ class CiCheckTest(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stdout)
         self.assertIn("check failed: /robot/speed is 0, not 0.5", done.stderr)
 
+    def test_a_robot_that_ends_at_its_start_fails_with_what_it_said(self):
+        # As a copy of the script beside no recording of its own finds it.
+        done = self.Run("/nonexistent/practice_match.jsonl")
+        self.assertEqual(done.returncode, 1, done.stdout)
+        self.assertIn("check failed: the robot program ended:", done.stderr)
+        self.assertIn("/nonexistent/practice_match.jsonl", done.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
