@@ -738,11 +738,18 @@ class KorvoCommandLine(unittest.TestCase):
                     self.assertIn("port 0 (from --connect or KORVO_CONNECT) names no server",
                                   result.stderr)
 
-    def test_unknown_command_suggests_the_nearest(self):
+    def test_unknown_command_or_option_suggests_the_nearest(self):
         cases = [
             (["gte", "/x"], 'unknown command "gte"; did you mean "get"?'),
             (["--timeout", "1", "wiat", "/x", "true"], 'did you mean "wait"?'),
             (["frobnicate"], "the commands are get set ls wait watch"),
+            # The command's own options, and korvo's, before or after the command.
+            (["get", "/x", "--jsno"], 'korvo: unknown option "--jsno"; did you mean "--json"?'),
+            (["set", "/x", "1", "--crate"], 'did you mean "--create"?'),
+            (["--conect", "127.0.0.1:1", "get", "/x"], 'did you mean "--connect"?'),
+            (["ls", "--jso=1"], 'unknown option "--jso"; did you mean "--json"?'),
+            # Nothing near: CLI11's own message.
+            (["get", "/x", "--zzzzzzzz"], "not expected: --zzzzzzzz"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
