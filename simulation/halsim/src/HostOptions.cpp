@@ -184,7 +184,9 @@ void AddHostOptions(CLI::App& app, HostOptions& options) {
       ->check(CLI::Validator(CheckFileName, ""));
   app.add_option("--replay", options.replay,
                  "Replay a recording: its writes at their times from the start, as a client; "
-                 "under the manual clock, the clock then pauses where the recording ended")
+                 "under the manual clock, the clock then pauses where the recording ended; "
+                 "on real time its end leaves the robot disabled, the practice match it "
+                 "started aborted and the joysticks it drove at rest")
       ->type_name("FILE")
       ->check(CLI::Validator(CLI::ExistingFile).description(""));
   app.add_option("--replay-errors", options.replayErrors,
