@@ -37,6 +37,15 @@ let noticeOver = null;
 let countdownTimer = 0;
 let connected = false;
 let everConnected = false;
+// A host that stops answering (its process stopped in a debugger, a cable pulled on its side)
+// can leave the connection open for minutes, and the page would show a state that no longer
+// holds and take writes that never arrive. While the page waits on the host (for a write's
+// answer, or for the ping that its will asks of the host about once a second), this long a
+// silence ends the connection: the page shows itself disconnected and tries again, and the
+// host, which sees the page go, writes its will.
+const HOST_SILENCE_MS = 3000;
+let heardAt = 0;  // when the host last sent anything
+let waitingSince = null;  // since when the page has been seen waiting on the host
 const will = new PageWill(new WillKeeper(
   (message) => connected && connection.send({ ...message, id: store.newId(), ack: true })));
 
@@ -115,6 +124,7 @@ function subscribe() {
 }
 
 function handleMessage(message) {
+  heardAt = performance.now();
   if (message.op === "snapshot" && message.id === undefined) {
     // A connection's first message: everything the host holds, sent before the page's
     // subscription took effect.
@@ -225,6 +235,21 @@ function send(message, entries, onRefused) {
   return true;
 }
 
+// Looked at twice a second (less often in a background tab, which changes nothing but how
+// soon a silent host is found out).
+function watchHost() {
+  if (!connected || (store.pending.size === 0 && !will.holds())) {
+    waitingSince = null;
+    return;
+  }
+  const now = performance.now();
+  waitingSince ??= now;
+  if (now - Math.max(waitingSince, heardAt) < HOST_SILENCE_MS) return;
+  waitingSince = null;
+  connection.drop();
+  showNotice(`The host has not answered for ${HOST_SILENCE_MS / 1000} s: reconnecting.`);
+}
+
 // Shows `text` for a few seconds, or until `over()` (looked at on each render) says that
 // what it tells no longer holds.
 function showNotice(text, over) {
@@ -286,6 +311,7 @@ function showConnection(state, detail) {
     for (const panel of panels) panel.disconnected?.();
   }
   if (connected) {
+    heardAt = performance.now();
     store.connected(everConnected);
     everConnected = true;
     subscribe();
@@ -319,6 +345,7 @@ function bind() {
   });
   buildLegend($("timeline-legend"));
   bindHotkeys(controlPanel);
+  setInterval(watchHost, 500);
   // The timeline scrolls with time even when nothing arrives.
   setInterval(() => {
     robotPanel.renderRate();

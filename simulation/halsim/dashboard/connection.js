@@ -40,6 +40,16 @@ export class Connection {
     return true;
   }
 
+  // Gives up the open connection as lost (its host has stopped answering) and tries again
+  // after the usual wait; the old socket's close, whenever it comes, is its own.
+  drop() {
+    const socket = this.#socket;
+    if (socket === null) return;
+    this.#socket = null;
+    socket.close();
+    this.scheduleRetry();
+  }
+
   // Skips the wait of a pending retry.
   retryNow() {
     if (this.#timer === null) return;

@@ -53,6 +53,11 @@ export class WillKeeper {
     if (this.#send(message)) this.#sent = text;
   }
 
+  // Whether the connection holds a will, and so the host pings the page about once a second.
+  holds() {
+    return this.#sent !== null && this.#sent !== "[]";
+  }
+
   // The connection went: the next one starts without a will.
   reset() {
     this.#sent = JSON.stringify([]);
@@ -114,6 +119,11 @@ export class PageWill {
     if (!isRunningPhase(get(Keys.practicePhase, "string"))) this.#match = false;
     const match = this.#match || this.#startsSent > 0;
     this.#keeper.update(willEntries(this.#enabled || this.#enablesSent > 0, held, match));
+  }
+
+  // Whether the connection holds a will of the page's.
+  holds() {
+    return this.#keeper.holds();
   }
 
   // The connection went, and its will and unanswered starts with it.

@@ -1438,6 +1438,29 @@ describe("dashboard", () => {
     assert.deepEqual(await host.value(CONTROL + "joystick/1/name"), "");
   });
 
+  // A host that stops answering leaves its socket open: the page finds it out by its silence
+  // while it waits on the host (here its will's pings), says so and reconnects, and the host,
+  // once it runs again, sees the page go and writes its will.
+  test("a host that stops answering is taken for lost, and its robot is left disabled", TEST_TIMEOUT, async () => {
+    await prepare();
+    await enable();
+    await waitPressed("#enable", "true");
+    host.signal("SIGSTOP");
+    try {
+      await page.waitForSelector('#connection:not([data-state="open"])', { timeout: 10000 });
+      assert.match(await textOf("#notice"), /not answered/);
+      await page.waitForSelector('body[data-stale="true"]');
+      assert.equal(await page.isDisabled("#enable"), true);
+    } finally {
+      host.signal("SIGCONT");
+    }
+    await page.waitForSelector('#connection[data-state="open"]', { timeout: 20000 });
+    await host.waitForValue(ROBOT + "enabled", false);
+    await waitPressed("#enable", "false");
+    // The same host: nothing of a restart.
+    assert.equal(await page.isVisible("#reset-banner"), false);
+  });
+
   // The page's will: a browser killed while the page drives (it enabled the robot and holds a
   // keyboard stick, or it started a practice match), or a page whose script hangs, leaves the
   // robot disabled and the stick at rest, as a real robot that loses its driver station. On a

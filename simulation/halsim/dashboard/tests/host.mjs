@@ -129,6 +129,11 @@ export class Host {
     return this.#output;
   }
 
+  // Sends the running host `signal` ("SIGSTOP" freezes it as a debugger's breakpoint does).
+  signal(signal) {
+    this.#process?.kill(signal);
+  }
+
   // key -> {type, value}, from GET /api/entries.
   async entries() {
     const response = await fetch(`${this.url}api/entries`, { signal: AbortSignal.timeout(3000) });
