@@ -217,6 +217,14 @@ bool Replayer::Apply(const RecordedWrite& line) {
   std::string refusal;
   std::shared_ptr<korvo::Value> inForce = write.value;
   if (!WaitForMarker(++m_marker, write.key, inForce, refusal)) return false;
+  // A joystick that the line drove is let go at the end in the shape the table holds, also
+  // when the table refused the line or wrote back another value: a stick clamped to full travel
+  // is still pushed.
+  if (korvo::cli::JoystickAtRest(write.key, *write.value)) {
+    if (auto rest = korvo::cli::JoystickAtRest(write.key, *inForce)) {
+      m_atRest[write.key] = std::move(rest);
+    }
+  }
   if (!refusal.empty()) {
     // The extension's own reason, and what it holds instead when it wrote that back.
     Report(line,
@@ -227,9 +235,6 @@ bool Replayer::Apply(const RecordedWrite& line) {
   if (!(*inForce == *write.value)) {
     Report(line, "written back: the table holds " + ValueText(*inForce));
     return false;
-  }
-  if (auto rest = korvo::cli::JoystickAtRest(write.key, *write.value)) {
-    m_atRest[write.key] = std::move(rest);
   }
   m_abortsMatch |= write.key == korvo::cli::kMatchCommandKey;
   return true;

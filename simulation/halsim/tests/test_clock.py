@@ -293,7 +293,17 @@ class RecordReplayTest(unittest.TestCase):
                  ("stopped at a refused line", "stopped", "stop",
                   Recording((0, enabled, "boolean", True), (0, axes, "double[]", [1]),
                             (100, STATION, "double", 7), end=60_000),
-                  {axes: [0], "/sim/MATCH/phase": "idle"})]
+                  {axes: [0], "/sim/MATCH/phase": "idle"}),
+                 # A stick that the table clamped to full travel is still pushed; one whose
+                 # new shape it refused goes to rest in the shape it kept.
+                 ("a stick written back, stopped there", "stopped", "stop",
+                  Recording((0, enabled, "boolean", True), (0, axes, "double[]", [0, -1.5]),
+                            end=300), {axes: [0, 0]}),
+                 ("a stick written back and a shape refused", "done", "continue",
+                  Recording((0, enabled, "boolean", True), (0, axes, "double[]", [0, -1.5]),
+                            (0, buttons, "boolean[]", [True]),
+                            (0, buttons, "boolean[]", [True] * 33), end=300),
+                  {axes: [0, 0], buttons: [False]})]
         for name, state, errors, text, expected in cases:
             with self.subTest(name):
                 recording = self.path / "real.jsonl"
