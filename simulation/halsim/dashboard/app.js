@@ -11,7 +11,7 @@
 // now) for each value as it arrives. Adding one is an import and a line in `panels`.
 
 import { Connection } from "./connection.js";
-import { encodeBatch, encodeSet, Keys, titleText } from "./entries.js";
+import { CONTROL, encodeBatch, encodeSet, Keys, titleText } from "./entries.js";
 import { EntryTable } from "./entry-table.js";
 import { ClockPanel } from "./clock-panel.js";
 import { ControlPanel } from "./control-panel.js";
@@ -28,6 +28,7 @@ import { buildLegend, TimelineModel, TimelineView } from "./timeline.js";
 import { PageWill, WillKeeper } from "./will.js";
 
 const $ = (id) => document.getElementById(id);
+const JOYSTICK_PREFIX = `${CONTROL}joystick/`;
 
 const store = new TableStore();
 const timeline = new TimelineModel();
@@ -212,12 +213,14 @@ function send(message, entries, onRefused) {
     entries.some(({ key, value }) => key === Keys.practiceCommand && value === "start");
   // An enable from any of the page's controls (the entries table's too).
   const enables = entries.some(({ key, value }) => key === Keys.enabled && value === true);
-  // The will covers a start or an enable from before it goes: the match may enable the robot
-  // before the answer comes back, and a connection lost right after an enable must not leave
-  // the robot enabled.
+  // A write of a joystick slot that the page drives (a slot the page takes starts with one).
+  const drives = entries.some(({ key }) => key.startsWith(JOYSTICK_PREFIX));
+  // The will covers a start, an enable or a slot the page drives from before it goes: the
+  // match may enable the robot before the answer comes back, and a connection lost right
+  // after an enable or a slot's first write must not leave the robot enabled or driving.
   if (startsMatch) will.startSent();
   if (enables) will.enableSent();
-  if (startsMatch || enables) updateWill();
+  if (startsMatch || enables || drives) updateWill();
   if (!connection.send({ ...message, id, ack: true })) {
     if (startsMatch) will.startAnswered(false);
     if (enables) will.enableAnswered();

@@ -596,9 +596,18 @@ describe("dashboard", () => {
     // Keys move their axes at once until the ramp is tried below.
     await page.fill("#joystick-ramp", "0");
     await page.press("#joystick-ramp", "Enter");
+    const before = sentMessages.length;
     await page.selectOption("#joystick-0-source", "keyboard-0");
     await host.waitForValue(ROBOT + "joystick/0/name", "Keyboard 1");
     await host.waitForValue(ROBOT + "joystick/0/axes", [0, 0, 0]);
+    // The will that sets the slot neutral goes before its first write: a connection lost
+    // between the two leaves the slot at rest.
+    const sent = sentMessages.slice(before);
+    const willAt = sent.findIndex((message) => message.op === "will" &&
+      message.entries.some(({ key }) => key === CONTROL + "joystick/0/axes"));
+    const writeAt = sent.findIndex((message) => message.op === "set" &&
+      (message.entries ?? [message]).some(({ key }) => key.startsWith(CONTROL + "joystick/0/")));
+    assert.ok(writeAt >= 0 && willAt >= 0 && willAt < writeAt, JSON.stringify(sent));
     await page.focus("#disable");
     const rest = { axes: [0, 0, 0], buttons: [false, false, false, false], povs: [-1] };
     const cases = [
