@@ -21,11 +21,13 @@ _values, the calls without asyncio in blocking.
 
 import asyncio
 import contextlib
+import decimal
 import difflib
 import errno
 import itertools
 import json
 import math
+import numbers
 import os
 import re
 import warnings
@@ -287,12 +289,17 @@ class Client:
                    "entries": [_values.entry(key, value, types.get(key))
                                for key, value in values.items()]}
         if keepalive is not None:
-            if isinstance(keepalive, bool) or not isinstance(keepalive, (int, float)):
+            if isinstance(keepalive, bool) or not isinstance(keepalive, (numbers.Real,
+                                                                          decimal.Decimal)):
                 raise TypeError(f"keepalive must be a number of seconds, not {keepalive!r}")
-            if not math.isfinite(keepalive):
+            try:
+                finite = math.isfinite(keepalive)
+            except OverflowError:  # an integer past a double's range
+                finite = False
+            if not finite:
                 raise ValueError(
                     f"keepalive must be a finite number of seconds, not {keepalive!r}")
-            message["keepalive_ms"] = round(keepalive * 1000)
+            message["keepalive_ms"] = int(round(keepalive * 1000))
         async with self._write_lock:
             self._check_open()
             await self._request(message)

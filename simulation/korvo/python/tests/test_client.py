@@ -7,6 +7,8 @@ MATCH_EXTENSION the practice match.
 
 import asyncio
 import contextlib
+import decimal
+import fractions
 import io
 import json
 import math
@@ -240,10 +242,15 @@ class ClientTest(unittest.TestCase):
             # A keep-alive that is no number of seconds says so, rather than how it failed to
             # convert.
             for keepalive, error in ((float("nan"), ValueError), (float("inf"), ValueError),
-                                     ("1", TypeError), (True, TypeError)):
+                                     (10**400, ValueError), ("1", TypeError), (True, TypeError)):
                 with self.subTest(keepalive=keepalive):
                     with self.assertRaisesRegex(error, "^keepalive must be a .*number of seconds"):
                         await client.set_will({"/test/client/bad": 1}, keepalive=keepalive)
+            # Any real number of seconds will do.
+            for keepalive in (fractions.Fraction(1, 2), decimal.Decimal("0.5"), 1):
+                with self.subTest(keepalive=keepalive):
+                    await client.set_will({"/test/client/bad": 1}, keepalive=keepalive)
+            await client.clear_will()
         self.Run(Scenario)
 
     def test_wait_for_a_value_or_a_condition(self):
