@@ -3,7 +3,9 @@
 //
 // On a host whose clock is manual (/sim/CLOCK/mode "manual") the clock is paused, then run to
 // each write's time with /sim/CLOCK/step_ms, so that the write comes once the host's parts are
-// done with that time; it is left paused where the recording ended. On any other host each
+// done with that time; it is left paused where the recording ended. A step that ends elsewhere
+// than where it was due (another client paused or stepped the clock) ends the replay with an
+// error, since the writes after it would come at other times. On any other host each
 // write waits for its time on the steady clock. A write the table refuses (an error, a value
 // written back, an extension's refusal in its acknowledgement, a key the table does not have)
 // is reported on standard error with its line and what the table said; the replay then goes

@@ -313,7 +313,8 @@ Command AddReplay(CLI::App& app, Arguments& arguments) {
       "Replays a recording (the host's --record, or its dashboard's Record button) against the "
       "host: each write at its time from the replay's start. On a host whose clock is manual "
       "the clock is paused, run to each write's time with /sim/CLOCK/step_ms and left paused "
-      "where the recording ended; on any other, each write waits for its time, and the end "
+      "where the recording ended (a step that another client cuts short or lengthens ends the "
+      "replay, exit status 1); on any other, each write waits for its time, and the end "
       "leaves the robot disabled and the joysticks it drove at rest. A write the "
       "table refuses is reported with its line and what the table said. Exit status 1 when "
       "one was; --timeout bounds each answer of the host (default 10 s), not the replay.");
