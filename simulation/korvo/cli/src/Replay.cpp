@@ -253,8 +253,8 @@ class Replayer {
       Finished(ending);
     }
     if (std::abs(m_now - due) > kClockToleranceMs) {
-      throw ClientError("the host's clock stopped at " + server::FormatDouble(m_now) +
-                        " ms, not at " + server::FormatDouble(due) +
+      throw ClientError("the host's clock stopped at " + NumberText(m_now) + " ms, not at " +
+                        NumberText(due) +
                         " ms: another client paused or stepped it, and the replay cannot "
                         "keep to the recording's times");
     }
