@@ -43,6 +43,8 @@ export function bindHotkeys(controls) {
     // A button that kept focus would otherwise click on Space's release.
     if (shortcutAction(event) === "estop" && !typesText(event.target)) event.preventDefault();
   }, true);
-  // The page loses the keyboard and would miss the chord's key-ups.
+  // The page loses the keyboard (to another window, or to its context menu) and would miss
+  // the chord's key-ups: a chord key let go there would still count as held.
   window.addEventListener("blur", () => chord.clear());
+  window.addEventListener("contextmenu", () => chord.clear());
 }

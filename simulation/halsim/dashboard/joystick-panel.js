@@ -94,6 +94,8 @@ export class JoystickPanel {
       this.frontChanged();
     });
     window.addEventListener("focus", () => this.frontChanged());
+    // A menu opened over the page (its context menu) takes the keys, their releases too.
+    window.addEventListener("contextmenu", () => this.#input.releaseAll());
     document.addEventListener("visibilitychange", () => {
       if (document.hidden) this.#input.releaseAll();
       this.frontChanged();

@@ -343,6 +343,36 @@ describe("dashboard", () => {
     await host.waitForValue(ROBOT + "enabled", true);
     for (const key of ["BracketLeft", "BracketRight", "Backslash"]) await page.keyboard.up(key);
 
+    // Chord keys held when the page loses the keyboard are forgotten, since their key-ups
+    // never come: the last key alone afterwards does not enable.
+    const losses = [
+      { what: "the window loses focus", act: () => window.dispatchEvent(new Event("blur")) },
+      {
+        what: "its context menu opens",
+        act: () => document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })),
+      },
+    ];
+    for (const { what, act } of losses) {
+      await page.keyboard.press("Escape");
+      await host.waitForValue(ROBOT + "enabled", false);
+      await page.focus("#disable");
+      await page.keyboard.down("BracketLeft");
+      await page.keyboard.down("BracketRight");
+      await page.evaluate(act);
+      const before = sentMessages.length;
+      await page.keyboard.down("Backslash");
+      // Escape's disable follows whatever the chord sent.
+      await page.keyboard.press("Escape");
+      const sent = await waitUntil("the disable goes out", async () => {
+        const since = sentMessages.slice(before).filter((message) => message.op === "set");
+        return since.some((message) => message.key === CONTROL + "mode/enabled?") && since;
+      });
+      assert.equal(sent.some((message) => message.value === true), false,
+        `${what}: ${JSON.stringify(sent)}`);
+      for (const key of ["BracketLeft", "BracketRight", "Backslash"]) await page.keyboard.up(key);
+    }
+    await enable();
+
     // In a number field Enter commits the value and keeps the robot enabled.
     await page.fill("#timing", "50");
     await page.press("#timing", "Enter");
@@ -781,6 +811,10 @@ describe("dashboard", () => {
     await host.waitForValue(ROBOT + "joystick/2/name", "Keyboard 3");
     const cases = [
       { what: "the window loses focus", act: () => window.dispatchEvent(new Event("blur")) },
+      {
+        what: "its context menu opens",
+        act: () => document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true })),
+      },
       {
         what: "the page is hidden",
         act: () => {
