@@ -99,9 +99,10 @@ std::string ClockTable::OnRate(const korvo::EntryNotification& notification) {
   SetClockRate(rate);
   if (Publish(GetClockState(), false)) korvo::Flush(m_instance);
   if (!manual) return kRealClock;
-  if (!(rate >= 0) || rate > kMaxClockRate)
-    return std::string(kRateRange) + "; runs at " +
-           korvo::server::FormatDouble(GetClockState().rate);
+  // A rate past the highest is taken as the highest; any other that does not fit is ignored.
+  const std::string inForce = korvo::server::FormatDouble(GetClockState().rate);
+  if (rate > kMaxClockRate) return std::string(kRateRange) + "; runs at " + inForce;
+  if (!(rate >= 0)) return std::string(kRateRange) + "; keeps " + inForce;
   return "";
 }
 
