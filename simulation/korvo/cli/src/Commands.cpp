@@ -176,9 +176,15 @@ class Command {
     if (m_request.hold && (refusal || (!stood && !m_request.noCheck))) {
       // A write that fails the command is not this korvo's to undo as it goes: no match of its
       // runs (a will that aborts would only put its refusal over the host's reason in
-      // /sim/MATCH/message), and no joystick holds its shape.
-      m_client.Send(server::EncodeWill(OperatorWill(false), kHoldKeepAliveMs, kWillId, true),
-                    m_deadline);
+      // /sim/MATCH/message). A joystick it moved all the same (a stick past full travel,
+      // written back at full travel) is let go in the shape in force.
+      std::vector<EntryUpdate> atRest;
+      if (!refusal && (!existed || !(*inForce == *held))) {
+        if (auto rest = JoystickAtRest(key, *inForce)) atRest.push_back({key, std::move(rest)});
+      }
+      m_client.Send(
+          server::EncodeWill(OperatorWill(false, atRest), kHoldKeepAliveMs, kWillId, true),
+          m_deadline);
     }
     if (refusal) {
       std::cerr << "korvo: the server refused "

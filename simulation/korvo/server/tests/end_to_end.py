@@ -1043,6 +1043,16 @@ class KorvoSafety(unittest.TestCase):
                                       0)
                     self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
 
+    def test_hold_of_a_stick_written_back_lets_it_go_as_it_stands(self):
+        # Past full travel, the stick is written back at full travel: the write fails the
+        # command, but the stick it moved must not stay pushed for the next operator.
+        key = CONTROL + "joystick/2/axes"
+        result = self.Korvo("set", key, "[0, 1.5]", "--type", "double[]", "--hold")
+        self.assertStatus(result, 1)
+        self.assertIn("(written back)", result.stdout)
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/joystick/2/axes", "[0, 0]"), 0)
+        self.assertStatus(self.Korvo("wait", "/halsim/ds/enabled", "false"), 0)
+
     def test_hold_needs_the_control_table(self):
         with testing.Host(ARGS.host, args=["--no-default-extensions"]) as bare:
             result = subprocess.run(
