@@ -243,18 +243,28 @@ Command AddWait(CLI::App& app, Arguments& arguments) {
   wait->add_option("--le", condition.atMost, "Wait until the entry is a number <= this")
       ->type_name("NUMBER")
       ->check(anyNumber);
-  return {wait, [equals, differs](Arguments& parsed) {
-            parsed.request.command = Request::Command::kWait;
-            if (!Rooted("key", parsed.request.key)) return false;
-            korvo::cli::Condition& met = parsed.request.condition;
-            if (equals->count() > 0) met.equals = parsed.equals;
-            if (differs->count() > 0) met.differs = parsed.differs;
-            if (met.Empty()) {
-              std::cerr << "korvo: wait needs a VALUE, --not VALUE, --ge NUMBER or --le NUMBER\n";
-              return false;
-            }
-            return true;
-          }};
+  return {
+      wait, [equals, differs](Arguments& parsed) {
+        parsed.request.command = Request::Command::kWait;
+        if (!Rooted("key", parsed.request.key)) return false;
+        korvo::cli::Condition& met = parsed.request.condition;
+        if (equals->count() > 0) met.equals = parsed.equals;
+        if (differs->count() > 0) met.differs = parsed.differs;
+        if (met.Empty()) {
+          std::cerr << "korvo: wait needs a VALUE, --not VALUE, --ge NUMBER or --le NUMBER\n";
+          return false;
+        }
+        // Conditions that no value meets would wait out the whole timeout, or for ever.
+        if (met.atLeast && met.atMost && *met.atLeast > *met.atMost) {
+          std::cerr << "korvo: no number is " << met.Describe() << ": the wait would never end\n";
+          return false;
+        }
+        if (met.equals && met.differs && *met.equals == *met.differs) {
+          std::cerr << "korvo: no value is " << met.Describe() << ": the wait would never end\n";
+          return false;
+        }
+        return true;
+      }};
 }
 
 Command AddWatch(CLI::App& app, Arguments& arguments) {

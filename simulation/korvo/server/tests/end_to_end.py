@@ -543,6 +543,11 @@ class KorvoCommandLine(unittest.TestCase):
             ([t, "--ge", "inf"], 2, "", "--ge: expected a finite number"),
             ([t, "--ge", "1", "--timeout", "-1"], 2, "",
              '--timeout: expected a number of seconds, 0 or more, got "-1"'),
+            # Conditions that no value meets: bad usage at once, not a wait for ever.
+            ([t, "--ge", "5", "--le", "3"], 2, "",
+             "no number is >= 5 and <= 3: the wait would never end"),
+            (["/halsim/ds/enabled", "true", "--not", "true"], 2, "",
+             "no value is = true and not true: the wait would never end"),
         ]
         for arguments, status, stdout, stderr in cases:
             with self.subTest(arguments=arguments):
