@@ -180,11 +180,9 @@ bool Replayer::LeaveAtRest() {
   std::vector<korvo::EntryUpdate> atRest;
   for (const auto& [key, value] : m_atRest) atRest.push_back({key, value});
   // One write; the practice match refuses an abort with no match running, which is no fault
-  // here.
-  const std::vector<korvo::EntryUpdate> will = korvo::cli::OperatorWill(
-      m_abortsMatch && korvo::GetEntryValue(korvo::GetEntry(
-                           m_instance, std::string(korvo::cli::kMatchCommandKey))) != nullptr,
-      std::move(atRest));
+  // here. Only a command that stood asks for the abort, so its entry is there.
+  const std::vector<korvo::EntryUpdate> will =
+      korvo::cli::OperatorWill(m_abortsMatch, std::move(atRest));
   if (!m_peer->Write(will)) return false;
   std::string refusal;
   std::shared_ptr<korvo::Value> inForce;
