@@ -189,6 +189,10 @@ class PackageTest(unittest.TestCase):
         """The README's robot program, with no option, gets what the host library gives every
         program, and the README's session runs against it. Returns the program."""
         program = self.BuildOwnRobot(prefix, "own-robot")
+        typo = subprocess.run([program, "--clok", "manual"], capture_output=True, text=True,
+                              timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+        self.assertEqual(typo.returncode, 2, typo.stdout + typo.stderr)
+        self.assertIn('my_robot: unknown option "--clok"; did you mean "--clock"?', typo.stderr)
         with testing.Host(program) as host:
             entries = host.entries()
             self.assertTrue(host.wait_for_stderr("loaded 2 default extensions"), host.stderr)

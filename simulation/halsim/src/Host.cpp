@@ -34,6 +34,7 @@
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
 #include "korvo/Korvo.h"
+#include "korvo/cli/Suggest.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Server.h"
 
@@ -238,6 +239,21 @@ struct RunningRobot {
   std::unique_ptr<RobotBase> robot;
 };
 
+// The exit status for a command line that CLI11 refused, having said why: for a mistyped
+// option, the nearest one, as CLI11 names only what it did not expect.
+int ParseFailure(const std::string& name, const CLI::App& app, const CLI::ParseError& error,
+                 int argc, char** argv) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    if (const auto unknown = korvo::cli::FindUnknownOption(argc, argv, {&app})) {
+      detail::Say(name, ": unknown option \"", EscapeText(unknown->name), "\"; did you mean \"",
+                  unknown->nearest, "\"?");
+      return 2;
+    }
+  }
+  app.exit(error);
+  return 2;
+}
+
 }  // namespace
 
 int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactory& makeRobot) {
@@ -260,8 +276,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    app.exit(error);
-    return 2;
+    return ParseFailure(name, app, error, argc, argv);
   }
   if (const std::string refused = ResolveToken(options); !refused.empty()) {
     detail::Say(name, ": ", refused);

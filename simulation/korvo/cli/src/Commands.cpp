@@ -12,6 +12,7 @@
 #include "Format.h"
 #include "Replay.h"
 #include "korvo/Instance.h"
+#include "korvo/cli/Suggest.h"
 #include "korvo/server/Protocol.h"
 
 namespace korvo::cli {

@@ -58,21 +58,6 @@ std::shared_ptr<Value> MakeArray(const std::string& text, std::string_view type)
   return value;
 }
 
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 }  // namespace
 
 std::optional<double> ParseFiniteNumber(const std::string& text) {
@@ -104,23 +89,6 @@ std::shared_ptr<Value> MakeValue(const std::string& text, std::string_view type)
 
 std::string ShownValue(const Value& value) {
   return value.IsDouble() ? NumberText(value.GetDouble()) : ValueJson(value);
-}
-
-std::optional<std::string> Nearest(std::string_view word,
-                                   const std::vector<std::string>& candidates, std::size_t most) {
-  std::optional<std::string> best;
-  std::size_t bestDistance = most + 1;
-  for (const auto& candidate : candidates) {
-    const std::size_t gap = candidate.size() > word.size() ? candidate.size() - word.size()
-                                                           : word.size() - candidate.size();
-    if (gap >= bestDistance) continue;
-    const std::size_t distance = EditDistance(word, candidate);
-    if (distance < bestDistance) {
-      best = candidate;
-      bestDistance = distance;
-    }
-  }
-  return best;
 }
 
 std::string Condition::Describe() const {

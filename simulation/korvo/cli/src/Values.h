@@ -1,5 +1,5 @@
-// What the command line reads from its arguments: values of a type, conditions to wait for,
-// and the nearest of a list of words for a suggestion.
+// What the command line reads from its arguments: values of a type and conditions to wait
+// for.
 #pragma once
 
 #include <cstddef>
@@ -30,10 +30,6 @@ std::shared_ptr<Value> MakeValue(const std::string& text, std::string_view type)
 
 // The value as the third column of `ls` shows it: strings quoted.
 std::string ShownValue(const Value& value);
-
-// The candidate nearest to `word`, if one is within `most` edits.
-std::optional<std::string> Nearest(std::string_view word,
-                                   const std::vector<std::string>& candidates, std::size_t most);
 
 // What `wait` waits for; every condition given must hold.
 struct Condition {

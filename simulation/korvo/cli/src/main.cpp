@@ -13,6 +13,7 @@
 #include "Commands.h"
 #include "Format.h"
 #include "Values.h"
+#include "korvo/cli/Suggest.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Protocol.h"
 
@@ -361,31 +362,6 @@ Command AddReplay(CLI::App& app, Arguments& arguments) {
           }};
 }
 
-// For the first option on the command line that neither `command` nor korvo itself (whose
-// options every command takes) knows: the message with the nearest known one, if any is near.
-std::optional<std::string> UnknownOption(int argc, char** argv, const CLI::App& app,
-                                         const CLI::App* command) {
-  std::vector<std::string> options;
-  for (const CLI::App* owner : {&app, command}) {
-    if (owner == nullptr) continue;
-    for (const CLI::Option* option : owner->get_options()) {
-      for (const std::string& name : option->get_lnames()) options.push_back("--" + name);
-    }
-  }
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--") break;
-    const std::string name = argument.substr(0, argument.find('='));
-    if (!name.starts_with("--") || std::find(options.begin(), options.end(), name) != options.end())
-      continue;
-    const auto nearest =
-        korvo::cli::Nearest(name, options, std::max<std::size_t>(2, name.size() / 3));
-    if (!nearest) return std::nullopt;
-    return "korvo: unknown option " + QuoteText(name) + "; did you mean \"" + *nearest + "\"?";
-  }
-  return std::nullopt;
-}
-
 // The exit status for a command line that CLI11 refused (or asked for help), with its
 // message; an unknown command or option gets the nearest known one.
 int ParseFailure(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
@@ -402,8 +378,10 @@ int ParseFailure(CLI::App& app, const CLI::ParseError& error, int argc, char** a
     if (word && std::find(commands.begin(), commands.end(), *word) != commands.end()) {
       command = app.get_subcommand(*word);
     }
-    if (const auto message = UnknownOption(argc, argv, app, command)) {
-      std::cerr << *message << '\n';
+    // korvo's own options are taken before the command and after it.
+    if (const auto unknown = korvo::cli::FindUnknownOption(argc, argv, {&app, command})) {
+      std::cerr << "korvo: unknown option " << QuoteText(unknown->name) << "; did you mean \""
+                << unknown->nearest << "\"?\n";
       return kBadUsage;
     }
   }
