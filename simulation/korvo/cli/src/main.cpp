@@ -1,6 +1,6 @@
 // korvo: reads, writes, deletes and waits for the entries of a Korvo table service over the
 // network. This file reads the command line, one function for each command's options;
-// Commands.cpp runs what it asks.
+// Commands.cpp runs what it asks, and Usage.cpp says what is wrong with one it refuses.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <functional>
@@ -12,8 +12,8 @@
 
 #include "Commands.h"
 #include "Format.h"
+#include "Usage.h"
 #include "Values.h"
-#include "korvo/cli/Suggest.h"
 #include "korvo/server/Address.h"
 #include "korvo/server/Protocol.h"
 
@@ -48,31 +48,6 @@ struct Command {
   CLI::App* app;
   std::function<bool(Arguments&)> complete;
 };
-
-// For an unknown command: the nearest known one, or the list of them.
-std::string UnknownCommand(const std::string& word, const std::vector<std::string>& commands) {
-  std::string message = "korvo: unknown command " + QuoteText(word);
-  if (auto nearest =
-          korvo::cli::Nearest(word, commands, std::max<std::size_t>(2, word.size() / 3))) {
-    return message + "; did you mean \"" + *nearest + "\"?";
-  }
-  message += "; the commands are";
-  for (const auto& command : commands) message += " " + command;
-  return message;
-}
-
-// The first word on the command line that is neither an option nor an option's value.
-std::optional<std::string> FirstWord(int argc, char** argv,
-                                     const std::vector<std::string>& valueOptions) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--")
-      return i + 1 < argc ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
-    if (!argument.starts_with("-")) return std::string(argument);
-    if (std::find(valueOptions.begin(), valueOptions.end(), argument) != valueOptions.end()) ++i;
-  }
-  return std::nullopt;
-}
 
 // Whether a word that korvo is to send is valid UTF-8, saying so when it is not: a server
 // closes the connection on text that is not, with no answer to tell why.
@@ -362,32 +337,6 @@ Command AddReplay(CLI::App& app, Arguments& arguments) {
           }};
 }
 
-// The exit status for a command line that CLI11 refused (or asked for help), with its
-// message; an unknown command or option gets the nearest known one.
-int ParseFailure(CLI::App& app, const CLI::ParseError& error, int argc, char** argv) {
-  std::vector<std::string> commands;
-  for (const CLI::App* command : app.get_subcommands({})) commands.push_back(command->get_name());
-  const auto word = FirstWord(argc, argv, {"--connect", "--timeout", "--token"});
-  if (app.get_subcommands().empty() && word &&
-      std::find(commands.begin(), commands.end(), *word) == commands.end()) {
-    std::cerr << UnknownCommand(*word, commands) << '\n';
-    return kBadUsage;
-  }
-  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
-    const CLI::App* command = nullptr;
-    if (word && std::find(commands.begin(), commands.end(), *word) != commands.end()) {
-      command = app.get_subcommand(*word);
-    }
-    // korvo's own options are taken before the command and after it.
-    if (const auto unknown = korvo::cli::FindUnknownOption(argc, argv, {&app, command})) {
-      std::cerr << "korvo: unknown option " << QuoteText(unknown->name) << "; did you mean \""
-                << unknown->nearest << "\"?\n";
-      return kBadUsage;
-    }
-  }
-  return app.exit(error) == 0 ? 0 : kBadUsage;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -407,7 +356,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return ParseFailure(app, error, argc, argv);
+    return korvo::cli::ParseFailure(app, error, argc, argv);
   }
 
   arguments.request.server = *korvo::server::ParseHostPort(arguments.connect);
