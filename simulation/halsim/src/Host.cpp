@@ -25,6 +25,7 @@
 #include "ClockHost.h"
 #include "ConsoleCapture.h"
 #include "ExceptionName.h"
+#include "ExitWatch.h"
 #include "HostExtensions.h"
 #include "HostOptions.h"
 #include "RobotView.h"
@@ -287,6 +288,7 @@ int RunHost(int argc, char** argv, const HostProgram& program, const RobotFactor
     return 1;
   }
 
+  const detail::ExitWatch exitWatch(name);
   const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
   // The clock is chosen before any extension can start a timed part.
   detail::ClockHost clock;

@@ -254,6 +254,19 @@ class CodeStateTest(unittest.TestCase):
             self.assertEqual(host.stop(), 0, host.stderr)
 
 
+    def test_an_exit_from_a_hook_ends_the_host_and_says_so(self):
+        # exit() skips the host's stop: the process ends with the status given, and the host
+        # says why, so that exit(0) does not pass for a stop that was asked for. A child that
+        # the program forked and that calls exit() says nothing.
+        with TestRobot("exit", extensions=[os.environ["DS_EXTENSION"]]) as host:
+            self.assertTrue(host.wait_for_stdout("test robot: child exited\n"), host.stdout)
+            with korvo_client.BlockingClient(host.url) as client:
+                client.set(ENABLED, True)
+            self.assertTrue(Until(lambda: not host.running), host.stderr)
+            self.assertEqual(host.stop(), 3, host.stderr)
+        said = "exit() was called while the host ran (by the robot program or an extension)"
+        self.assertEqual(host.stderr.count(said), 1, host.stderr)
+
     def test_a_process_that_the_program_forks_has_ctrl_c_and_sigterm_unblocked(self):
         # grep, forked and exec'd by the robot, prints its own masks: SIGINT and SIGTERM
         # neither blocked nor ignored.

@@ -15,6 +15,8 @@
 //            ended (a minute at most), and says "test robot: forked PID"
 //   spawn    at its start forks and execs grep, without a shell between, to print the
 //            signals that the process it starts has blocked and ignored
+//   exit     at its start forks a child that calls exit(0) at once ("test robot: child
+//            exited" once it has), and its TeleopInit calls exit(3)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,15 @@ void PrintSignalsOfAChild() {
   if (child > 0) waitpid(child, nullptr, 0);
 }
 
+// A child that ends with exit(), as a copy of the host without exec may: its exit is its own.
+void ForkAChildThatExits() {
+  const pid_t child = fork();
+  if (child == 0) std::exit(0);
+  if (child > 0 && waitpid(child, nullptr, 0) == child) {
+    std::cout << "test robot: child exited" << std::endl;
+  }
+}
+
 // Until the file HALSIM_TEST_RELEASE exists, a minute at most.
 void WaitForRelease() {
   const char* release = std::getenv("HALSIM_TEST_RELEASE");
@@ -109,11 +120,13 @@ class TestRobot : public halsim::RobotBase {
     }
     if (m_behaviour == "fork") Fork();
     if (m_behaviour == "spawn") PrintSignalsOfAChild();
+    if (m_behaviour == "exit") ForkAChildThatExits();
   }
 
   void TeleopInit() override {
     std::cout << "test robot: teleoperated" << std::endl;
     if (m_behaviour == "block") WaitForRelease();
+    if (m_behaviour == "exit") std::exit(3);
   }
 
   void TeleopPeriodic() override {
