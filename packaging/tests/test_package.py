@@ -45,6 +45,7 @@ TIMEOUT = 240
 ENABLED = "/sim/DS_CONTROL/mode/enabled?"
 CODE = "/halsim/robot/code_running"
 STUCK = "/halsim/robot/stuck_hook"
+SKIPPED = "/halsim/robot/skipped_periods"
 DOCS = pathlib.Path("share", "doc", "driver-station-sim")
 # Where the README's own robot program stands for an installed tree.
 README_PREFIX = "/opt/halsim"
@@ -245,9 +246,12 @@ class PackageTest(unittest.TestCase):
             host.wait_for_entry("/halsim/console/lines", lambda lines: any(
                 "TeleopPeriodic threw std::runtime_error: no motors" in line for line in lines))
             host.wait_for_entry(STUCK, lambda hook: hook == "")
+            # The 1.5 s in TeleopInit skipped about 75 periods of 20 ms.
+            self.assertGreaterEqual(host.entries()[SKIPPED], 50)
             self.assertEqual(Run(*korvo, "get", ENABLED), "true\n", "the host still serves")
             self.assertEqual(host.stop(), 1, host.stderr)
         self.assertIn("exit status 1", host.stderr)
+        self.assertIn("over its 20 ms period (TeleopInit took 1", host.stderr)
 
     def CheckExamples(self, prefix, robot, own):
         """The examples, run from the documents' directory with the installed korvo and

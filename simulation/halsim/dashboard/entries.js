@@ -56,6 +56,7 @@ export const Keys = Object.freeze({
   robotReplayNumber: ROBOT + "replay_number",
   codeRunning: ROBOT_CODE + "code_running",
   stuckHook: ROBOT_CODE + "stuck_hook",
+  skippedPeriods: ROBOT_CODE + "skipped_periods",
   hostDriverStation: HOST + "driver_station",
 });
 

@@ -1,7 +1,8 @@
 // What the host says of the robot program beside its view: the "Robot code" light (from
-// /halsim/robot/code_running and stuck_hook) and, when no driver-station extension runs (from
-// /halsim/host/driver_station), a notice that nothing drives the robot, with the control and
-// field sets, which would write entries that nothing reads, switched off.
+// /halsim/robot/code_running and stuck_hook), the periods it skipped (skipped_periods) and,
+// when no driver-station extension runs (from /halsim/host/driver_station), a notice that
+// nothing drives the robot, with the control and field sets, which would write entries that
+// nothing reads, switched off.
 
 import { describeCode, driverStationMissing, HOST, Keys, ROBOT_CODE } from "./entries.js";
 
@@ -23,6 +24,10 @@ export class StatusPanel {
     light.dataset.state = code.state;
     $("robot-code-text").textContent = code.text;
     light.title = code.title;
+    const skipped = page.get(Keys.skippedPeriods, "double");
+    const skippedTile = $("robot-skipped");
+    skippedTile.textContent = skipped === undefined ? "—" : String(skipped);
+    skippedTile.dataset.skipped = String(skipped > 0);
 
     const connected = page.isConnected();
     const missing = connected && driverStationMissing(page.get(Keys.hostDriverStation, "boolean"));

@@ -12,6 +12,7 @@
 
 #include "ExceptionName.h"
 #include "HookWatch.h"
+#include "SkippedPeriods.h"
 #include "Telemetry.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -53,6 +54,8 @@ void RobotBase::Start() {
   m_started = true;
   AddNewDataSleeper(m_sleeper->Get());
   m_watch = std::make_unique<detail::HookWatch>(korvo::GetDefaultInstance().GetHandle());
+  m_skipped =
+      std::make_unique<detail::SkippedPeriods>(korvo::GetDefaultInstance().GetHandle(), m_period);
   PublishCodeRunning(true);
   m_thread = std::thread([this] { Run(); });
 }
@@ -140,8 +143,12 @@ void RobotBase::Fail(const std::string& what) {
 
 void RobotBase::Call(const char* name, void (RobotBase::*hook)()) {
   m_hook = name;
-  const detail::HookWatch::Call watched(*m_watch, name);
-  (this->*hook)();
+  const Clock::time_point start = Clock::now();
+  {
+    const detail::HookWatch::Call watched(*m_watch, name);
+    (this->*hook)();
+  }
+  m_skipped->HookTook(name, Clock::now() - start);
 }
 
 void RobotBase::Loop() {
@@ -153,7 +160,10 @@ void RobotBase::Loop() {
     if (Clock::now() >= due) {
       RunPeriod();
       m_telemetry->Flush();
-      due = NextPeriod(due, m_period, Clock::now());
+      const Clock::time_point ended = Clock::now();
+      const Clock::time_point next = NextPeriod(due, m_period, ended);
+      m_skipped->PeriodEnded(due, ended, next);
+      due = next;
       continue;
     }
     // A count other than the one seen is new data; a smaller one means the store was reset.

@@ -341,14 +341,25 @@ TEST_F(RobotBaseRunTest, ALatePeriodIsSkippedNotMadeUp) {
     }
   };
   Send(true, false, false, false);
+  testing::internal::CaptureStderr();
   const auto start = Clock::now();
   robot.Start();
   ASSERT_TRUE(robot.WaitForPeriods(40));
   robot.Stop();
+  const std::string said = testing::internal::GetCapturedStderr();
   const auto gridPoints = (Clock::now() - start) / kPeriod + 1;
   EXPECT_LE(robot.periods(), gridPoints - 3 * overruns)
       << overruns << " overruns in " << gridPoints << " points";
   EXPECT_GT(overruns, 0);
+  // Each overrun skipped three periods at least, and every grid point was run or skipped once.
+  const double skipped =
+      korvo::GetEntryValue(
+          korvo::GetEntry(korvo::GetDefaultInstance().GetHandle(), "/halsim/robot/skipped_periods"))
+          ->GetDouble();
+  EXPECT_GE(skipped, 3 * overruns);
+  EXPECT_LE(robot.periods() + skipped, gridPoints);
+  EXPECT_NE(said.find("halsim: the robot skipped "), std::string::npos) << said;
+  EXPECT_NE(said.find("over its 5 ms period (TeleopPeriodic took "), std::string::npos) << said;
 }
 
 TEST_F(RobotBaseRunTest, StartsOnceAndStopsAtAnyTime) {

@@ -117,8 +117,10 @@ describe("a robot program of one's own", () => {
     await page.fill("#console-filter", "");
 
     // Clear empties the view only: the next line still comes.
+    // Only a line printed since may show: the robot prints one every 100 teleoperated periods.
     await page.click("#console-clear");
-    assert.deepEqual(await consoleLines(), []);
+    assert.equal((await consoleLines()).some((line) => /ready|teleoperated \(/.test(line.text)),
+      false);
     await page.click("#disable");
     await consoleHas("robot: disabled (red 1)");
     assert.equal((await consoleLines()).some((line) => line.text.includes("ready")), false);
@@ -278,13 +280,15 @@ describe("programs whose code stops, or that nothing drives", () => {
     }
   });
 
-  test("a hook that does not return turns the code light amber, naming it", TEST_TIMEOUT, async () => {
+  test("a hook that does not return turns the code light amber, naming it, and counts the periods it skipped", TEST_TIMEOUT, async () => {
     const directory = await mkdtemp(path.join(tmpdir(), "dashboard-block-"));
     const release = path.join(directory, "release");
     const blocking = await startHost({ program: requireEnv("TEST_ROBOT"), extensions: [],
       env: { HALSIM_TEST_ROBOT: "block", HALSIM_TEST_RELEASE: release } });
     try {
       const other = await openPage(await context.newPage(), blocking.url, problems);
+      await waitUntil("no period is skipped yet", async () =>
+        (await other.textContent("#robot-skipped")) === "0");
       await other.click("#enable");
       await waitUntil("the code light says the code is stuck", async () =>
         (await other.getAttribute("#robot-code", "data-state")) === "stuck");
@@ -293,6 +297,10 @@ describe("programs whose code stops, or that nothing drives", () => {
       await writeFile(release, "");
       await waitUntil("the code light is green again", async () =>
         (await other.getAttribute("#robot-code", "data-state")) === "running");
+      // The second and more that the hook held the robot skipped its periods.
+      await waitUntil("the periods skipped are shown", async () =>
+        Number(await other.textContent("#robot-skipped")) >= 40);
+      assert.equal(await other.getAttribute("#robot-skipped", "data-skipped"), "true");
       await other.click("#disable");
       await other.close();
     } finally {

@@ -22,7 +22,8 @@
 // /halsim/robot/code_running (in the default table-service instance) is true from Start()
 // until the robot stops, by Stop() or by a hook that threw. A hook that runs for a second of
 // real time without returning is named on standard error and in /halsim/robot/stuck_hook
-// until it returns.
+// until it returns. Periods skipped because the hooks ran past the next one's time are
+// counted in /halsim/robot/skipped_periods and said on standard error, at most once every 5 s.
 //
 // Publish() writes telemetry for the table service's clients: "drive/left" goes to
 // /robot/drive/left, a key with a leading "/" where it says. A value is taken at once and
@@ -52,6 +53,7 @@ namespace halsim {
 
 namespace detail {
 class HookWatch;
+class SkippedPeriods;
 class Telemetry;
 }  // namespace detail
 
@@ -155,6 +157,7 @@ class HALSIM_API RobotBase {
   std::unique_ptr<ClockSleeper> m_sleeper;
   // Says when a hook runs too long, while the robot runs.
   std::unique_ptr<detail::HookWatch> m_watch;
+  std::unique_ptr<detail::SkippedPeriods> m_skipped;
   std::thread m_thread;
   bool m_started = false;
 };
