@@ -14,12 +14,15 @@ if [ -z "${KORVO:-}" ]; then
   KORVO=$(dirname "$ROBOT")/korvo
   # A robot program of one's own, built out of tree against the installed package: the korvo
   # on PATH.
-  [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
+  [ -x "$KORVO" ] || KORVO=korvo
 fi
+command -v "$KORVO" >/dev/null ||
+  { echo "$0: no korvo command line: put korvo on PATH, or name it in KORVO" >&2; exit 1; }
 RECORDING=${RECORDING:-$here/practice_match.jsonl}
 export KORVO_CONNECT=127.0.0.1:${PORT:-7357}
 
-korvo() { "$KORVO" "$@"; }
+# `command`: KORVO may be the plain name "korvo", which would call this function again.
+korvo() { command "$KORVO" "$@"; }
 log=$(mktemp)
 "$ROBOT" --clock manual --replay "$RECORDING" --listen "$KORVO_CONNECT" >"$log" 2>&1 &
 host=$!

@@ -15,8 +15,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ -z "${KORVO:-}" ]; then
   KORVO=$here/../build/release/bin/korvo
   # Installed, with no build tree beside it: the one on PATH.
-  [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
+  [ -x "$KORVO" ] || KORVO=korvo
 fi
+command -v "$KORVO" >/dev/null ||
+  { echo "$0: no korvo command line: put korvo on PATH, or name it in KORVO" >&2; exit 1; }
 export KORVO_CONNECT=${KORVO_CONNECT:-127.0.0.1:7355}
 AUTO_SECONDS=${AUTO_SECONDS:-3}
 TELEOP_SECONDS=${TELEOP_SECONDS:-3}
@@ -30,7 +32,8 @@ done
 mode=/sim/DS_CONTROL/mode
 ds=/halsim/ds
 
-korvo() { "$KORVO" --timeout "$FOLLOW_TIMEOUT" "$@"; }
+# `command`: KORVO may be the plain name "korvo", which would call this function again.
+korvo() { command "$KORVO" --timeout "$FOLLOW_TIMEOUT" "$@"; }
 # Waits until the robot program reports KEY = VALUE.
 follow() { korvo wait "$@" >/dev/null; }
 # Waits until the match clock reaches SECONDS, and prints it in milliseconds. Enabling restarts
@@ -39,13 +42,13 @@ follow() { korvo wait "$@" >/dev/null; }
 # an assignment, whose status ends the script on failure (an echo's would not).
 play_for() {
   follow $ds/match_time --le $(($1 * 1000 - 1)) &&
-    "$KORVO" --timeout $(($1 + FOLLOW_TIMEOUT)) wait $ds/match_time --ge $(($1 * 1000))
+    command "$KORVO" --timeout $(($1 + FOLLOW_TIMEOUT)) wait $ds/match_time --ge $(($1 * 1000))
 }
 
 korvo ls /sim/DS_CONTROL/              # the control table: key, type, value
-"$KORVO" watch $ds/ &                  # what the robot program sees, as it changes
+command "$KORVO" watch $ds/ &          # what the robot program sees, as it changes
 watcher=$!
-trap '"$KORVO" set --no-check "$mode/enabled?" false >/dev/null || true
+trap 'command "$KORVO" set --no-check "$mode/enabled?" false >/dev/null || true
       kill "$watcher" 2>/dev/null || true' EXIT
 
 korvo set "$mode/auto?" true           # a change of mode disables the robot

@@ -14,8 +14,10 @@ set -euo pipefail
 if [ -z "${KORVO:-}" ]; then
   KORVO=build/release/bin/korvo
   # Not in a checkout: the one on PATH.
-  [ -x "$KORVO" ] || KORVO=$(command -v korvo || echo korvo)
+  [ -x "$KORVO" ] || KORVO=korvo
 fi
+command -v "$KORVO" >/dev/null ||
+  { echo "$0: no korvo command line: put korvo on PATH, or name it in KORVO" >&2; exit 1; }
 CONNECT=${CONNECT:-${KORVO_CONNECT:-127.0.0.1:7355}}
 AUTO_SECONDS=${AUTO_SECONDS:-1}
 PAUSE_SECONDS=${PAUSE_SECONDS:-1}
@@ -25,7 +27,8 @@ FOLLOW_SECONDS=${FOLLOW_SECONDS:-5}
 match=/sim/MATCH
 robot=/halsim/ds
 
-korvo() { "$KORVO" --connect "$CONNECT" "$@"; }
+# `command`: KORVO may be the plain name "korvo", which would call this function again.
+korvo() { command "$KORVO" --connect "$CONNECT" "$@"; }
 # Waits for a phase at most its predecessor's length and the follow time.
 phase() { korvo wait "$match/phase" "$1" --timeout "$(awk "BEGIN { print $2 + $FOLLOW_SECONDS }")"; }
 sees() { korvo wait "$robot/$1" "$2" --timeout "$FOLLOW_SECONDS" >/dev/null; }

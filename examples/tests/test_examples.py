@@ -467,6 +467,44 @@ def ReadmeShellBlock(after):
     return text[start:text.index("```", start)]
 
 
+class ShellKorvoTest(unittest.TestCase):
+    """The shell examples find korvo, or say that they cannot, as an installed copy does."""
+
+    SCRIPTS = (SHELL_EXAMPLE, PRACTICE_MATCH_SHELL, EXAMPLES / "check_match.sh")
+
+    def RunCopy(self, script, directory, **settings):
+        # A copy, as installed, with no build tree beside it.
+        copy = pathlib.Path(directory, script.name)
+        copy.write_bytes(script.read_bytes())
+        environment = {"PATH": "/usr/bin:/bin", "ROBOT": "/bin/true", "FOLLOW_TIMEOUT": "1",
+                       **settings}
+        return subprocess.run(["bash", str(copy)], cwd=directory, env=environment,
+                              capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+
+    def test_no_korvo_is_a_clear_error(self):
+        # The korvo function once called itself for ever, and bash died of a stack overflow.
+        for script in self.SCRIPTS:
+            for settings in ({}, {"KORVO": "korvo"}):
+                with self.subTest(script=script.name, **settings), \
+                        tempfile.TemporaryDirectory() as directory:
+                    result = self.RunCopy(script, directory, **settings)
+                    self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                    self.assertIn("no korvo command line: put korvo on PATH, or name it in KORVO",
+                                  result.stderr)
+
+    def test_korvo_named_by_its_plain_name_runs(self):
+        with Host() as host, tempfile.TemporaryDirectory() as directory:
+            bin_dir = pathlib.Path(directory, "bin")
+            bin_dir.mkdir()
+            (bin_dir / "korvo").symlink_to(os.environ["KORVO"])
+            result = self.RunCopy(SHELL_EXAMPLE, directory, KORVO="korvo",
+                                  PATH=f"{bin_dir}:/usr/bin:/bin", AUTO_SECONDS="1",
+                                  TELEOP_SECONDS="1", KORVO_CONNECT=f"127.0.0.1:{host.port}")
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            self.assertIn("match over: robot disabled", result.stdout.splitlines())
+
+
 class ReadmeSessionTest(unittest.TestCase):
     def test_the_shell_session_runs_as_a_script(self):
         session = ReadmeShellBlock("Its heart, by hand:")
