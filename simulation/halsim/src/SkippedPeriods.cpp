@@ -44,13 +44,16 @@ void SkippedPeriods::PeriodEnded(Clock::time_point due, Clock::time_point ended,
   if (m_said && now - m_saidAt < m_quiet) return;
   m_said = true;
   m_saidAt = now;
-  // Every period calls a hook or two; the slowest since the last period names the likely one.
-  const std::string slowest = slowestHook == nullptr ? ""
-                                                     : " (" + std::string(slowestHook) + " took " +
-                                                           MillisecondsText(m_slowest) + ")";
-  Say("halsim: the robot skipped ", skipped, skipped == 1 ? " period" : " periods",
-      ": its hooks ran ", MillisecondsText(ended - due), ", over its ", MillisecondsText(m_period),
-      " period", slowest, "; ", m_skipped, " skipped so far");
+  // Every period calls a hook or two; the slowest since the period before names the likely
+  // one, or shows that the hooks were not the cause (the process stopped, the machine busy).
+  const std::string slowest = slowestHook == nullptr
+                                  ? ""
+                                  : " (the slowest hook, " + std::string(slowestHook) + ", took " +
+                                        MillisecondsText(m_slowest) + ")";
+  Say("halsim: the robot skipped ", skipped, skipped == 1 ? " period" : " periods", " of ",
+      MillisecondsText(m_period), ": the period before ", skipped == 1 ? "it" : "them", " ended ",
+      MillisecondsText(ended - due), " after it was due", slowest, "; ", m_skipped,
+      " skipped so far");
 }
 
 }  // namespace halsim::detail

@@ -4,8 +4,8 @@
 // period before, at most once every 5 s of real time, so that a robot that is always late does
 // not flood its console:
 //
-//   halsim: the robot skipped 2 periods: its hooks ran 53 ms, over its 20 ms period
-//   (TeleopPeriodic took 50 ms); 12 skipped so far
+//   halsim: the robot skipped 2 periods of 20 ms: the period before them ended 53 ms after
+//   it was due (the slowest hook, TeleopPeriodic, took 50 ms); 12 skipped so far
 //
 // On the manual clock time waits for the hooks, so no period is ever skipped.
 #pragma once

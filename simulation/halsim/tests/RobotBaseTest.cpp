@@ -359,7 +359,7 @@ TEST_F(RobotBaseRunTest, ALatePeriodIsSkippedNotMadeUp) {
   EXPECT_GE(skipped, 3 * overruns);
   EXPECT_LE(robot.periods() + skipped, gridPoints);
   EXPECT_NE(said.find("halsim: the robot skipped "), std::string::npos) << said;
-  EXPECT_NE(said.find("over its 5 ms period (TeleopPeriodic took "), std::string::npos) << said;
+  EXPECT_NE(said.find(" periods of 5 ms: "), std::string::npos) << said;
 }
 
 TEST_F(RobotBaseRunTest, StartsOnceAndStopsAtAnyTime) {

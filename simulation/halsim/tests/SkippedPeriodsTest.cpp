@@ -61,36 +61,35 @@ const Period kOnTime{{{"TeleopPeriodic", 2ms}, {"RobotPeriodic", 1ms}}, 3ms, kPe
 // A period that ended exactly at the next one's time skips none.
 const Period kJustInTime{{{"TeleopPeriodic", 20ms}}, 20ms, kPeriod};
 const Period kTwoLate{{{"TeleopPeriodic", 50ms}, {"RobotPeriodic", 1ms}}, 53ms, 3 * kPeriod};
+std::string TwoLateSaid(int sofar) {
+  return "halsim: the robot skipped 2 periods of 20 ms: the period before them ended 53 ms after "
+         "it was due (the slowest hook, TeleopPeriodic, took 50 ms); " +
+         std::to_string(sofar) + " skipped so far\n";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Robot, SkippedPeriodsTest,
     ::testing::Values(
         SkipCase{"NoneWhileOnTime", {kOnTime, kJustInTime, kOnTime}, 0, ""},
-        SkipCase{"LateOnceIsSaidWithTheSlowestHook",
-                 {kOnTime, kTwoLate, kOnTime},
-                 2,
-                 "halsim: the robot skipped 2 periods: its hooks ran 53 ms, over its 20 ms "
-                 "period (TeleopPeriodic took 50 ms); 2 skipped so far\n"},
+        SkipCase{
+            "LateOnceIsSaidWithTheSlowestHook", {kOnTime, kTwoLate, kOnTime}, 2, TwoLateSaid(2)},
         // A hook between periods (a new-data hook that ran long) counts for the next period.
         SkipCase{"TheSlowestSinceThePeriodBefore",
                  {kOnTime,
                   {{{"DriverStationUpdated", 30ms}, {"TeleopPeriodic", 1ms}}, 25ms, 2 * kPeriod}},
                  1,
-                 "halsim: the robot skipped 1 period: its hooks ran 25 ms, over its 20 ms "
-                 "period (DriverStationUpdated took 30 ms); 1 skipped so far\n"},
+                 "halsim: the robot skipped 1 period of 20 ms: the period before it ended 25 ms "
+                 "after it was due (the slowest hook, DriverStationUpdated, took 30 ms); 1 "
+                 "skipped so far\n"},
         // Late again at once: counted, and said again only after a quiet while.
         SkipCase{"ARunOfLatePeriodsIsSaidOnce",
                  {kTwoLate, kTwoLate, kOnTime, kTwoLate},
                  6,
-                 "halsim: the robot skipped 2 periods: its hooks ran 53 ms, over its 20 ms "
-                 "period (TeleopPeriodic took 50 ms); 2 skipped so far\n"},
+                 TwoLateSaid(2)},
         SkipCase{"SaidAgainAfterTheQuietWhile",
                  {kTwoLate, kOnTime, kTwoLate},
                  4,
-                 "halsim: the robot skipped 2 periods: its hooks ran 53 ms, over its 20 ms "
-                 "period (TeleopPeriodic took 50 ms); 2 skipped so far\n"
-                 "halsim: the robot skipped 2 periods: its hooks ran 53 ms, over its 20 ms "
-                 "period (TeleopPeriodic took 50 ms); 4 skipped so far\n",
+                 TwoLateSaid(2) + TwoLateSaid(4),
                  0s}),
     [](const auto& test) { return std::string(test.param.name); });
 
