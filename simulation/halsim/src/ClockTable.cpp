@@ -110,13 +110,21 @@ std::string ClockTable::OnStep(const korvo::EntryNotification& notification) {
   const ClockState before = GetClockState();
   const double ms = notification.value->IsDouble() ? notification.value->GetDouble() : NAN;
   if (before.mode != ClockMode::kManual || !(ms > 0) || ms > kMaxStepMs) {
-    if (Show(m_instance, kStep, korvo::Value::MakeDouble(0))) korvo::Flush(m_instance);
+    bool wrote = false;
+    {
+      // The step under way, if any, is the value in force: a 0 would tell whoever waits for
+      // it that it is done. Written under the lock, so that its end's 0 cannot come between.
+      std::lock_guard lock(m_stepMutex);
+      wrote = Show(m_instance, kStep, korvo::Value::MakeDouble(m_stepAsked ? m_stepMs : 0));
+    }
+    if (wrote) korvo::Flush(m_instance);
     return before.mode != ClockMode::kManual ? kRealClock : kStepRange;
   }
   {
     std::lock_guard lock(m_stepMutex);
     StepClock(std::chrono::nanoseconds(std::llround(ms * 1e6)));
     m_stepAsked = true;
+    m_stepMs = ms;
     m_stepVersion = GetClockState().version;
   }
   // The step's own 0 comes from the publishing thread, never in answer to the write: a step

@@ -61,6 +61,7 @@ class ClockTable {
   // clock, at that version or later, steps no more.
   std::mutex m_stepMutex;
   bool m_stepAsked = false;
+  double m_stepMs = 0;  // what step_ms shows while the step asked for runs
   std::uint64_t m_stepVersion = 0;
 };
 

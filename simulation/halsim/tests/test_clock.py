@@ -145,8 +145,20 @@ class ClockTableTest(unittest.TestCase):
             time.sleep(0.3)
             self.assertEqual(host.entries()[CLOCK + "now_ms"], now)
             # Pausing gives up a step under way (one of a year here): the clock stands there.
-            Korvo(host, "set", CLOCK + "step_ms", str(365 * 24 * 3600 * 1000))
+            year = 365 * 24 * 3600 * 1000
+            Korvo(host, "set", CLOCK + "step_ms", str(year))
             WaitFor(host, CLOCK + "now_ms", lambda ms: ms > now)
+            # A step that does not fit leaves the one under way as it was, and shows it: a 0
+            # would read as that step done.
+            for value in ("-5", "soon", "0"):
+                with self.subTest(while_stepping=value):
+                    refused = Korvo(host, "set", CLOCK + "step_ms", value)
+                    self.assertEqual(refused.returncode, 1, refused.stderr)
+                    self.assertIn(f"step_ms = {year} (written back)", refused.stdout)
+                    self.assertIn(step, refused.stderr)
+            stepping = host.entries()[CLOCK + "now_ms"]
+            WaitFor(host, CLOCK + "now_ms", lambda ms: ms > stepping)
+            self.assertEqual(host.entries()[CLOCK + "step_ms"], year)
             paused = Korvo(host, "set", CLOCK + "paused?", "true")
             self.assertEqual(paused.returncode, 0, paused.stderr)
             waited = Korvo(host, "wait", CLOCK + "step_ms", "0")
