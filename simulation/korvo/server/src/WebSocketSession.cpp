@@ -127,11 +127,13 @@ void WebSocketSession::WatchWrites() {
 }
 
 void WebSocketSession::MaybeRead() {
-  if (m_closing || m_readWaitsForError || m_readWaitsForBacklog || m_readWaitsForRoom) return;
+  if (m_reading || m_closing || m_readWaitsForError || m_readWaitsForBacklog || m_readWaitsForRoom)
+    return;
   DoRead();
 }
 
 void WebSocketSession::DoRead() {
+  m_reading = true;
   m_will.SetReading(true);
   // At most one byte past the limit, so that an oversized message is seen as such.
   const std::size_t room = kMaxMessageBytes + 1 - m_readBuffer.size();
@@ -141,6 +143,7 @@ void WebSocketSession::DoRead() {
 }
 
 void WebSocketSession::OnRead(const boost::system::error_code& ec) {
+  m_reading = false;
   m_will.SetReading(false);
   if (ec) {
     // Closed by the client, timed out, failed by the stream, or dropped: nothing more goes out.

@@ -152,6 +152,10 @@ class WebSocketSession : public Session, public std::enable_shared_from_this<Web
   bool m_readWaitsForError = false;
   bool m_readWaitsForBacklog = false;
   bool m_readWaitsForRoom = false;
+  // A read is in flight. Room may run out and come back while one is (a large update written
+  // after the first read started): the stream takes one read at a time, and a second one
+  // started then would wait for ever once the connection closes, holding the server's stop.
+  bool m_reading = false;
   std::shared_ptr<WebSocketSession> m_pausedSelf;  // while reading waits for the backlog
   bool m_closing = false;
   std::optional<boost::beast::websocket::close_code> m_closeCode;  // to send once the write ends

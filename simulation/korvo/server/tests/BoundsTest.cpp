@@ -6,8 +6,11 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +71,42 @@ TEST_F(ServerTest, AClientThatFloodsWithoutReadingIsStalledThenDropped) {
   // What was buffered for it, then the end.
   const auto ended = flooder.WaitForEnd(options.idleTimeout * 2 + kTimeout);
   EXPECT_TRUE(ended == net::error::eof || ended == net::error::connection_reset) << ended.message();
+}
+
+// A snapshot whose later parts pass the cap on what the server holds for a client (two
+// entries of 5 MiB, as a robot program may publish) stops the reading while the client's
+// first read is in flight; once the client has taken them, reading resumes without a second
+// read beside that one: the client's writes are answered, and once it has gone the server
+// stops at once. A second read waited for ever on the closed connection, and held the stop.
+TEST_F(ServerTest, AClientThatTookASnapshotPastTheCapIsReadAndLetsTheServerStop) {
+  const std::string large(5 * 1024 * 1024, 'l');
+  Write("/large/a", Value::MakeString(large), false);
+  Write("/large/b", Value::MakeString(large), false);
+  Flush(m_instance);
+  {
+    auto client = Connect();
+    ASSERT_TRUE(WaitForKey(*client, "/large/b"));
+    ASSERT_FALSE(client->Send(R"({"op":"set","id":"1","ack":true,"key":"/x","value":1})"));
+    EXPECT_EQ(WaitForAck(*client).op, "ack");
+    EXPECT_FALSE(client->Close());
+  }
+  std::mutex mutex;
+  std::condition_variable stoppedSignal;
+  bool stopped = false;
+  std::thread stopper([&] {
+    m_server->Stop();
+    std::lock_guard lock(mutex);
+    stopped = true;
+    stoppedSignal.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  if (!stoppedSignal.wait_for(lock, kTimeout, [&] { return stopped; })) {
+    // The stop is stuck in the server's threads: nothing can end it but the process's end.
+    std::cerr << "the server did not stop within " << kTimeout.count() << " ms\n";
+    std::_Exit(1);
+  }
+  lock.unlock();
+  stopper.join();
 }
 
 // JSON text in one form, so that two bodies can be compared.
