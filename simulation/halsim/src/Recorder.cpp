@@ -58,21 +58,34 @@ std::string Recorder::Start(const std::string& path, bool fresh) {
       path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (fresh ? O_EXCL : O_TRUNC), 0644);
   const bool blocking = descriptor >= 0 && fcntl(descriptor, F_SETFL, 0) == 0;
   std::FILE* file = blocking ? fdopen(descriptor, "w") : nullptr;
-  if (file == nullptr) {
-    const int error = errno;
-    if (descriptor >= 0) close(descriptor);
+  // Why nothing can be recorded into the file; said, but for a file that is there already,
+  // which the Record button passes over for the next name.
+  const auto refuse = [&path, fresh](int error) {
     const std::string refusal = "cannot record into " + path + ": " + std::strerror(error);
     if (!(fresh && error == EEXIST)) Say("halsim: ", EscapeText(refusal));
     errno = error;
     return refusal;
+  };
+  if (file == nullptr) {
+    const int error = errno;
+    if (descriptor >= 0) close(descriptor);
+    return refuse(error);
+  }
+  const bool manual = GetClockState().mode == ClockMode::kManual;
+  const std::string header = korvo::server::EncodeRecordingHeader(manual ? "manual" : "real");
+  // A file that takes not even the header (a full disk, /dev/full) is refused as one that
+  // cannot be opened: nothing would be recorded.
+  if (std::fputs(header.c_str(), file) < 0 || std::fputc('\n', file) == EOF ||
+      std::fflush(file) != 0) {
+    const int error = errno;
+    std::fclose(file);
+    return refuse(error);
   }
   {
     std::lock_guard lock(m_mutex);
     m_file = file;
     m_path = path;
     m_start = HALSIM_GetClockTime();
-    const bool manual = GetClockState().mode == ClockMode::kManual;
-    WriteLineLocked(korvo::server::EncodeRecordingHeader(manual ? "manual" : "real"));
   }
   for (const std::string_view prefix : kRecordedPrefixes) {
     for (const korvo::EntryInfo& entry : korvo::GetEntries(m_instance, prefix)) {

@@ -376,13 +376,15 @@ class RecordReplayTest(unittest.TestCase):
 
     def test_a_recording_that_cannot_be_written_ends_the_host(self):
         os.mkfifo(self.path / "fifo.jsonl")  # no reader: opening it would wait for one
-        for name in ("no/such/dir.jsonl", ".", "fifo.jsonl"):
+        # /dev/full opens but takes not even the header.
+        for name in ("no/such/dir.jsonl", ".", "fifo.jsonl", "/dev/full"):
             with self.subTest(file=name):
                 done = subprocess.run([os.environ["EXAMPLE_ROBOT"], "--record", self.path / name,
                                        "--listen", "none"],
                                       capture_output=True, text=True, timeout=30)
                 self.assertEqual(done.returncode, 1)
                 self.assertIn("cannot record into", done.stderr)
+                self.assertNotIn("recording what clients write", done.stderr)
 
     def test_a_record_request_that_cannot_be_written_is_refused_with_why(self):
         # The host's directory is gone (removed while it runs): no file can be made there.
