@@ -251,7 +251,6 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(Run(*korvo, "get", ENABLED), "true\n", "the host still serves")
             self.assertEqual(host.stop(), 1, host.stderr)
         self.assertIn("exit status 1", host.stderr)
-        self.assertIn("(the slowest hook, TeleopInit, took 1", host.stderr)
 
     def CheckExamples(self, prefix, robot, own):
         """The examples, run from the documents' directory with the installed korvo and

@@ -12,7 +12,6 @@
 
 #include "ExceptionName.h"
 #include "HookWatch.h"
-#include "SkippedPeriods.h"
 #include "Telemetry.h"
 #include "halsim/Text.h"
 #include "korvo/Instance.h"
@@ -21,11 +20,19 @@ namespace halsim {
 namespace {
 
 constexpr std::string_view kCodeRunningKey = "/halsim/robot/code_running";
+constexpr std::string_view kSkippedPeriodsKey = "/halsim/robot/skipped_periods";
 
 void PublishCodeRunning(bool running) {
   const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
   korvo::SetEntryTypeValue(korvo::GetEntry(instance, kCodeRunningKey),
                            korvo::Value::MakeBoolean(running));
+  korvo::Flush(instance);
+}
+
+void PublishSkippedPeriods(std::uint64_t skipped) {
+  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kSkippedPeriodsKey),
+                           korvo::Value::MakeDouble(static_cast<double>(skipped)));
   korvo::Flush(instance);
 }
 
@@ -54,8 +61,7 @@ void RobotBase::Start() {
   m_started = true;
   AddNewDataSleeper(m_sleeper->Get());
   m_watch = std::make_unique<detail::HookWatch>(korvo::GetDefaultInstance().GetHandle());
-  m_skipped =
-      std::make_unique<detail::SkippedPeriods>(korvo::GetDefaultInstance().GetHandle(), m_period);
+  PublishSkippedPeriods(0);
   PublishCodeRunning(true);
   m_thread = std::thread([this] { Run(); });
 }
@@ -143,12 +149,8 @@ void RobotBase::Fail(const std::string& what) {
 
 void RobotBase::Call(const char* name, void (RobotBase::*hook)()) {
   m_hook = name;
-  const Clock::time_point start = Clock::now();
-  {
-    const detail::HookWatch::Call watched(*m_watch, name);
-    (this->*hook)();
-  }
-  m_skipped->HookTook(name, Clock::now() - start);
+  const detail::HookWatch::Call watched(*m_watch, name);
+  (this->*hook)();
 }
 
 void RobotBase::Loop() {
@@ -160,9 +162,13 @@ void RobotBase::Loop() {
     if (Clock::now() >= due) {
       RunPeriod();
       m_telemetry->Flush();
-      const Clock::time_point ended = Clock::now();
-      const Clock::time_point next = NextPeriod(due, m_period, ended);
-      m_skipped->PeriodEnded(due, ended, next);
+      const Clock::time_point next = NextPeriod(due, m_period, Clock::now());
+      // The grid's points between the two were skipped: counted for clients, since a robot
+      // whose hooks are too slow for its period would otherwise run fewer periods unseen.
+      if (const auto skipped = (next - due) / m_period - 1; skipped > 0) {
+        m_skippedPeriods += static_cast<std::uint64_t>(skipped);
+        PublishSkippedPeriods(m_skippedPeriods);
+      }
       due = next;
       continue;
     }

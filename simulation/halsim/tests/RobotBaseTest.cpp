@@ -341,12 +341,10 @@ TEST_F(RobotBaseRunTest, ALatePeriodIsSkippedNotMadeUp) {
     }
   };
   Send(true, false, false, false);
-  testing::internal::CaptureStderr();
   const auto start = Clock::now();
   robot.Start();
   ASSERT_TRUE(robot.WaitForPeriods(40));
   robot.Stop();
-  const std::string said = testing::internal::GetCapturedStderr();
   const auto gridPoints = (Clock::now() - start) / kPeriod + 1;
   EXPECT_LE(robot.periods(), gridPoints - 3 * overruns)
       << overruns << " overruns in " << gridPoints << " points";
@@ -358,8 +356,6 @@ TEST_F(RobotBaseRunTest, ALatePeriodIsSkippedNotMadeUp) {
           ->GetDouble();
   EXPECT_GE(skipped, 3 * overruns);
   EXPECT_LE(robot.periods() + skipped, gridPoints);
-  EXPECT_NE(said.find("halsim: the robot skipped "), std::string::npos) << said;
-  EXPECT_NE(said.find(" periods of 5 ms: "), std::string::npos) << said;
 }
 
 TEST_F(RobotBaseRunTest, StartsOnceAndStopsAtAnyTime) {

@@ -23,7 +23,7 @@
 // until the robot stops, by Stop() or by a hook that threw. A hook that runs for a second of
 // real time without returning is named on standard error and in /halsim/robot/stuck_hook
 // until it returns. Periods skipped because the hooks ran past the next one's time are
-// counted in /halsim/robot/skipped_periods and said on standard error, at most once every 5 s.
+// counted in /halsim/robot/skipped_periods.
 //
 // Publish() writes telemetry for the table service's clients: "drive/left" goes to
 // /robot/drive/left, a key with a leading "/" where it says. A value is taken at once and
@@ -53,7 +53,6 @@ namespace halsim {
 
 namespace detail {
 class HookWatch;
-class SkippedPeriods;
 class Telemetry;
 }  // namespace detail
 
@@ -157,7 +156,7 @@ class HALSIM_API RobotBase {
   std::unique_ptr<ClockSleeper> m_sleeper;
   // Says when a hook runs too long, while the robot runs.
   std::unique_ptr<detail::HookWatch> m_watch;
-  std::unique_ptr<detail::SkippedPeriods> m_skipped;
+  std::uint64_t m_skippedPeriods = 0;  // since the start
   std::thread m_thread;
   bool m_started = false;
 };
