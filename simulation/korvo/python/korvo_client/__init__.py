@@ -14,81 +14,36 @@
 scripts that drive a host's robot share (its tables' keys, disable_on_exit). Needs only the
 standard library and Debian's python3-websockets.
 
-This module is the client itself, a little over 400 lines: one class whose calls share one
-connection and the mirror its reader keeps. The values as the wire carries them are in
-_values, the calls without asyncio in blocking.
+This module is the client itself: one class whose calls share one connection and the mirror
+its reader keeps. Opening the connection is in _opening, the errors in _errors, the values as
+the wire carries them in _values, the calls without asyncio in blocking.
 """
 
 import asyncio
 import contextlib
 import decimal
 import difflib
-import errno
 import itertools
 import json
 import math
 import numbers
-import os
-import re
 import warnings
 
 import websockets
 
 from . import _values
+from ._errors import KorvoError, KorvoWarning, WrittenBackError
+from ._opening import CLOSE_TIMEOUT, TOKEN_VARIABLE, open_socket
 
 __all__ = ["BlockingClient", "Client", "KorvoError", "KorvoWarning", "WrittenBackError",
            "connect", "TOKEN_VARIABLE"]
-
-# The environment variable that holds the server's token when none is given.
-TOKEN_VARIABLE = "KORVO_TOKEN"
 
 # How long a request (a write, a will, a delete) waits for the server's answer, the sending
 # included.
 ANSWER_TIMEOUT = 10.0
 
-# How long a polite close may take before the connection is just dropped.
-CLOSE_TIMEOUT = 1.0
-
-# The first wait between attempts to connect to a server that is not listening yet; it
-# doubles up to the last.
-_RETRY_DELAYS = (0.025, 0.05, 0.1, 0.2, 0.25)
-
-# A client's own messages are at most 64 KiB, but the host's entries (a robot program's
-# published values, the console's lines) and updates of a whole table can be much larger; as
-# for korvo, the limit only guards against nonsense.
-_MAX_MESSAGE = 256 * 1024 * 1024
-
 # The most a client's own message may hold; the server closes a connection that sends more.
 _MAX_REQUEST = 64 * 1024
-# What a server's token is made of (halsim-host's --token).
-_TOKEN_PATTERN = re.compile(r"[A-Za-z0-9._~-]+")
-
-
-class KorvoError(Exception):
-    """The server refused a message, or the connection failed; the message says why."""
-
-
-class WrittenBackError(KorvoError):
-    """A write that the service did not keep: `value` is the value in force, `reason` the
-    host's reason when it gave one."""
-
-    def __init__(self, message, key, value, reason=None):
-        super().__init__(message)
-        self.key = key
-        self.value = value
-        self.reason = reason
-
-
-class KorvoWarning(UserWarning):
-    """A write that created an entry which did not exist (create=True says it is meant)."""
-
-
-def _is_refused_connection(error):
-    """Whether connecting failed only because nothing serves there yet (a host starting) or
-    every slot is taken for now: worth another try within the timeout."""
-    if isinstance(error, websockets.InvalidStatusCode):
-        return error.status_code == 503
-    return isinstance(error, OSError) and error.errno == errno.ECONNREFUSED
 
 
 class Client:
@@ -120,32 +75,7 @@ class Client:
         KORVO_TOKEN environment variable) is sent to a server that wants one."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
-        token = token if token is not None else os.environ.get(TOKEN_VARIABLE)
-        if token and not _TOKEN_PATTERN.fullmatch(token):
-            # No server's token has such a character: a line end read with it from a file, a
-            # space pasted with it. Sent, a line end would end the header and split the request.
-            raise KorvoError(f"cannot connect to {url}: the token (token= or {TOKEN_VARIABLE}) "
-                             "holds characters that no token has (a space or a line end, say); "
-                             "a token is letters, digits and - . _ ~")
-        headers = {"Authorization": f"Bearer {token}"} if token else None
-        for attempt in itertools.count():
-            try:
-                socket = await websockets.connect(
-                    url, open_timeout=max(deadline - loop.time(), 0.001),
-                    close_timeout=CLOSE_TIMEOUT, max_size=_MAX_MESSAGE, extra_headers=headers)
-                break
-            except asyncio.TimeoutError:
-                # Something listens there but does not answer as a WebSocket server would;
-                # the timeout itself carries no message.
-                raise KorvoError(f"cannot connect to {url}: no answer to the WebSocket "
-                                 f"handshake within {timeout:g} s") from None
-            # ValueError: an address that cannot be, as a port past 65535.
-            except (OSError, ValueError, websockets.InvalidURI,
-                    websockets.InvalidHandshake) as error:
-                delay = _RETRY_DELAYS[min(attempt, len(_RETRY_DELAYS) - 1)]
-                if not _is_refused_connection(error) or loop.time() + delay >= deadline:
-                    raise KorvoError(f"cannot connect to {url}: {_describe(error)}") from None
-                await asyncio.sleep(delay)
+        socket = await open_socket(url, deadline, timeout, token)
         client = cls(socket)
         client._reader = loop.create_task(client._read())
         try:
@@ -492,16 +422,6 @@ class Client:
         for prefix, queue in self._watchers:
             if key.startswith(prefix):
                 queue.put_nowait((key, value))
-
-
-def _describe(error):
-    """What went wrong with a connection, for a message; never the request's headers."""
-    if isinstance(error, websockets.InvalidStatusCode):
-        if error.status_code == 401:
-            return ("HTTP 401: the server wants its token (token= or the "
-                    f"{TOKEN_VARIABLE} environment variable)")
-        return f"HTTP {error.status_code}"
-    return str(error) or type(error).__name__
 
 
 def _describe_request(message):
