@@ -35,7 +35,7 @@ bool ClockHost::Prepare(const std::string& name, const HostOptions& options,
     std::string error;
     m_recording = ReadRecording(m_replayPath, error);
     if (!m_recording) {
-      Say(name, ": cannot replay: ", EscapeText(error));
+      Say(name, ": cannot replay: ", error);
       return false;
     }
     // Recording would replace the recording being replayed, and a replay cut short would leave

@@ -65,7 +65,8 @@ bool IsControlKey(const std::string& key) {
 std::optional<Recording> ReadRecording(const std::string& path, std::string& error) {
   std::optional<Recording> recording = korvo::server::ReadRecordingFile(path, error);
   if (!recording) {
-    error = path + ": " + error;
+    // What the recording's reader says is printable already, its quotes included.
+    error = EscapeText(path) + ": " + error;
   } else if (recording->cutShort != 0) {
     Say("halsim: ", EscapeText(path), ": line ", recording->cutShort,
         " is cut short (the recording was not ended); it is left out");

@@ -347,6 +347,10 @@ class RecordReplayTest(unittest.TestCase):
                  ("empty.jsonl", "", "not a recording"),
                  ("other.jsonl", '{"format":"something-else","version":1}\n', "not a recording"),
                  ("newer.jsonl", '{"format":"korvo-recording","version":9}\n', "version 9 is newer"),
+                 # The reader's own quotes as they are; the path escaped.
+                 ("zero.jsonl", '{"format":"korvo-recording","version":0}\n',
+                  'the header needs a "version"'),
+                 ("bell\a.jsonl", "", "bell\\u0007.jsonl: empty"),
                  ("fifo.jsonl", None, "not a regular file"),
                  ("directory.jsonl", None, "directory"),
                  ("/dev/zero", None, "not a regular file")]
