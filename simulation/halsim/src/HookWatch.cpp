@@ -85,8 +85,10 @@ void HookWatch::Run() {
       m_stuckSince = m_since;
       const char* hook = m_hook;
       lock.unlock();
-      Say("halsim: ", hook, " has run for ", SecondsText(m_after),
-          " s without returning; no other hook runs until it does");
+      // RobotEnd is the last hook: what it holds up is the robot's stop.
+      Say("halsim: ", hook, " has run for ", SecondsText(m_after), " s without returning; ",
+          std::string_view(hook) == "RobotEnd" ? "the robot's stop waits for it"
+                                               : "no other hook runs until it does");
       Publish(hook);
       lock.lock();
       continue;

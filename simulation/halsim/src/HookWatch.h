@@ -1,9 +1,10 @@
 // Watches the robot program's hooks from a thread of its own: a hook that has run for a second
 // of real time without returning is named on standard error ("halsim: TeleopPeriodic has run
-// for 1 s without returning; no other hook runs until it does") and in
-// /halsim/robot/stuck_hook, which holds "" otherwise; once it returns (or throws), the host says
-// after how long and the entry is "" again. Real time on either clock: a hook that waits for a lock
-// or a device keeps the robot from its periods however the host's time runs.
+// for 1 s without returning; no other hook runs until it does", or for RobotEnd "...; the
+// robot's stop waits for it") and in /halsim/robot/stuck_hook, which holds "" otherwise; once
+// it returns (or throws), the host says after how long and the entry is "" again. Real time on
+// either clock: a hook that waits for a lock or a device keeps the robot from its periods
+// however the host's time runs.
 #pragma once
 
 #include <chrono>

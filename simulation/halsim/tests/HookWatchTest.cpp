@@ -74,9 +74,15 @@ TEST_F(HookWatchTest, NamesACallThatRunsTooLongUntilItReturns) {
     } catch (const std::runtime_error&) {
     }
     ASSERT_TRUE(WaitFor(""));
+    // The last hook holds up the robot's stop, not other hooks.
+    {
+      const HookWatch::Call call(watch, "RobotEnd");
+      ASSERT_TRUE(WaitFor("RobotEnd"));
+    }
+    ASSERT_TRUE(WaitFor(""));
   }
   EXPECT_EQ(m_seen, (std::vector<std::string>{"", "TeleopPeriodic", "", "DisabledPeriodic", "",
-                                              "AutonomousPeriodic", ""}));
+                                              "AutonomousPeriodic", "", "RobotEnd", ""}));
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("halsim: TeleopPeriodic has run for 0.2 s without returning; no other "
                       "hook runs until it does\n"),
@@ -84,6 +90,10 @@ TEST_F(HookWatchTest, NamesACallThatRunsTooLongUntilItReturns) {
       << said;
   EXPECT_NE(said.find("halsim: TeleopPeriodic returned after "), std::string::npos) << said;
   EXPECT_NE(said.find("halsim: AutonomousPeriodic threw after "), std::string::npos) << said;
+  EXPECT_NE(said.find("halsim: RobotEnd has run for 0.2 s without returning; the robot's stop "
+                      "waits for it\n"),
+            std::string::npos)
+      << said;
   EXPECT_EQ(said.find("AutonomousPeriodic returned"), std::string::npos) << said;
   EXPECT_EQ(said.find("TeleopInit"), std::string::npos) << said;
   EXPECT_EQ(said.find("RobotInit"), std::string::npos) << said;
