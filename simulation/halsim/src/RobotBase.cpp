@@ -158,6 +158,7 @@ void RobotBase::Loop() {
   std::uint64_t seen = m_driverStation.GetData().newDataCount;
   Call("RobotInit", &RobotBase::RobotInit);
   Clock::time_point due = Clock::now();
+  std::uint64_t skippedPeriods = 0;
   while (!m_stopping) {
     if (Clock::now() >= due) {
       RunPeriod();
@@ -166,8 +167,8 @@ void RobotBase::Loop() {
       // The grid's points between the two were skipped: counted for clients, since a robot
       // whose hooks are too slow for its period would otherwise run fewer periods unseen.
       if (const auto skipped = (next - due) / m_period - 1; skipped > 0) {
-        m_skippedPeriods += static_cast<std::uint64_t>(skipped);
-        PublishSkippedPeriods(m_skippedPeriods);
+        skippedPeriods += static_cast<std::uint64_t>(skipped);
+        PublishSkippedPeriods(skippedPeriods);
       }
       due = next;
       continue;

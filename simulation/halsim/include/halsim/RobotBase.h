@@ -156,7 +156,6 @@ class HALSIM_API RobotBase {
   std::unique_ptr<ClockSleeper> m_sleeper;
   // Says when a hook runs too long, while the robot runs.
   std::unique_ptr<detail::HookWatch> m_watch;
-  std::uint64_t m_skippedPeriods = 0;  // since the start
   std::thread m_thread;
   bool m_started = false;
 };
