@@ -79,9 +79,10 @@ void PrintSignalsOfAChild() {
 // A child that ends with exit(), as a copy of the host without exec may: its exit is its own.
 void ForkAChildThatExits() {
   const pid_t child = fork();
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's exit handlers spin for ever in a child forked from a process with
-  // threads; the other builds check that the child's exit() says nothing.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The exit handlers of ThreadSanitizer and of AddressSanitizer (with its leak check) never
+  // end in a child forked from a process with threads; the release build checks that the
+  // child's exit() says nothing.
   if (child == 0) _exit(0);
 #endif
   if (child == 0) std::exit(0);
