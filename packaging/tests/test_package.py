@@ -29,6 +29,7 @@ import argparse
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -235,6 +236,24 @@ class PackageTest(unittest.TestCase):
             self.assertEqual(host.stop(), 0, host.stderr)
         return program
 
+    def CheckAbortingRobot(self, prefix):
+        """What a robot printed just before it aborted reaches the terminal, whole."""
+        program = self.BuildOwnRobot(prefix, "aborting",
+                                     pathlib.Path(__file__).parent / "robots" / "Aborting.cpp")
+        with testing.Host(program) as host:
+            # The host may be gone before it answers.
+            subprocess.run([prefix / "bin" / "korvo", "--connect", f"127.0.0.1:{host.port}",
+                            "set", ENABLED, "true"], capture_output=True, timeout=TIMEOUT,
+                           stdin=subprocess.DEVNULL)
+            self.assertTrue(host.wait_for_stderr("calibrating failed: no gyro\n"),
+                            host.stderr[-300:])
+            self.assertEqual(host.stop(), -signal.SIGABRT, host.stderr[-300:])
+        lines = host.stderr.splitlines()
+        burst = [f"calibrating {i}{'.' * 60}" for i in range(4000)] + [
+            "calibrating failed: no gyro"]
+        self.assertEqual([line for line in lines if line.startswith("calibrating ")], burst,
+                         host.stderr[-300:])
+
     def CheckThrowingRobot(self, prefix):
         program = self.BuildOwnRobot(prefix, "throwing",
                                      pathlib.Path(__file__).parent / "robots" / "Throwing.cpp")
@@ -299,6 +318,7 @@ class PackageTest(unittest.TestCase):
         self.CheckReacts(robot, prefix, libdir)
         own = self.CheckOwnRobot(prefix)
         self.CheckThrowingRobot(prefix)
+        self.CheckAbortingRobot(prefix)
         self.CheckExamples(prefix, robot, own)
 
         environment = dict(os.environ, PKG_CONFIG_PATH=str(libdir / "pkgconfig"))

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +54,41 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     }
   }
   return true;
+}
+
+// While a capture runs: its pipes' read ends, and whether its thread holds bytes that it has
+// read and not yet passed on, for the SIGABRT handler below (plain atomics: a handler reads
+// them).
+std::atomic<int> g_pipes[2] = {-1, -1};
+std::atomic<bool> g_holding{false};
+constexpr std::int64_t kAbortWaitNs = 2'000'000'000;
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// abort() (a failed assert, std::terminate's end) raises SIGABRT on the thread that called it,
+// and the process then dies at once, the console's thread with it: what the program wrote just
+// before, still in the pipes or read and not yet written on, would be lost. The handler lets
+// the thread pass on what was written, for 2 s at most; abort() then goes on and ends the
+// process.
+void LetTheConsoleCatchUp(int) {
+  const int savedErrno = errno;
+  const std::int64_t until = MonotonicNs() + kAbortWaitNs;
+  for (;;) {
+    bool written = true;
+    for (const std::atomic<int>& pipe : g_pipes) {
+      int waiting = 0;
+      const int fd = pipe.load();
+      if (fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) written = false;
+    }
+    if ((written && !g_holding.load()) || MonotonicNs() >= until) break;
+    const timespec nap{0, 1'000'000};
+    nanosleep(&nap, nullptr);
+  }
+  errno = savedErrno;
 }
 
 }  // namespace
@@ -106,7 +143,10 @@ ConsoleCapture::ConsoleCapture(korvo::InstanceHandle instance) : m_instance(inst
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   m_log.Publish(m_instance);
   try {
+    // Before the thread, which closes a pipe that its writers have all closed.
+    for (int i = 0; i < 2; ++i) g_pipes[i] = m_streams[i].read;
     m_thread = std::thread([this] { Run(); });
+    WatchAborts();
   } catch (const std::system_error& error) {
     for (Captured& captured : m_streams) {
       if (captured.saved >= 0) dup2(captured.saved, captured.target);
@@ -171,7 +211,26 @@ void ConsoleCapture::StartRescuer() {
   m_rescuer = pid;
 }
 
+void ConsoleCapture::WatchAborts() {
+  struct sigaction current {};
+  // A handler that the program or a sanitizer put there first stays.
+  if (sigaction(SIGABRT, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+  struct sigaction wait {};
+  wait.sa_handler = LetTheConsoleCatchUp;
+  sigemptyset(&wait.sa_mask);
+  m_watchingAborts = sigaction(SIGABRT, &wait, nullptr) == 0;
+}
+
 void ConsoleCapture::Stop() {
+  if (m_watchingAborts) {
+    struct sigaction current {};
+    // Unless the program has put its own there since.
+    if (sigaction(SIGABRT, nullptr, &current) == 0 && current.sa_handler == LetTheConsoleCatchUp) {
+      signal(SIGABRT, SIG_DFL);
+    }
+    m_watchingAborts = false;
+  }
+  for (std::atomic<int>& pipe : g_pipes) pipe = -1;
   if (m_thread.joinable()) {
     std::cout.flush();
     std::cerr.flush();
@@ -207,13 +266,17 @@ void ConsoleCapture::Stop() {
 bool ConsoleCapture::ReadFrom(Captured& captured, bool drain) {
   std::array<char, kReadBytes> buffer;
   do {
+    // From before the read until what it got is written on: an abort waits for that.
+    g_holding = true;
     const ssize_t got = read(captured.read, buffer.data(), buffer.size());
     if (got > 0) {
       const auto size = static_cast<std::size_t>(got);
       if (captured.passing) captured.passing = WriteAll(captured.saved, buffer.data(), size);
+      g_holding = false;
       m_log.Take(captured.stream, std::string_view(buffer.data(), size));
       continue;
     }
+    g_holding = false;
     if (got == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -250,7 +313,11 @@ void ConsoleCapture::Run() {
     for (nfds_t i = 1; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       // Closed once every writer is gone, which only a Stop() that restored 1 and 2 brings.
-      if (!ReadFrom(*sources[i], false)) CloseIfOpen(sources[i]->read);
+      if (!ReadFrom(*sources[i], false)) {
+        // No longer looked at by an abort: the number may be another file's soon.
+        g_pipes[sources[i] - m_streams] = -1;
+        CloseIfOpen(sources[i]->read);
+      }
     }
     if (fds[0].revents != 0) break;
     const auto now = std::chrono::steady_clock::now();

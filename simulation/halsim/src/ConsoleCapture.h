@@ -7,9 +7,11 @@
 // captured so: the program, the extensions, the host itself and the processes they start.
 //
 // A process that dies at once after writing (an abort, a sanitizer's report) could leave what
-// it wrote last in the pipes, unread. A small child process, forked before anything is
-// redirected, holds the pipes' read ends: once this process is gone (or Stop() ran) it writes
-// whatever is left on to the saved descriptors and exits.
+// it wrote last in the pipes, unread, or in the thread's hands. On abort() (SIGABRT, unless
+// the program or a sanitizer handles it) the process waits, 2 s at most, until the thread has
+// passed on what was written. A small child process, forked before anything is redirected,
+// holds the pipes' read ends: once this process is gone (or Stop() ran) it writes whatever is
+// left on to the saved descriptors and exits.
 #pragma once
 
 #include <sys/types.h>
@@ -54,12 +56,15 @@ class ConsoleCapture {
   // is still open.
   bool ReadFrom(Captured& captured, bool drain);
   void StartRescuer();
+  // Has an abort() wait for the thread to pass on what was written.
+  void WatchAborts();
 
   const korvo::InstanceHandle m_instance;
   Captured m_streams[2];
   int m_wake[2] = {-1, -1};  // a byte on it tells the thread to finish
   int m_alive = -1;          // the rescuer's pipe: a byte on it lets the rescuer finish
   pid_t m_rescuer = -1;
+  bool m_watchingAborts = false;
   ConsoleLog m_log;  // the thread's own
   std::thread m_thread;
 };

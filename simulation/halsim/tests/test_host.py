@@ -335,6 +335,24 @@ class ConsoleTest(unittest.TestCase):
 
 
 class EscapeTest(unittest.TestCase):
+    def test_what_a_program_wrote_just_before_it_aborted_reaches_the_terminal_once(self):
+        # The console's thread is still passing the lines on when abort() is called: they all
+        # come out, in order, once. A few runs, since where the thread is then varies.
+        expected = "".join(f"abort {i} {'a' * 60}\n" for i in range(4000))
+        expected += "test robot: last line\n"
+        for attempt in range(5):
+            with self.subTest(attempt=attempt), TestRobot(
+                    "abort", extensions=[os.environ["DS_EXTENSION"]]) as host:
+                with korvo_client.BlockingClient(host.url) as client:
+                    client.set(ENABLED, True)
+                self.assertTrue(Until(lambda: not host.running), host.stderr[-300:])
+                self.assertTrue(host.wait_for_stderr("test robot: last line\n"),
+                                host.stderr[-300:])
+                self.assertEqual(host.stderr.count("abort 0 "), 1, host.stderr[:300])
+                start = host.stderr.index("abort 0 ")
+                self.assertEqual(host.stderr[start:start + len(expected)], expected)
+                self.assertEqual(host.stop(), -signal.SIGABRT)
+
     def test_a_joystick_name_cannot_forge_a_line_or_reach_the_terminal(self):
         with testing.Host(os.environ["HALSIM_HOST"],
                           extensions=[os.environ["DS_EXTENSION"]]) as host:

@@ -17,6 +17,8 @@
 //            signals that the process it starts has blocked and ignored
 //   exit     at its start forks a child that calls exit(0) at once ("test robot: child
 //            exited" once it has), and its TeleopInit calls exit(3)
+//   abort    its TeleopInit writes 4000 numbered lines to standard error, "test robot: last
+//            line", and aborts at once
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,23 @@ void WriteFlood() {
   std::cout << std::string(1024 * 1024, 'm') << std::endl;
   for (int i = 0; i < 2000; ++i) std::cout << "flood " << i << '\n';
   std::cout << "console: done" << std::endl;
+}
+
+// Lines straight to descriptor 2, the last of them written just before the abort: the
+// console's thread is still passing them on when abort() is called.
+void WriteAndAbort() {
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) {
+    lines += "abort " + std::to_string(i) + " " + std::string(60, 'a') + "\n";
+  }
+  lines += "test robot: last line\n";
+  std::size_t done = 0;
+  while (done < lines.size()) {
+    const ssize_t written = write(STDERR_FILENO, lines.data() + done, lines.size() - done);
+    if (written <= 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  std::abort();
 }
 
 // A child that holds a copy of every descriptor the program has, as long as the program lives.
@@ -133,6 +152,7 @@ class TestRobot : public halsim::RobotBase {
     std::cout << "test robot: teleoperated" << std::endl;
     if (m_behaviour == "block") WaitForRelease();
     if (m_behaviour == "exit") std::exit(3);
+    if (m_behaviour == "abort") WriteAndAbort();
   }
 
   void TeleopPeriodic() override {
