@@ -61,6 +61,9 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 // them).
 std::atomic<int> g_pipes[2] = {-1, -1};
 std::atomic<bool> g_holding{false};
+// The process whose console it is: a child that the program forked without exec inherits the
+// handler, but not the thread that it would wait for.
+std::atomic<pid_t> g_capturing{0};
 constexpr std::int64_t kAbortWaitNs = 2'000'000'000;
 
 std::int64_t MonotonicNs() {
@@ -76,6 +79,7 @@ std::int64_t MonotonicNs() {
 // process.
 void LetTheConsoleCatchUp(int) {
   const int savedErrno = errno;
+  if (getpid() != g_capturing.load()) return;
   const std::int64_t until = MonotonicNs() + kAbortWaitNs;
   for (;;) {
     bool written = true;
@@ -145,6 +149,7 @@ ConsoleCapture::ConsoleCapture(korvo::InstanceHandle instance) : m_instance(inst
   try {
     // Before the thread, which closes a pipe that its writers have all closed.
     for (int i = 0; i < 2; ++i) g_pipes[i] = m_streams[i].read;
+    g_capturing = getpid();
     m_thread = std::thread([this] { Run(); });
     WatchAborts();
   } catch (const std::system_error& error) {
