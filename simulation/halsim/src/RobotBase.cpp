@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "ExceptionName.h"
 #include "HookWatch.h"
@@ -22,18 +23,19 @@ namespace {
 constexpr std::string_view kCodeRunningKey = "/halsim/robot/code_running";
 constexpr std::string_view kSkippedPeriodsKey = "/halsim/robot/skipped_periods";
 
-void PublishCodeRunning(bool running) {
+// What the host says of the robot under /halsim/robot/, out at once.
+void PublishState(std::string_view key, std::shared_ptr<korvo::Value> value) {
   const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
-  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kCodeRunningKey),
-                           korvo::Value::MakeBoolean(running));
+  korvo::SetEntryTypeValue(korvo::GetEntry(instance, key), std::move(value));
   korvo::Flush(instance);
 }
 
+void PublishCodeRunning(bool running) {
+  PublishState(kCodeRunningKey, korvo::Value::MakeBoolean(running));
+}
+
 void PublishSkippedPeriods(std::uint64_t skipped) {
-  const korvo::InstanceHandle instance = korvo::GetDefaultInstance().GetHandle();
-  korvo::SetEntryTypeValue(korvo::GetEntry(instance, kSkippedPeriodsKey),
-                           korvo::Value::MakeDouble(static_cast<double>(skipped)));
-  korvo::Flush(instance);
+  PublishState(kSkippedPeriodsKey, korvo::Value::MakeDouble(static_cast<double>(skipped)));
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ std::optional<std::string> Nearest(std::string_view word,
   return best;
 }
 
+std::optional<std::string> NearestTypo(std::string_view word,
+                                       const std::vector<std::string>& candidates) {
+  return Nearest(word, candidates, std::max<std::size_t>(2, word.size() / 3));
+}
+
 std::optional<UnknownOption> FindUnknownOption(int argc, const char* const* argv,
                                                std::initializer_list<const CLI::App*> apps) {
   std::vector<std::string> options;
@@ -54,7 +59,7 @@ std::optional<UnknownOption> FindUnknownOption(int argc, const char* const* argv
     const std::string name(argument.substr(0, argument.find('=')));
     if (!name.starts_with("--") || std::find(options.begin(), options.end(), name) != options.end())
       continue;
-    auto nearest = Nearest(name, options, std::max<std::size_t>(2, name.size() / 3));
+    auto nearest = NearestTypo(name, options);
     if (!nearest) return std::nullopt;
     return UnknownOption{name, std::move(*nearest)};
   }

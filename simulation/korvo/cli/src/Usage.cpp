@@ -17,7 +17,7 @@ namespace {
 // For an unknown command: the nearest known one, or the list of them.
 std::string UnknownCommand(const std::string& word, const std::vector<std::string>& commands) {
   std::string message = "korvo: unknown command " + QuoteText(word);
-  if (auto nearest = Nearest(word, commands, std::max<std::size_t>(2, word.size() / 3))) {
+  if (auto nearest = NearestTypo(word, commands)) {
     return message + "; did you mean \"" + *nearest + "\"?";
   }
   message += "; the commands are";

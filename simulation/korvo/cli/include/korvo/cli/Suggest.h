@@ -16,6 +16,11 @@ namespace korvo::cli {
 std::optional<std::string> Nearest(std::string_view word,
                                    const std::vector<std::string>& candidates, std::size_t most);
 
+// The candidate nearest to a mistyped command or option: a character or two off, or a third
+// of a long one.
+std::optional<std::string> NearestTypo(std::string_view word,
+                                       const std::vector<std::string>& candidates);
+
 // A long option on a command line that no app defines, and the nearest one they do.
 struct UnknownOption {
   std::string name;  // as written, without any "=VALUE"
@@ -23,8 +28,7 @@ struct UnknownOption {
 };
 
 // The first long option before any "--" in `argv` that none of `apps` (null ones skipped)
-// defines, if one of theirs is near enough to be what was meant: a typo of a character or
-// two, or of a third of a long name.
+// defines, if one of theirs is near enough to be what was meant (NearestTypo).
 std::optional<UnknownOption> FindUnknownOption(int argc, const char* const* argv,
                                                std::initializer_list<const CLI::App*> apps);
 
